@@ -1,0 +1,64 @@
+# Builds the extension module once per interpreter. Each build is a separate
+# target, Vostel_pyXY, written to <build>/pyX.Y/ under the interpreter's own
+# extension suffix. The module is not linked against libpython: its symbols
+# come from the interpreter that loads it.
+
+set(VOSTEL_SOURCES
+    ${CMAKE_SOURCE_DIR}/src/spi.cpp
+    ${CMAKE_SOURCE_DIR}/src/gpio.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora.cpp
+    ${CMAKE_SOURCE_DIR}/src/Vostel.cpp)
+
+function(vostel_find_pythons out)
+  set(found "")
+  if(VOSTEL_PYTHONS)
+    set(found ${VOSTEL_PYTHONS})
+  else()
+    find_program(PYENV pyenv)
+    if(NOT PYENV)
+      message(FATAL_ERROR "pyenv not found: give the interpreters with -DVOSTEL_PYTHONS=...")
+    endif()
+    foreach(ver IN LISTS VOSTEL_PYENV_VERSIONS)
+      execute_process(COMMAND ${PYENV} prefix ${ver} OUTPUT_VARIABLE prefix
+                      RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(rc EQUAL 0 AND EXISTS "${prefix}/bin/python${ver}")
+        list(APPEND found "${prefix}/bin/python${ver}")
+      else()
+        message(WARNING "pyenv has no Python ${ver}; its module is not built")
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vostel_add_module interp)
+  execute_process(
+    COMMAND ${interp} -c "import sys, sysconfig; print('%d;%d;%s;%s' % (sys.version_info[0], sys.version_info[1], sysconfig.get_paths()['include'], sysconfig.get_config_var('EXT_SUFFIX') or '.so'))"
+    OUTPUT_VARIABLE info RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${interp} does not run")
+  endif()
+  list(GET info 0 major)
+  list(GET info 1 minor)
+  list(GET info 2 incdir)
+  list(GET info 3 suffix)
+  set(target Vostel_py${major}${minor})
+  add_library(${target} MODULE ${VOSTEL_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME Vostel PREFIX "" SUFFIX "${suffix}"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/py${major}.${minor}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_include_directories(${target} SYSTEM PRIVATE ${incdir})
+  if(major EQUAL 2)
+    target_compile_definitions(${target} PRIVATE VOSTEL_SPI_SPEED_HZ=8000000 VOSTEL_READBACKS=0)
+  else()
+    target_compile_definitions(${target} PRIVATE VOSTEL_SPI_SPEED_HZ=5000000 VOSTEL_READBACKS=1)
+  endif()
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/exports.map)
+  set_property(GLOBAL APPEND PROPERTY VOSTEL_MODULES "${target}|${interp}|${major}.${minor}")
+  message(STATUS "Vostel module for Python ${major}.${minor}: ${interp}")
+endfunction()

@@ -1,0 +1,83 @@
+// Radio driver for one Semtech SX1276/77/78/79 in LoRa mode.
+//
+// One transceiver per process: the driver keeps its state in process-wide
+// variables and has no handle. Register traffic that must not interleave is
+// serialised by the driver lock; every single register access is also kept
+// whole on the bus by a lock of its own, so the unlocked read-backs can run
+// while another thread transmits.
+#ifndef VOSTEL_LORA_H
+#define VOSTEL_LORA_H
+
+#include <stdint.h>
+
+// The register dump and the read-backs exist in every build unless a build
+// leaves the read-backs out (the Python 2.7 module does).
+#ifndef VOSTEL_READBACKS
+#define VOSTEL_READBACKS 1
+#endif
+
+// Results of lora_init, lora_send_packet and lora_on_receive besides the
+// negative results of failed system calls (which are -1).
+#define LORA_OK 1
+#define LORA_ERR_VERSION (-2)  // RegVersion is not 0x12: no chip, or another chip
+#define LORA_ERR_TIMEOUT (-3)  // TxDone did not come within the packet's bound
+#define LORA_ERR_THREAD (-4)   // the listener thread could not be started
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Bring-up and shutdown.
+void lora_set_pins(const char *spidev, int cs, int rst, int irq);
+int lora_initialized(void);
+int lora_init(void);
+void lora_close(void);
+
+// Chip access, modes and power.
+void lora_reset(void);
+void lora_idle(void);
+void lora_sleep(void);
+void lora_receive(void);
+void lora_set_tx_power(int level);
+void lora_write_reg(int reg, int val);
+int lora_read_reg(int reg);
+void lora_dump_registers(void);
+
+// Modem settings and status.
+void lora_explicit_header_mode(void);
+void lora_implicit_header_mode(int size);
+void lora_set_frequency(long frequency);
+void lora_set_spreading_factor(int sf);
+void lora_set_bandwidth(long sbw);
+void lora_set_coding_rate(int denominator);
+void lora_set_preamble_length(long length);
+void lora_set_sync_word(int sw);
+void lora_enable_crc(void);
+void lora_disable_crc(void);
+#if VOSTEL_READBACKS
+long lora_get_frequency(void);
+int lora_get_spreading_factor(void);
+long lora_get_bandwidth(void);
+int lora_is_receiving(void);
+int lora_is_transmitting(void);
+#endif
+
+// Packets.
+int lora_send_packet(const uint8_t *buf, int size);
+int lora_receive_packet(uint8_t *buf, int size);
+int lora_received(void);
+int lora_packet_rssi(void);
+float lora_packet_snr(void);
+
+// Reception wait and the listener thread.
+void lora_wait_for_packet(int timeout);
+int lora_on_receive(void (*cb)(void));
+void *__thread_wait(void *p);
+// 1 when called on the listener thread (from inside a callback).
+int lora_on_listener_thread(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,104 @@
+/* The virtual board's control interface.
+ *
+ * libvostelsim.so, loaded with LD_PRELOAD, plays the kernel's spidev
+ * devices, the sysfs GPIO tree and an SX1276 wired to them. Programs reach it
+ * through the ordinary device paths; tests and tools observe and steer it
+ * through these functions (from C++ by linking, from Python with ctypes).
+ * Every function is safe to call from any thread.
+ */
+#ifndef VOSTEL_BOARD_H
+#define VOSTEL_BOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A fresh board: chip at power-on reset, no line exported, no virtual file
+ * open (descriptors still open become stale), traces and counters cleared,
+ * faults off, wiring and link settings back to their environment values. */
+void vboard_reset(void);
+
+/* Chip registers and FIFO, bypassing the bus (nothing is traced). */
+int vboard_peek(int reg);
+void vboard_poke(int reg, int value);
+int vboard_fifo_peek(int addr);
+void vboard_fifo_poke(int addr, int value);
+
+/* GPIO lines. vboard_line_level: 0 or 1, -1 when the line is not exported.
+ * vboard_line_drive: an outside source drives an input line (edges are
+ * reported to pollers as the kernel does). */
+int vboard_line_level(int pin);
+int vboard_line_exported(int pin);
+void vboard_line_drive(int pin, int level);
+
+/* Trace of everything that crosses the board's device files, in order. */
+enum vboard_event_kind {
+  VBOARD_EV_REG = 1,        /* register access: reg, value, write */
+  VBOARD_EV_GPIO_WRITE = 2, /* write to a sysfs GPIO file: path, data, len */
+  VBOARD_EV_SPI = 3         /* SPI transfer: speed_hz, delay_usecs, bits_per_word, len, cs_low */
+};
+struct vboard_event {
+  int kind;
+  uint64_t thread; /* kernel thread id of the caller */
+  int reg;
+  int value;
+  int write;
+  char path[64];
+  char data[16];
+  int len;
+  uint32_t speed_hz;
+  int delay_usecs;
+  int bits_per_word;
+  int cs_low;
+};
+size_t vboard_trace_size(void);
+int vboard_trace_get(size_t index, struct vboard_event *out); /* 0, or -1 past the end */
+void vboard_trace_clear(void);
+
+/* Counters since the last reset. */
+enum vboard_counter {
+  VBOARD_CNT_CS_HIGH_TRANSFERS = 0, /* SPI transfers made while chip select was high */
+  VBOARD_CNT_BUS_OVERLAPS = 1,      /* a second thread entered an open chip-select window */
+  VBOARD_CNT_DEVICE_CALLS = 2,      /* libc calls on virtual descriptors (any kind) */
+  VBOARD_CNT_LSEEK = 3,
+  VBOARD_CNT_WRITE = 4,
+  VBOARD_CNT_READ = 5,
+  VBOARD_CNT_IOCTL = 6,
+  VBOARD_CNT_OPEN = 7,
+  VBOARD_CNT_CLOSE = 8,
+  VBOARD_CNT_POLL = 9,
+  VBOARD_CNT_POLL_WAKEUPS = 10,     /* poll calls on virtual descriptors that returned */
+  VBOARD_CNT_CHIP_RESETS = 11
+};
+uint64_t vboard_count(int counter);
+
+/* A packet arrives over the air now, as if sent by a matching radio: it is
+ * received only if the chip is in continuous RX. crc_ok 0 delivers it with a
+ * broken payload CRC. Returns 1 when received, 0 when missed. */
+int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db);
+
+/* Faults. Each takes a switch (0 off, non-zero on) and an argument. */
+enum vboard_fault {
+  VBOARD_FAULT_NO_CHIP = 0,       /* nothing answers on MISO: every read is 0 */
+  VBOARD_FAULT_VERSION = 1,       /* RegVersion reads arg instead of 0x12 */
+  VBOARD_FAULT_NO_TXDONE = 2,     /* a transmission never ends */
+  VBOARD_FAULT_SPI_OPEN = 3,      /* opening the spidev device fails with errno arg */
+  VBOARD_FAULT_IOCTL = 4,         /* the spidev request arg fails with EINVAL */
+  VBOARD_FAULT_EXPORT = 5,        /* writing line arg (-1: any) to export fails with EBUSY */
+  VBOARD_FAULT_NO_EDGE_FILE = 6,  /* gpioN/edge of line arg (-1: any) does not exist */
+  VBOARD_FAULT_SLOW_EXPORT = 7    /* direction and value stay unopenable for arg ms after export */
+};
+void vboard_fault(int fault, int on, long arg);
+
+/* Wiring and link settings (defaults from the environment, see README). */
+void vboard_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
+void vboard_set_time_scale(double scale);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
