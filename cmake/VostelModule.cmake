@@ -47,7 +47,7 @@ function(vostel_add_module interp)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME Vostel PREFIX "" SUFFIX "${suffix}"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/py${major}.${minor}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_include_directories(${target} SYSTEM PRIVATE ${incdir})
   if(major EQUAL 2)

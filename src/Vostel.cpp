@@ -1,0 +1,370 @@
+// The Python binding: module `Vostel` for Python 3 and, from the same source,
+// for Python 2.7.
+//
+// Every method has the same shape: the readiness guard (where it applies),
+// argument parsing with the interpreter lock held, one driver call, and the
+// result. The lock is released only around the calls that block: a
+// transmission, a reception wait, and bring-up and shutdown (which may wait
+// for the listener thread, and the listener may be waiting for the lock).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "lora.h"
+
+namespace {
+
+const int kMaxPayload = 255;
+const Py_ssize_t kDeviceNameMax = 79;
+
+// The registered Python callable (one reference held while not null). Read
+// without the interpreter lock by the listener thread as a quick test only.
+std::atomic<PyObject *> callback_function{nullptr};
+
+PyObject *none() { Py_RETURN_NONE; }
+
+#if LONG_MAX > 2147483647L
+// The target's long is 32 bits; a wider host must refuse the same values.
+bool fits_32_bits(long v) {
+  if (v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return false;
+  }
+  if (v < INT32_MIN) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+    return false;
+  }
+  return true;
+}
+#else
+bool fits_32_bits(long) { return true; }
+#endif
+
+// Parses the one "l" argument of a setter into a value that fits 32 bits.
+bool parse_long32(PyObject *args, long *out) {
+  return PyArg_ParseTuple(args, "l", out) && fits_32_bits(*out);
+}
+
+// Driver callback, run on the listener thread after each wait on DIO0.
+void __packet_received(void) {
+  if (callback_function.load() == nullptr) return;
+  PyGILState_STATE gstate = PyGILState_Ensure();
+  PyObject *cb = callback_function.load();
+  if (cb != nullptr && PyCallable_Check(cb)) {
+    Py_INCREF(cb);  // the callable may deregister itself while it runs
+    PyObject *args = Py_BuildValue("()");
+    PyObject *res = args != nullptr ? PyObject_Call(cb, args, nullptr) : nullptr;
+    Py_XDECREF(res);
+    Py_XDECREF(args);
+    // What the callable raised goes nowhere, and must not surface later.
+    if (res == nullptr) PyErr_Clear();
+    Py_DECREF(cb);
+  }
+  PyGILState_Release(gstate);
+}
+
+void set_callback_function(PyObject *funct) {
+  PyObject *old = callback_function.exchange(funct);
+  Py_XDECREF(old);
+}
+
+}  // namespace
+
+extern "C" int check(void) {
+  if (lora_initialized()) return 1;
+  PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+  return 0;
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
+  static char *keys[] = {(char *)"spi_device", (char *)"cs_pin", (char *)"rst_pin",
+                         (char *)"irq_pin", nullptr};
+  if (lora_initialized()) {
+    PyErr_SetString(PyExc_RuntimeError, "set_pins() has no effect after initialization");
+    return nullptr;
+  }
+  const char *spidev = nullptr;
+  int cs = -1, rst = -1, irq = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|siii", keys, &spidev, &cs, &rst, &irq))
+    return nullptr;
+  if (spidev != nullptr && (Py_ssize_t)strlen(spidev) > kDeviceNameMax) {
+    PyErr_Format(PyExc_ValueError, "spi_device path is %d characters long; at most %d fit",
+                 (int)strlen(spidev), (int)kDeviceNameMax);
+    return nullptr;
+  }
+  lora_set_pins(spidev, cs, rst, irq);
+  return none();
+}
+
+static PyObject *init(PyObject *, PyObject *) {
+  int res;
+  Py_BEGIN_ALLOW_THREADS
+  res = lora_init();
+  Py_END_ALLOW_THREADS
+#if PY_VERSION_HEX < 0x03070000
+  // Older interpreters create their thread support on demand; the listener
+  // thread enters the interpreter through it.
+  PyEval_InitThreads();
+#endif
+  return PyLong_FromLong(res);
+}
+
+static PyObject *_close(PyObject *, PyObject *) {
+  Py_BEGIN_ALLOW_THREADS
+  lora_close();
+  Py_END_ALLOW_THREADS
+  return none();
+}
+
+// ---- configuration and status -------------------------------------------------
+
+// A guarded command without arguments.
+#define COMMAND(name, call)                      \
+  static PyObject *name(PyObject *, PyObject *) { \
+    if (!check()) return nullptr;                 \
+    call;                                         \
+    return none();                                \
+  }
+
+// A guarded setter with one int argument.
+#define INT_SETTER(name, call)                      \
+  static PyObject *name(PyObject *, PyObject *args) { \
+    if (!check()) return nullptr;                     \
+    int v;                                            \
+    if (!PyArg_ParseTuple(args, "i", &v)) return nullptr; \
+    call(v);                                          \
+    return none();                                    \
+  }
+
+// A guarded setter with one long argument, 32 bits wide on every host.
+#define LONG_SETTER(name, call)                     \
+  static PyObject *name(PyObject *, PyObject *args) { \
+    if (!check()) return nullptr;                     \
+    long v;                                           \
+    if (!parse_long32(args, &v)) return nullptr;      \
+    call(v);                                          \
+    return none();                                    \
+  }
+
+COMMAND(reset, lora_reset())
+COMMAND(explicit_header_mode, lora_explicit_header_mode())
+INT_SETTER(implicit_header_mode, lora_implicit_header_mode)
+COMMAND(idle, lora_idle())
+COMMAND(_sleep, lora_sleep())
+COMMAND(receive, lora_receive())
+INT_SETTER(set_tx_power, lora_set_tx_power)
+LONG_SETTER(set_frequency, lora_set_frequency)
+INT_SETTER(set_spreading_factor, lora_set_spreading_factor)
+LONG_SETTER(set_bandwidth, lora_set_bandwidth)
+INT_SETTER(set_coding_rate, lora_set_coding_rate)
+LONG_SETTER(set_preamble_length, lora_set_preamble_length)
+INT_SETTER(set_sync_word, lora_set_sync_word)
+COMMAND(enable_crc, lora_enable_crc())
+COMMAND(disable_crc, lora_disable_crc())
+
+#if VOSTEL_READBACKS
+static PyObject *get_frequency(PyObject *, PyObject *) {
+  if (!check()) return nullptr;
+  float res = (float)lora_get_frequency();  // the value passes through single precision
+  return PyFloat_FromDouble((double)res);
+}
+
+static PyObject *get_spreading_factor(PyObject *, PyObject *) {
+  if (!check()) return nullptr;
+  float res = (float)lora_get_spreading_factor();
+  return PyFloat_FromDouble((double)res);
+}
+
+static PyObject *get_bandwidth(PyObject *, PyObject *) {
+  if (!check()) return nullptr;
+  long res = lora_get_bandwidth();
+  return PyLong_FromLong(res);
+}
+
+static PyObject *isTransmitting(PyObject *, PyObject *) {
+  return PyBool_FromLong(lora_is_transmitting() == 1);
+}
+
+static PyObject *isReceiving(PyObject *, PyObject *) {
+  return PyBool_FromLong(lora_is_receiving() == 1);
+}
+
+COMMAND(lora_dump_register, lora_dump_registers())
+#endif
+
+// ---- packets ---------------------------------------------------------------------
+
+static PyObject *send_packet(PyObject *, PyObject *args) {
+  if (!check()) return nullptr;
+  if (PyTuple_Size(args) != 1) {
+    PyErr_SetString(PyExc_RuntimeError, "Packet data not provided");
+    return nullptr;
+  }
+  PyObject *arg = PyTuple_GetItem(args, 0);
+  Py_INCREF(arg);
+  PyObject *msg = arg;
+  if (!PyByteArray_Check(arg)) {
+    msg = PyByteArray_FromObject(arg);
+    Py_DECREF(arg);
+    if (msg == nullptr) return nullptr;
+  }
+  Py_ssize_t size = PyByteArray_Size(msg);
+  if (size < 1 || size > kMaxPayload) {
+    PyErr_Format(PyExc_ValueError, "payload is %d bytes; a packet carries 1 to %d",
+                 (int)size, kMaxPayload);
+    Py_DECREF(msg);
+    return nullptr;
+  }
+  // The export keeps another thread from resizing the bytearray while the
+  // driver reads it without the interpreter lock.
+  Py_buffer view;
+  if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
+    Py_DECREF(msg);
+    return nullptr;
+  }
+  int res;
+  Py_BEGIN_ALLOW_THREADS
+  res = lora_send_packet(static_cast<const uint8_t *>(view.buf), (int)view.len);
+  Py_END_ALLOW_THREADS
+  PyBuffer_Release(&view);
+  Py_DECREF(msg);
+  if (res < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Transmission timed out");
+    return nullptr;
+  }
+  return none();
+}
+
+static PyObject *packet_available(PyObject *, PyObject *) {
+  return PyBool_FromLong(lora_received());
+}
+
+static PyObject *receive_packet(PyObject *, PyObject *) {
+  if (!lora_received()) return none();
+  uint8_t *buf = static_cast<uint8_t *>(malloc(kMaxPayload));
+  if (buf == nullptr) return PyErr_NoMemory();
+  int len = lora_receive_packet(buf, kMaxPayload);
+  PyObject *res = PyByteArray_FromStringAndSize(reinterpret_cast<char *>(buf), len);
+  free(buf);
+  return res;
+}
+
+static PyObject *packet_rssi(PyObject *, PyObject *) {
+  if (!check()) return nullptr;
+  return PyLong_FromLong(lora_packet_rssi());
+}
+
+static PyObject *packet_snr(PyObject *, PyObject *) {
+  if (!check()) return nullptr;
+  return PyFloat_FromDouble((double)lora_packet_snr());
+}
+
+// ---- waiting and callbacks -------------------------------------------------------
+
+static PyObject *wait_for_packet(PyObject *, PyObject *args) {
+  int timeout = -1;
+  if (!check()) return nullptr;
+  if (!PyArg_ParseTuple(args, "|i", &timeout)) return nullptr;
+  Py_BEGIN_ALLOW_THREADS
+  lora_wait_for_packet(timeout);
+  Py_END_ALLOW_THREADS
+  // A signal cuts the wait short; let its handler (Ctrl-C) run.
+  if (PyErr_CheckSignals() < 0) return nullptr;
+  return none();
+}
+
+static PyObject *on_receive(PyObject *, PyObject *args) {
+  if (!check()) return nullptr;
+  PyObject *funct;
+  if (!PyArg_ParseTuple(args, "O", &funct)) return nullptr;
+  if (funct == Py_None) {
+    set_callback_function(nullptr);
+    Py_BEGIN_ALLOW_THREADS
+    lora_on_receive(nullptr);
+    Py_END_ALLOW_THREADS
+    return none();
+  }
+  if (!PyCallable_Check(funct)) {
+    PyErr_SetString(PyExc_RuntimeError, "Parameter for on_receive() must be callable");
+    return nullptr;
+  }
+  Py_INCREF(funct);
+  set_callback_function(funct);
+  if (lora_on_receive(__packet_received) < 0) {
+    set_callback_function(nullptr);
+    PyErr_SetString(PyExc_RuntimeError, "could not start the listener thread for on_receive()");
+    return nullptr;
+  }
+  return none();
+}
+
+// ---- the module --------------------------------------------------------------------
+
+#define FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+static PyMethodDef metodos[] = {
+    {"reset", FN(reset), METH_NOARGS, "Physical reset of the module"},
+    {"explicit_header_mode", FN(explicit_header_mode), METH_NOARGS,
+     "Set explicit header mode for the next messages"},
+    {"implicit_header_mode", FN(implicit_header_mode), METH_VARARGS,
+     "Set implicit header mode for the next messages, with size bytes"},
+    {"idle", FN(idle), METH_NOARGS, "Put the radio in idle mode"},
+    {"sleep", FN(_sleep), METH_NOARGS, "Put the radio in sleep mode"},
+    {"receive", FN(receive), METH_NOARGS, "Put the radio in RX mode"},
+    {"set_tx_power", FN(set_tx_power), METH_VARARGS, "Set output power"},
+    {"set_frequency", FN(set_frequency), METH_VARARGS, "Set channel frequency"},
+#if VOSTEL_READBACKS
+    {"get_frequency", FN(get_frequency), METH_NOARGS, "Get channel frequency"},
+#endif
+    {"set_spreading_factor", FN(set_spreading_factor), METH_VARARGS, "Set spreading factor"},
+#if VOSTEL_READBACKS
+    {"get_spreading_factor", FN(get_spreading_factor), METH_NOARGS, "Get spreading factor"},
+#endif
+    {"set_bandwidth", FN(set_bandwidth), METH_VARARGS, "Set signal bandwidth"},
+#if VOSTEL_READBACKS
+    {"get_bandwidth", FN(get_bandwidth), METH_NOARGS, "Get signal bandwidth"},
+#endif
+    {"set_coding_rate", FN(set_coding_rate), METH_VARARGS, "Set coding rate denominator"},
+    {"set_preamble_length", FN(set_preamble_length), METH_VARARGS,
+     "Set message preamble length in symbols"},
+    {"set_sync_word", FN(set_sync_word), METH_VARARGS, "Set sync word for messages"},
+    {"enable_crc", FN(enable_crc), METH_NOARGS, "Enable CRC in message frame"},
+    {"disable_crc", FN(disable_crc), METH_NOARGS, "Disable CRC in message frame"},
+    {"set_pins", FN(set_pins), METH_VARARGS | METH_KEYWORDS, "Configure interface with transceiver"},
+    {"init", FN(init), METH_NOARGS, "Radio transceiver initialization"},
+    {"packet_rssi", FN(packet_rssi), METH_NOARGS, "Returns last packet RSSI"},
+    {"packet_snr", FN(packet_snr), METH_NOARGS, "Returns last packet SNR"},
+    {"close", FN(_close), METH_NOARGS, "End radio library"},
+    {"send_packet", FN(send_packet), METH_VARARGS, "Broadcast a message"},
+    {"packet_available", FN(packet_available), METH_NOARGS, "Check if data is received"},
+    {"receive_packet", FN(receive_packet), METH_NOARGS, "Read the last received packet"},
+    {"on_receive", FN(on_receive), METH_VARARGS, "Register a callback function for packet reception"},
+    {"wait_for_packet", FN(wait_for_packet), METH_VARARGS,
+     "Suspend execution until a packet arrives or a timeout occurs"},
+#if VOSTEL_READBACKS
+    {"isTransmitting", FN(isTransmitting), METH_NOARGS,
+     "Returns true, if the module is transmitting data"},
+    {"isReceiving", FN(isReceiving), METH_NOARGS, "Returns true, if the module is receiving data"},
+    {"lora_dump_register", FN(lora_dump_register), METH_NOARGS, "prints all registers"},
+#endif
+    {nullptr, nullptr, 0, nullptr}};
+
+#if PY_MAJOR_VERSION >= 3
+static struct PyModuleDef cModPyDem = {
+    PyModuleDef_HEAD_INIT, "Vostel", "some lora mod", -1, metodos, nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_Vostel(void) { return PyModule_Create2(&cModPyDem, PYTHON_API_VERSION); }
+#else
+PyMODINIT_FUNC initVostel(void) {
+  // The module is borrowed from the interpreter's table; on failure the
+  // exception stays set and the import fails.
+  (void)Py_InitModule4("Vostel", metodos, nullptr, nullptr, PYTHON_API_VERSION);
+}
+#endif

@@ -1,0 +1,129 @@
+// GPIO lines through sysfs.
+#include "gpio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char kExport[] = "/sys/class/gpio/export";
+const char kUnexport[] = "/sys/class/gpio/unexport";
+const int kPathSize = 80;            // longest path, for any int, is 41 characters
+const int kOpenAttempts = 100;       // udev may need some ms to hand over a new line
+const useconds_t kOpenRetryUsecs = 1000;
+
+void line_path(char *fn, int pin, const char *attr) {
+  snprintf(fn, kPathSize, "/sys/class/gpio/gpio%d/%s", pin, attr);
+}
+
+// Writes the line number's digits, without newline or terminator.
+void write_pin_number(int fd, int pin) {
+  char digits[16];
+  int n = snprintf(digits, sizeof digits, "%d", pin);
+  (void)write(fd, digits, (size_t)n);
+}
+
+// Writes a text without its terminator; the result is not examined.
+void write_text(int fd, const char *text) { (void)write(fd, text, strlen(text)); }
+
+int export_line(int pin) {
+  int fd = open(kExport, O_WRONLY);
+  if (fd < 0) return fd;
+  write_pin_number(fd, pin);
+  close(fd);
+  return 0;
+}
+
+// Reads and discards what the value file holds, which also acknowledges a
+// pending edge.
+void drain(int fd, char *buf) {
+  lseek(fd, 0, SEEK_SET);
+  (void)read(fd, buf, kPathSize);
+}
+
+int set_edge(int pin, int rising) {
+  char fn[kPathSize];
+  line_path(fn, pin, "edge");
+  int fd = open(fn, O_WRONLY);
+  if (fd < 0) return fd;
+  write_text(fd, rising ? "rising" : "falling");
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int try_open(const char *fn, int mode) {
+  int fd = -1;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    fd = open(fn, mode);
+    if (fd >= 0) return fd;
+    usleep(kOpenRetryUsecs);
+  }
+  return fd;
+}
+
+int gpio_open(int pin, int output) {
+  char fn[kPathSize];
+  line_path(fn, pin, "value");
+  if (access(fn, F_OK) != 0) {
+    int res = export_line(pin);
+    if (res < 0) return res;
+  }
+  line_path(fn, pin, "direction");
+  int fd = try_open(fn, O_WRONLY);
+  if (fd < 0) return fd;
+  write_text(fd, output ? "out" : "in");
+  close(fd);
+  line_path(fn, pin, "value");
+  return try_open(fn, output ? O_WRONLY : O_RDONLY);
+}
+
+int gpio_close(int pin, int fd) {
+  (void)close(fd);
+  int ufd = open(kUnexport, O_WRONLY);
+  if (ufd < 0) return ufd;
+  write_pin_number(ufd, pin);
+  close(ufd);
+  return 1;
+}
+
+void gpio_output(int fd, int val) {
+  if (fd < 0) return;
+  lseek(fd, 0, SEEK_SET);
+  (void)write(fd, val ? "1" : "0", 1);
+}
+
+int gpio_input(int fd) {
+  if (fd < 0) return fd;
+  char c = 0;
+  lseek(fd, 0, SEEK_SET);
+  if (read(fd, &c, 1) != 1) return -1;
+  return c == '1' ? 1 : 0;
+}
+
+int gpio_wait_or_wake(int pin, int fd, int rising, int timeout, int wakefd) {
+  int res = set_edge(pin, rising);
+  if (res < 0) return res;
+  struct pollfd pfd[2];
+  pfd[0].fd = fd;
+  pfd[0].events = POLLPRI | POLLERR;
+  pfd[0].revents = 0;
+  pfd[1].fd = wakefd;  // a negative descriptor is ignored by poll
+  pfd[1].events = POLLIN;
+  pfd[1].revents = 0;
+  char buf[kPathSize];
+  drain(fd, buf);
+  res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
+  if (res <= 0) return res;
+  if (pfd[1].revents & POLLIN) return GPIO_WOKEN;
+  drain(fd, buf);
+  return (pfd[0].revents & (POLLPRI | POLLERR)) ? 1 : -1;
+}
+
+int gpio_wait(int pin, int fd, int rising, int timeout) {
+  return gpio_wait_or_wake(pin, fd, rising, timeout, -1);
+}

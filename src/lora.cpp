@@ -1,0 +1,536 @@
+// Driver for one SX1276/77/78/79 in LoRa mode.
+//
+// Locks. `__mutex` serialises every register sequence that must not
+// interleave with another thread's (read-modify-writes, FIFO loads and
+// unloads, the three frequency bytes) and is held for a whole transmission.
+// `__bus` is held only across one access's chip-select framing and transfer,
+// so the reads made without `__mutex` (dump, read-backs, status queries) never
+// cut into another thread's access on the bus. Order: `__mutex`, then `__bus`.
+// `__registration` guards starting and stopping the listener thread; nobody
+// waits for a thread while holding it.
+//
+// The listener thread is never cancelled. It waits on DIO0 and on a wake-up
+// descriptor in one poll; a stop sets its flag and wakes it, and it ends at
+// its next check, outside any driver lock and outside the interpreter.
+#include "lora.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "gpio.h"
+#include "spi.h"
+#include "sx127x.h"
+
+namespace {
+
+const int kDeviceNameSize = 80;
+const useconds_t kResetPulseUsecs = 300;
+const useconds_t kResetSettleUsecs = 10000;
+const useconds_t kTxPollUsecs = 100;
+const int kDumpLastReg = 0x25;
+// A wait on DIO0 that fails at once (edge file gone, poll error) is retried
+// after this pause instead of spinning.
+const int kListenerRetryMs = 100;
+
+// Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
+// limits of the classes that lora_set_bandwidth maps a request into.
+const long kBandwidthHz[BW_INDEX_COUNT] = {7800,  10400, 15600,  20800,  31250,
+                                           41700, 62500, 125000, 250000, 500000};
+
+// Descriptors: -1 while closed.
+int __spi = -1;
+int __cs = -1;
+int __rst = -1;
+int __irq = -1;
+
+// Configuration, changed by lora_set_pins while not initialised.
+char __spi_device_name[kDeviceNameSize] = "/dev/spidev0.0";
+int __cs_pin_number = 25;
+int __rst_pin_number = 17;
+int __irq_pin_number = 4;
+
+std::atomic<int> __implicit{0};
+std::atomic<long> __frequency{0};
+
+pthread_mutex_t __mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t __bus = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t __registration = PTHREAD_MUTEX_INITIALIZER;
+
+// The listener thread and what stops it. One block per thread, so a thread
+// that is still finishing after a stop never mistakes a newer thread's state
+// for its own.
+struct Listener {
+  pthread_t thid;
+  int wakefd;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> detached{false};
+};
+std::atomic<void (*)(void)> __callback{nullptr};
+std::atomic<Listener *> __listener{nullptr};
+thread_local Listener *tls_listener = nullptr;  // set on the listener thread
+
+struct Lock {
+  explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~Lock() { pthread_mutex_unlock(&m_); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+  pthread_mutex_t &m_;
+};
+
+void transfer(const uint8_t out[2], uint8_t in[2]) {
+  Lock bus(__bus);
+  gpio_output(__cs, 0);
+  spi_transfer(__spi, out, in, 2);
+  gpio_output(__cs, 1);
+}
+
+void write_mode(int mode) {
+  Lock lock(__mutex);
+  lora_write_reg(REG_OP_MODE, mode);
+}
+
+// Read-modify-write; the caller holds __mutex.
+void update_reg(int reg, int keep_mask, int set_bits) {
+  lora_write_reg(reg, (lora_read_reg(reg) & keep_mask) | set_bits);
+}
+
+int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+uint64_t monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Time on air of a packet at the chip's current settings (datasheet formula),
+// in microseconds; the caller holds __mutex. Fields a chip cannot hold (no
+// chip answering reads all zero) are taken at their nearest legal value.
+double packet_airtime_us(int size) {
+  int mc1 = lora_read_reg(REG_MODEM_CONFIG_1);
+  int mc2 = lora_read_reg(REG_MODEM_CONFIG_2);
+  int mc3 = lora_read_reg(REG_MODEM_CONFIG_3);
+  int preamble = (lora_read_reg(REG_PREAMBLE_MSB) << 8) | lora_read_reg(REG_PREAMBLE_LSB);
+  int bw_index = mc1 >> MC1_BW_SHIFT;
+  double bw = bw_index < BW_INDEX_COUNT ? (double)kBandwidthHz[bw_index] : (double)kBandwidthHz[0];
+  int sf = clamp(mc2 >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
+  int cr = clamp((mc1 & MC1_CR_MASK) >> MC1_CR_SHIFT, 1, 4);
+  int crc = (mc2 & MC2_CRC_ON) ? 1 : 0;
+  int ih = (mc1 & MC1_IMPLICIT) ? 1 : 0;
+  int de = (mc3 & MC3_LOW_DATA_RATE_OPTIMIZE) ? 1 : 0;
+  double tsym = (double)(1 << sf) / bw * 1e6;
+  int num = 8 * size - 4 * sf + 28 + 16 * crc - 20 * ih;
+  int den = 4 * (sf - 2 * de);
+  int blocks = num > 0 ? (num + den - 1) / den : 0;
+  double symbols = (preamble + 4.25) + 8 + blocks * (cr + 4);
+  return symbols * tsym;
+}
+
+// How long a transmission may take before the driver gives up on TxDone:
+// twice the time on air and a fixed allowance for scheduling.
+uint64_t tx_bound_us(int size) { return (uint64_t)(2.0 * packet_airtime_us(size)) + 250000u; }
+
+void close_descriptors_plain() {
+  if (__spi >= 0) close(__spi);
+  if (__cs >= 0) close(__cs);
+  if (__rst >= 0) close(__rst);
+  if (__irq >= 0) close(__irq);
+  __spi = __cs = __rst = __irq = -1;
+}
+
+void release_all() {
+  if (__spi >= 0) close(__spi);
+  gpio_close(__cs_pin_number, __cs);
+  gpio_close(__rst_pin_number, __rst);
+  gpio_close(__irq_pin_number, __irq);
+  __spi = __cs = __rst = __irq = -1;
+}
+
+// Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
+// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired).
+int arm_and_wait(int timeout, int wakefd) {
+  {
+    Lock lock(__mutex);
+    lora_write_reg(REG_OP_MODE, MODE_STDBY);
+    lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
+    lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+  }
+  lora_receive();
+  return gpio_wait_or_wake(__irq_pin_number, __irq, 1, timeout, wakefd);
+}
+
+void pause_or_wake(int wakefd, int ms) {
+  struct pollfd pfd;
+  pfd.fd = wakefd;
+  pfd.events = POLLIN;
+  pfd.revents = 0;
+  (void)poll(&pfd, 1, ms);
+}
+
+void free_listener(Listener *l) {
+  close(l->wakefd);
+  delete l;
+}
+
+// Stops the listener thread, if one runs, and waits until it has ended. On the
+// listener thread itself (a callback stopping it) the thread is only told to
+// end once the callback returns.
+void stop_listener() {
+  Listener *l;
+  {
+    Lock reg(__registration);
+    __callback = nullptr;
+    l = __listener.exchange(nullptr);
+  }
+  if (l == nullptr) return;
+  l->stop = true;
+  if (l == tls_listener) {
+    l->detached = true;
+    pthread_detach(pthread_self());
+    return;
+  }
+  uint64_t one = 1;
+  (void)write(l->wakefd, &one, sizeof one);
+  pthread_join(l->thid, nullptr);
+  free_listener(l);
+}
+
+int start_listener() {
+  Listener *l = new (std::nothrow) Listener;
+  if (l == nullptr) return LORA_ERR_THREAD;
+  l->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wakefd < 0) {
+    delete l;
+    return LORA_ERR_THREAD;
+  }
+  if (pthread_create(&l->thid, nullptr, __thread_wait, l) != 0) {
+    free_listener(l);
+    return LORA_ERR_THREAD;
+  }
+  __listener = l;
+  return LORA_OK;
+}
+
+}  // namespace
+
+// ---- register access ------------------------------------------------------
+
+void lora_write_reg(int reg, int val) {
+  uint8_t out[2] = {(uint8_t)(SPI_WRITE_FLAG | (reg & SPI_ADDR_MASK)), (uint8_t)val};
+  uint8_t in[2] = {0, 0};
+  transfer(out, in);
+}
+
+int lora_read_reg(int reg) {
+  uint8_t out[2] = {(uint8_t)reg, SPI_READ_FILL};
+  uint8_t in[2] = {0, 0};
+  transfer(out, in);
+  return in[1];
+}
+
+// ---- bring-up and shutdown --------------------------------------------------
+
+void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
+  // A path that does not fit is refused: the current one stays.
+  if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
+    memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
+  if (cs >= 0) __cs_pin_number = cs;
+  if (rst >= 0) __rst_pin_number = rst;
+  if (irq >= 0) __irq_pin_number = irq;
+}
+
+int lora_initialized(void) { return __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
+
+int lora_init(void) {
+  // A second bring-up first shuts the first one down, listener included.
+  if (lora_initialized()) lora_close();
+  __spi = spi_init(__spi_device_name);
+  if (__spi < 0) return __spi;
+  __cs = gpio_open(__cs_pin_number, 1);
+  if (__cs < 0) {
+    int res = __cs;
+    close_descriptors_plain();
+    return res;
+  }
+  __rst = gpio_open(__rst_pin_number, 1);
+  if (__rst < 0) {
+    int res = __rst;
+    close_descriptors_plain();
+    return res;
+  }
+  __irq = gpio_open(__irq_pin_number, 0);
+  if (__irq < 0) {
+    int res = __irq;
+    close_descriptors_plain();
+    return res;
+  }
+  __callback = nullptr;
+  lora_reset();
+  uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
+  if (version != VERSION_SX1276) {
+    release_all();
+    return LORA_ERR_VERSION;
+  }
+  lora_sleep();  // also selects LoRa mode, before any other setting
+  {
+    Lock lock(__mutex);
+    lora_write_reg(REG_FIFO_RX_BASE_ADDR, 0);
+    lora_write_reg(REG_FIFO_TX_BASE_ADDR, 0);
+    lora_write_reg(REG_LNA, lora_read_reg(REG_LNA) | LNA_BOOST_HF);
+    lora_write_reg(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
+  }
+  lora_set_tx_power(TX_POWER_MAX);
+  lora_idle();
+  return LORA_OK;
+}
+
+void lora_close(void) {
+  lora_sleep();
+  stop_listener();
+  release_all();
+}
+
+// ---- modes, power, reset, dump ---------------------------------------------
+
+void lora_reset(void) {
+  // Under __mutex, so a reset never cuts a locked sequence short on the chip.
+  Lock lock(__mutex);
+  gpio_output(__cs, 1);
+  gpio_output(__rst, 0);
+  usleep(kResetPulseUsecs);
+  gpio_output(__rst, 1);
+  usleep(kResetSettleUsecs);
+}
+
+void lora_idle(void) { write_mode(MODE_STDBY); }
+void lora_sleep(void) { write_mode(MODE_SLEEP); }
+void lora_receive(void) { write_mode(MODE_RX_CONTINUOUS); }
+
+void lora_set_tx_power(int level) {
+  level = clamp(level, TX_POWER_MIN, TX_POWER_MAX);
+  Lock lock(__mutex);
+  lora_write_reg(REG_PA_CONFIG, PA_BOOST | (level - TX_POWER_MIN));
+}
+
+void lora_dump_registers(void) {
+  for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, lora_read_reg(i));
+}
+
+// ---- modem settings -----------------------------------------------------------
+
+void lora_explicit_header_mode(void) {
+  __implicit = 0;
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_1, 0xFF & ~MC1_IMPLICIT, 0);
+}
+
+void lora_implicit_header_mode(int size) {
+  __implicit = 1;
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_1, 0xFF, MC1_IMPLICIT);
+  lora_write_reg(REG_PAYLOAD_LENGTH, size & 0xFF);
+}
+
+void lora_set_frequency(long frequency) {
+  // Worked in 32 bits whatever the host's long, as on the target.
+  int32_t f = (int32_t)frequency;
+  __frequency = f;
+  uint64_t frf = ((uint64_t)(int64_t)f << FRF_SHIFT) / FXOSC_HZ;
+  Lock lock(__mutex);
+  lora_write_reg(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
+  lora_write_reg(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
+  lora_write_reg(REG_FRF_LSB, (int)(frf & 0xFF));
+}
+
+void lora_set_spreading_factor(int sf) {
+  sf = clamp(sf, SF_MIN, SF_MAX);
+  Lock lock(__mutex);
+  if (sf == SF_MIN) {
+    lora_write_reg(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
+    lora_write_reg(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
+  } else {
+    lora_write_reg(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF7_12);
+    lora_write_reg(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_12);
+  }
+  update_reg(REG_MODEM_CONFIG_2, MC2_KEEP_SF, sf << MC2_SF_SHIFT);
+}
+
+void lora_set_bandwidth(long sbw) {
+  int32_t req = (int32_t)sbw;
+  int bw = BW_INDEX_COUNT - 1;
+  for (int i = 0; i < BW_INDEX_COUNT - 1; i++) {
+    if (req <= kBandwidthHz[i]) {
+      bw = i;
+      break;
+    }
+  }
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_BW, bw << MC1_BW_SHIFT);
+}
+
+void lora_set_coding_rate(int denominator) {
+  int cr = clamp(denominator, CR_DENOMINATOR_MIN, CR_DENOMINATOR_MAX) - 4;
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_CR, cr << MC1_CR_SHIFT);
+}
+
+void lora_set_preamble_length(long length) {
+  uint32_t len = (uint32_t)(int32_t)length;
+  Lock lock(__mutex);
+  lora_write_reg(REG_PREAMBLE_MSB, (int)((len >> 8) & 0xFF));
+  lora_write_reg(REG_PREAMBLE_LSB, (int)(len & 0xFF));
+}
+
+void lora_set_sync_word(int sw) {
+  Lock lock(__mutex);
+  lora_write_reg(REG_SYNC_WORD, sw & 0xFF);
+}
+
+void lora_enable_crc(void) {
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_2, 0xFF, MC2_CRC_ON);
+}
+
+void lora_disable_crc(void) {
+  Lock lock(__mutex);
+  update_reg(REG_MODEM_CONFIG_2, 0xFF & ~MC2_CRC_ON, 0);
+}
+
+#if VOSTEL_READBACKS
+long lora_get_frequency(void) {
+  uint32_t msb = (uint32_t)lora_read_reg(REG_FRF_MSB);
+  uint32_t mid = (uint32_t)lora_read_reg(REG_FRF_MID);
+  uint32_t lsb = (uint32_t)lora_read_reg(REG_FRF_LSB);
+  uint32_t frf = (msb << 16) | (mid << 8) | lsb;
+  uint64_t frm = (uint64_t)frf * FXOSC_HZ;
+  return (long)(uint32_t)(frm >> FRF_SHIFT);
+}
+
+int lora_get_spreading_factor(void) { return lora_read_reg(REG_MODEM_CONFIG_2) >> MC2_SF_SHIFT; }
+
+long lora_get_bandwidth(void) {
+  int bw = (lora_read_reg(REG_MODEM_CONFIG_1) >> MC1_BW_SHIFT) & 0x0F;
+  return bw < BW_INDEX_COUNT ? kBandwidthHz[bw] : -1;
+}
+
+int lora_is_receiving(void) { return (lora_read_reg(REG_MODEM_STAT) & MODEM_STAT_RECEIVING) ? 1 : 0; }
+
+int lora_is_transmitting(void) {
+  if ((lora_read_reg(REG_OP_MODE) & MODE_TX_TEST_MASK) == MODE_TX_TEST_MASK) return 1;
+  if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) {
+    Lock lock(__mutex);
+    lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  }
+  return 0;
+}
+#endif
+
+// ---- packets ------------------------------------------------------------------
+
+int lora_send_packet(const uint8_t *buf, int size) {
+  Lock lock(__mutex);
+  lora_write_reg(REG_OP_MODE, MODE_STDBY);
+  // A reception wait masks TxDone; a masked flag is never set, so unmask it
+  // and leave the receive interrupts as they were.
+  int mask = lora_read_reg(REG_IRQ_FLAGS_MASK);
+  if (mask & IRQ_TX_DONE) lora_write_reg(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
+  lora_write_reg(REG_FIFO_ADDR_PTR, 0);
+  for (int i = 0; i < size; i++) lora_write_reg(REG_FIFO, buf[i]);
+  lora_write_reg(REG_PAYLOAD_LENGTH, size);
+  uint64_t deadline = monotonic_us() + tx_bound_us(size);
+  lora_write_reg(REG_OP_MODE, MODE_TX);
+  while ((lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) == 0) {
+    if (monotonic_us() > deadline) {
+      lora_write_reg(REG_OP_MODE, MODE_STDBY);
+      return LORA_ERR_TIMEOUT;
+    }
+    usleep(kTxPollUsecs);
+  }
+  lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  return LORA_OK;
+}
+
+int lora_receive_packet(uint8_t *buf, int size) {
+  int irq;
+  {
+    Lock lock(__mutex);
+    irq = lora_read_reg(REG_IRQ_FLAGS);
+    lora_write_reg(REG_IRQ_FLAGS, irq);
+  }
+  if ((irq & IRQ_RX_DONE) == 0) return 0;
+  if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
+  Lock lock(__mutex);
+  lora_write_reg(REG_OP_MODE, MODE_STDBY);
+  int len = __implicit ? lora_read_reg(REG_PAYLOAD_LENGTH) : lora_read_reg(REG_RX_NB_BYTES);
+  lora_write_reg(REG_FIFO_ADDR_PTR, lora_read_reg(REG_FIFO_RX_CURRENT_ADDR));
+  if (len > size) len = size;
+  for (int i = 0; i < len; i++) buf[i] = (uint8_t)lora_read_reg(REG_FIFO);
+  return len;
+}
+
+int lora_received(void) {
+  Lock lock(__mutex);
+  return (lora_read_reg(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
+}
+
+int lora_packet_rssi(void) {
+  int v;
+  {
+    Lock lock(__mutex);
+    v = lora_read_reg(REG_PKT_RSSI_VALUE);
+  }
+  return v - (__frequency > RSSI_HF_FROM_HZ - 1 ? RSSI_OFFSET_HF : RSSI_OFFSET_LF);
+}
+
+float lora_packet_snr(void) {
+  int v;
+  {
+    Lock lock(__mutex);
+    v = lora_read_reg(REG_PKT_SNR_VALUE);
+  }
+  return (float)((int8_t)v * 0.25);
+}
+
+// ---- reception wait and listener ------------------------------------------------
+
+void lora_wait_for_packet(int timeout) { (void)arm_and_wait(timeout, -1); }
+
+void *__thread_wait(void *p) {
+  Listener *self = static_cast<Listener *>(p);
+  tls_listener = self;
+  { Lock reg(__registration); }  // until the starter has published this thread
+  while (!self->stop) {
+    int res = arm_and_wait(-1, self->wakefd);
+    if (self->stop) break;
+    if (res < 0) pause_or_wake(self->wakefd, kListenerRetryMs);
+    if (self->stop) break;
+    void (*cb)(void) = __callback.load();
+    if (cb != nullptr) cb();
+  }
+  tls_listener = nullptr;
+  if (self->detached) free_listener(self);
+  return nullptr;
+}
+
+int lora_on_receive(void (*cb)(void)) {
+  if (cb == nullptr) {
+    stop_listener();
+    return LORA_OK;
+  }
+  Lock reg(__registration);
+  __callback = cb;
+  if (__listener.load() != nullptr) return LORA_OK;
+  int res = start_listener();
+  if (res != LORA_OK) __callback = nullptr;
+  return res;
+}
+
+int lora_on_listener_thread(void) { return tls_listener != nullptr; }
