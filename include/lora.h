@@ -72,9 +72,8 @@ float lora_packet_snr(void);
 // Reception wait and the listener thread.
 void lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
+// The listener thread's body; `p` is its control block.
 void *__thread_wait(void *p);
-// 1 when called on the listener thread (from inside a callback).
-int lora_on_listener_thread(void);
 
 #ifdef __cplusplus
 }

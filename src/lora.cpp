@@ -532,5 +532,3 @@ int lora_on_receive(void (*cb)(void)) {
   if (res != LORA_OK) __callback = nullptr;
   return res;
 }
-
-int lora_on_listener_thread(void) { return tls_listener != nullptr; }
