@@ -19,18 +19,35 @@ struct ModemSettings {
   int implicit_len;      // RegPayloadLength, what an implicit-header receiver expects
   bool crc_on;
   bool ldro;             // LowDataRateOptimize
+  uint32_t rx_session;   // receiver only: changes each time the chip enters RX
 };
 
 // Time on air of a packet of `len` payload bytes, in microseconds, unscaled.
 double airtime_us(const ModemSettings &m, int len);
+// Pieces of it: signal bandwidth of a Bw field value, one symbol, the
+// symbols after the preamble.
+double bandwidth_hz(int bw_index);
+double symbol_us(const ModemSettings &m);
+int payload_symbols(const ModemSettings &m, int len);
+
+// The chip enters continuous RX (board lock held): from now on this board is
+// on the air and hears the others. Cheap after the first call.
+void air_listen();
 
 // The chip starts a transmission (board lock held). Returns the moment, in
 // now_us() time, at which the last bit leaves: airtime scaled by time_scale().
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len);
 
-// A fresh board (vboard_reset) and a forked child start with a fresh air side.
+// A fresh board (vboard_reset, board lock held): the air, link settings and
+// seed are read again from the environment (VOSTEL_AIR, VOSTEL_SIM_RSSI,
+// VOSTEL_SIM_SNR, VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) and
+// no packet is on its way in.
 void air_reset();
+// In a forked child (single-threaded, no lock): the child leaves the parent's
+// socket and reader thread alone and makes its own on next use.
 void air_after_fork();
+// vboard_set_link (board lock held): how this board hears the others.
+void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
 
 }  // namespace vsim
 
