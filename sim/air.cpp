@@ -1,12 +1,612 @@
-// Placeholder medium: a transmission lasts 1 ms and nobody hears it.
+// The medium between boards: every process on one machine that names the same
+// air (a directory) is a radio on it.
+//
+// Each board binds one Unix datagram socket in the directory the first time
+// it listens or transmits. A transmission is one datagram to every other
+// socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
+// sender's modem settings and the payload. A reader thread per board takes
+// the datagrams in; a packet that the chip, in continuous RX when it starts,
+// would demodulate (same spreading factor, bandwidth and sync word, carrier
+// within a quarter of the bandwidth, and in implicit header mode the expected
+// length and coding rate) is shown as incoming and handed to the chip when
+// its last bit arrives, if the chip is still in the same RX session then.
+//
+// Link settings of the receiving board decide what arrives: the RSSI and SNR
+// it reports, a loss rate and a corruption rate, drawn from a seeded
+// generator so that a run can be repeated. Two packets that overlap in time
+// on one channel (carrier within the tolerance, same spreading factor and
+// bandwidth; other spreading factors are orthogonal) both fail at every
+// receiver that hears them: neither is delivered.
+#include <dirent.h>
+#include <errno.h>
+#include <math.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "air.h"
 #include "board_internal.h"
 
 namespace vsim {
 
-double airtime_us(const ModemSettings &, int) { return 1000.0; }
-uint64_t air_transmit(const ModemSettings &, const uint8_t *, int) { return now_us() + 1000; }
-void air_reset() {}
-void air_after_fork() {}
+namespace {
+
+// ---- settings --------------------------------------------------------------
+
+const char kAirEnv[] = "VOSTEL_AIR";
+const char kRssiEnv[] = "VOSTEL_SIM_RSSI";
+const char kSnrEnv[] = "VOSTEL_SIM_SNR";
+const char kLossEnv[] = "VOSTEL_SIM_LOSS";
+const char kCorruptEnv[] = "VOSTEL_SIM_CORRUPT";
+const char kSeedEnv[] = "VOSTEL_SIM_SEED";
+
+const double kDefaultRssiDbm = -60.0;
+const double kDefaultSnrDb = 9.0;
+
+const double kFstepHz = 32e6 / 524288.0;  // carrier word step: Fxosc / 2^19
+// A LoRa demodulator locks onto a carrier offset up to a quarter of its
+// bandwidth; further off it sees nothing.
+const double kCarrierToleranceOfBw = 0.25;
+
+const int kMaxPayload = 255;
+const char kSocketSuffix[] = ".sock";
+const size_t kPathMax = sizeof(((struct sockaddr_un *)0)->sun_path);
+
+// ---- one packet on air, as it travels between processes ----------------
+
+const uint32_t kFrameMagic = 0x52494156;  // "VAIR"
+const uint32_t kFrameVersion = 1;
+
+struct Frame {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t start_us;
+  uint64_t end_us;
+  uint32_t frf;
+  int32_t sf;
+  int32_t bw_index;
+  int32_t cr;
+  int32_t preamble;
+  int32_t sync_word;
+  int32_t implicit_len;
+  uint8_t implicit_header;
+  uint8_t crc_on;
+  uint8_t ldro;
+  uint8_t reserved;
+  int32_t len;
+  uint8_t payload[kMaxPayload];
+};
+const size_t kFrameHeader = offsetof(Frame, payload);
+
+// ---- process-wide state (never destroyed: the reader thread may run while
+// the process exits) ----------------------------------------------------------
+
+struct Link {
+  double rssi_dbm;
+  double snr_db;
+  double loss;
+  double corrupt;
+};
+
+// A packet this board heard begin, kept until it ends, to find collisions.
+struct Heard {
+  bool used;
+  uint64_t start_us, end_us;
+  uint32_t frf;
+  int sf, bw_index;
+};
+const int kHeardSlots = 32;
+
+const int kRetiredSlots = 8;
+
+struct Air {
+  char dir[kPathMax];
+  char sock_path[kPathMax];  // empty while this board has no socket
+  int fd;                    // the bound socket, -1 before first use
+  int wake_fd;               // eventfd that wakes the reader thread
+  bool reader_running;
+  pid_t owner;               // the process that made fd and the reader
+  int retired[kRetiredSlots];  // sockets of an old air, closed by the reader
+  int n_retired;
+  bool exit_hook;
+  Link link;
+  uint64_t rng;
+  // The packet the chip is demodulating, if any.
+  bool rx_active;
+  bool rx_spoiled;
+  uint32_t rx_session;
+  Frame rx;
+  Heard heard[kHeardSlots];
+};
+
+void load_settings(Air *a);
+
+Air &air() {
+  static Air *a = [] {
+    Air *s = new Air();
+    s->fd = -1;
+    s->wake_fd = -1;
+    load_settings(s);
+    return s;
+  }();
+  return *a;
+}
+
+void close_fd(int *fd) {
+  if (*fd >= 0) real().close(*fd);
+  *fd = -1;
+}
+
+// ---- environment -----------------------------------------------------------
+
+double env_double(const char *name, double fallback, double lo, double hi) {
+  const char *s = getenv(name);
+  if (!s || !*s) return fallback;
+  char *end = nullptr;
+  double v = strtod(s, &end);
+  if (end == s || *end || !isfinite(v)) return fallback;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+uint64_t env_seed() {
+  const char *s = getenv(kSeedEnv);
+  if (s && *s) {
+    char *end = nullptr;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (end != s && !*end) return v;
+  }
+  // No seed named: a different run each time.
+  return (uint64_t)getpid() << 32 ^ now_us();
+}
+
+void env_dir(char *out) {
+  const char *s = getenv(kAirEnv);
+  if (s && *s)
+    snprintf(out, kPathMax, "%s", s);
+  else
+    snprintf(out, kPathMax, "/tmp/vostel-air-%u", (unsigned)getuid());
+}
+
+Link clamp_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  Link l;
+  l.rssi_dbm = isfinite(rssi_dbm) ? rssi_dbm : kDefaultRssiDbm;
+  l.snr_db = isfinite(snr_db) ? snr_db : kDefaultSnrDb;
+  l.loss = loss > 0 ? (loss < 1 ? loss : 1) : 0;  // NaN counts as 0
+  l.corrupt = corrupt > 0 ? (corrupt < 1 ? corrupt : 1) : 0;
+  return l;
+}
+
+Link env_link() {
+  return clamp_link(env_double(kRssiEnv, kDefaultRssiDbm, -200, 50),
+                    env_double(kSnrEnv, kDefaultSnrDb, -40, 40),
+                    env_double(kLossEnv, 0, 0, 1), env_double(kCorruptEnv, 0, 0, 1));
+}
+
+void load_settings(Air *a) {
+  env_dir(a->dir);
+  a->link = env_link();
+  a->rng = env_seed();
+}
+
+// ---- the seeded generator (splitmix64) -------------------------------------
+
+uint64_t next_random() {
+  uint64_t z = (air().rng += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double random_unit() { return (next_random() >> 11) * (1.0 / 9007199254740992.0); }
+
+// ---- channel rules ---------------------------------------------------------
+
+bool carrier_within(uint32_t a, uint32_t b, int bw_index) {
+  double off = fabs((double)a - (double)b) * kFstepHz;
+  return off <= kCarrierToleranceOfBw * bandwidth_hz(bw_index);
+}
+
+bool same_channel(const Heard &h, const Frame &f) {
+  return h.sf == f.sf && h.bw_index == f.bw_index && carrier_within(h.frf, f.frf, f.bw_index);
+}
+
+bool overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// Would a receiver with settings `rx` demodulate this packet?
+bool demodulates(const Frame &f, const ModemSettings &rx) {
+  if (f.sf != rx.sf || f.bw_index != rx.bw_index || f.sync_word != rx.sync_word) return false;
+  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return false;
+  if ((f.implicit_header != 0) != rx.implicit_header) return false;
+  // Without a header the receiver relies on its own length and coding rate.
+  if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
+  return true;
+}
+
+Heard heard_of(const Frame &f) {
+  Heard h;
+  h.used = true;
+  h.start_us = f.start_us;
+  h.end_us = f.end_us;
+  h.frf = f.frf;
+  h.sf = f.sf;
+  h.bw_index = f.bw_index;
+  return h;
+}
+
+// Notes a packet that began; true when it collides with one already heard.
+bool note_heard(const Frame &f, uint64_t now) {
+  Air &a = air();
+  bool clash = false;
+  int slot = -1;
+  for (int i = 0; i < kHeardSlots; i++) {
+    Heard &h = a.heard[i];
+    if (h.used && h.end_us <= now) h.used = false;
+    if (h.used && same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us)) clash = true;
+    if (!h.used && slot < 0) slot = i;
+  }
+  if (slot < 0) {  // all busy: the one ending first makes room
+    slot = 0;
+    for (int i = 1; i < kHeardSlots; i++)
+      if (a.heard[i].end_us < a.heard[slot].end_us) slot = i;
+  }
+  a.heard[slot] = heard_of(f);
+  return clash;
+}
+
+// ---- this board's socket ---------------------------------------------------
+
+void unlink_own_socket() {
+  Air &a = air();
+  if (a.sock_path[0] && a.owner == getpid()) unlink(a.sock_path);
+}
+
+void at_exit() { unlink_own_socket(); }
+
+bool is_dir(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the air's directory and any missing parent, each 0700.
+bool make_dir(const char *dir) {
+  if (is_dir(dir)) return true;
+  char path[kPathMax];
+  snprintf(path, sizeof path, "%s", dir);
+  for (char *p = path + 1;; p++) {
+    if (*p != '/' && *p) continue;
+    char c = *p;
+    *p = 0;
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    *p = c;
+    if (!c) break;
+  }
+  return is_dir(dir);
+}
+
+// A name part of its own, drawn apart from the link's seeded sequence.
+unsigned name_nonce() {
+  static uint64_t counter;
+  uint64_t z = now_us() ^ (uint64_t)getpid() << 40 ^ ++counter * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  return (unsigned)(z >> 32);
+}
+
+// Binds a socket under a name no other board uses: <pid>-<random>.sock.
+int bind_socket(const char *dir, char *path_out) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  for (int tries = 0; tries < 16; tries++) {
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%d-%08x%s", dir, (int)getpid(),
+                     name_nonce(), kSocketSuffix);
+    if (n < 0 || (size_t)n >= sizeof addr.sun_path) break;  // the air's name is too long
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
+      memcpy(path_out, addr.sun_path, sizeof addr.sun_path);
+      return fd;
+    }
+    if (errno != EADDRINUSE) break;
+  }
+  real().close(fd);
+  return -1;
+}
+
+void *reader_main(void *);
+
+bool start_reader() {
+  Air &a = air();
+  a.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (a.wake_fd < 0) return false;
+  // The reader takes no signal: they belong to the program's own threads
+  // (an interpreter's SIGINT handling among them).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, reader_main, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    close_fd(&a.wake_fd);
+    return false;
+  }
+  a.reader_running = true;
+  return true;
+}
+
+void wake_reader() {
+  Air &a = air();
+  if (a.wake_fd < 0) return;
+  uint64_t one = 1;
+  // A full counter already means "wake up"; the result is not examined.
+  ssize_t r = real().write(a.wake_fd, &one, sizeof one);
+  (void)r;
+}
+
+// Puts this board on the air if it is not yet: false when it cannot be (no
+// directory, no socket); the board then works alone.
+bool on_air() {
+  Air &a = air();
+  if (a.fd >= 0) return true;
+  if (!make_dir(a.dir)) return false;
+  char path[kPathMax];
+  int fd = bind_socket(a.dir, path);
+  if (fd < 0) return false;
+  if (!a.reader_running && !start_reader()) {
+    unlink(path);
+    real().close(fd);
+    return false;
+  }
+  a.fd = fd;
+  memcpy(a.sock_path, path, sizeof path);
+  a.owner = getpid();
+  if (!a.exit_hook) a.exit_hook = atexit(at_exit) == 0;
+  wake_reader();  // it polls the new socket from now on
+  return true;
+}
+
+// Leaves the current air: nobody can send to the socket any more, and the
+// reader closes it (it may be polling it right now).
+void leave_air() {
+  Air &a = air();
+  if (a.fd < 0) return;
+  unlink_own_socket();
+  a.sock_path[0] = 0;
+  if (a.n_retired < kRetiredSlots)
+    a.retired[a.n_retired++] = a.fd;
+  else
+    real().close(a.fd);  // never happens in practice: the reader keeps up
+  a.fd = -1;
+  wake_reader();
+}
+
+// ---- sending ---------------------------------------------------------------
+
+bool is_socket_name(const char *name) {
+  size_t n = strlen(name), s = sizeof kSocketSuffix - 1;
+  return n > s && strcmp(name + n - s, kSocketSuffix) == 0;
+}
+
+// One datagram to every other board on the air. A socket whose process is
+// gone refuses it and is cleared away; a board whose queue is full misses it.
+void broadcast(const Frame &f) {
+  Air &a = air();
+  DIR *d = opendir(a.dir);
+  if (!d) return;
+  const char *own = strrchr(a.sock_path, '/');
+  own = own ? own + 1 : "";
+  const size_t size = kFrameHeader + (size_t)f.len;
+  struct sockaddr_un to;
+  memset(&to, 0, sizeof to);
+  to.sun_family = AF_UNIX;
+  while (struct dirent *e = readdir(d)) {
+    if (!is_socket_name(e->d_name) || strcmp(e->d_name, own) == 0) continue;
+    int n = snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", a.dir, e->d_name);
+    if (n < 0 || (size_t)n >= sizeof to.sun_path) continue;
+    if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
+        errno == ECONNREFUSED)
+      unlink(to.sun_path);
+  }
+  closedir(d);
+}
+
+Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t start, uint64_t end) {
+  Frame f;
+  memset(&f, 0, kFrameHeader);
+  f.magic = kFrameMagic;
+  f.version = kFrameVersion;
+  f.start_us = start;
+  f.end_us = end;
+  f.frf = m.frf;
+  f.sf = m.sf;
+  f.bw_index = m.bw_index;
+  f.cr = m.cr;
+  f.preamble = m.preamble;
+  f.sync_word = m.sync_word;
+  f.implicit_len = m.implicit_len;
+  f.implicit_header = m.implicit_header;
+  f.crc_on = m.crc_on;
+  f.ldro = m.ldro;
+  f.len = len < 0 ? 0 : (len > kMaxPayload ? kMaxPayload : len);
+  if (f.len) memcpy(f.payload, payload, (size_t)f.len);
+  return f;
+}
+
+ModemSettings settings_of(const Frame &f) {
+  ModemSettings m;
+  memset(&m, 0, sizeof m);
+  m.frf = f.frf;
+  m.sf = f.sf;
+  m.bw_index = f.bw_index;
+  m.cr = f.cr;
+  m.preamble = f.preamble;
+  m.sync_word = f.sync_word;
+  m.implicit_header = f.implicit_header;
+  m.implicit_len = f.implicit_len;
+  m.crc_on = f.crc_on;
+  m.ldro = f.ldro;
+  return m;
+}
+
+// ---- receiving (reader thread, board lock held) --------------------------
+
+void packet_begins(const Frame &f) {
+  Air &a = air();
+  const uint64_t now = now_us();
+  const bool clash = note_heard(f, now);
+  if (a.rx_active) {
+    Heard cur = heard_of(a.rx);
+    if (same_channel(cur, f) && overlap(cur.start_us, cur.end_us, f.start_us, f.end_us)) a.rx_spoiled = true;
+    return;  // the demodulator is busy with the first one
+  }
+  if (f.end_us <= now) return;  // came too late to be heard at all
+  ModemSettings mine{};
+  if (!chip_listening(&mine) || !demodulates(f, mine)) return;
+  a.rx_active = true;
+  a.rx_spoiled = clash;
+  a.rx_session = mine.rx_session;
+  a.rx = f;
+  chip_rx_start(settings_of(f), f.len);
+}
+
+// Flips one to three bytes of a corrupted payload.
+void corrupt_bytes(uint8_t *p, int len) {
+  if (len <= 0) return;
+  int flips = 1 + (int)(next_random() % 3);
+  for (int i = 0; i < flips; i++) p[next_random() % (uint64_t)len] ^= (uint8_t)(1 + next_random() % 255);
+}
+
+void packet_ends() {
+  Air &a = air();
+  a.rx_active = false;
+  // Both draws are made for every packet, so a seed gives the same sequence
+  // whatever the rates are.
+  const bool lost = random_unit() < a.link.loss;
+  const bool corrupted = random_unit() < a.link.corrupt;
+  ModemSettings mine{};
+  if (!chip_listening(&mine) || mine.rx_session != a.rx_session || !demodulates(a.rx, mine) ||
+      a.rx_spoiled || lost) {
+    chip_rx_abort();
+    return;
+  }
+  uint8_t payload[kMaxPayload];
+  memcpy(payload, a.rx.payload, (size_t)a.rx.len);
+  if (corrupted) corrupt_bytes(payload, a.rx.len);
+  // The header tells an explicit-header receiver whether a CRC follows; an
+  // implicit-header receiver goes by its own setting.
+  const bool crc_present = mine.implicit_header ? mine.crc_on : a.rx.crc_on != 0;
+  chip_rx_done(payload, a.rx.len, corrupted && crc_present, a.link.rssi_dbm, a.link.snr_db);
+}
+
+bool valid_frame(const Frame &f, ssize_t n) {
+  return n >= (ssize_t)kFrameHeader && f.magic == kFrameMagic && f.version == kFrameVersion && f.len >= 0 &&
+         f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
+}
+
+void drain(int fd) {
+  Frame f;
+  for (;;) {
+    ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (!valid_frame(f, n)) continue;
+    Guard g;
+    if (fd == air().fd) packet_begins(f);  // not from an air this board has left
+  }
+}
+
+// Milliseconds until the packet coming in has ended, -1 when none is.
+int wait_ms() {
+  Air &a = air();
+  if (!a.rx_active) return -1;
+  uint64_t now = now_us();
+  if (a.rx.end_us <= now) return 0;
+  uint64_t ms = (a.rx.end_us - now + 999) / 1000;
+  return ms > 60000 ? 60000 : (int)ms;
+}
+
+void *reader_main(void *) {
+  for (;;) {
+    int fd, wake, timeout;
+    {
+      Guard g;
+      Air &a = air();
+      while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
+      fd = a.fd;
+      wake = a.wake_fd;
+      timeout = wait_ms();
+    }
+    struct pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = real().poll(p, fd >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) {
+      usleep(1000);  // nothing sensible to do but not spin
+      continue;
+    }
+    if (p[0].revents & POLLIN) {
+      uint64_t count;
+      ssize_t r = real().read(wake, &count, sizeof count);
+      (void)r;  // only the wake-up matters
+    }
+    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd);
+    Guard g;
+    Air &a = air();
+    if (a.rx_active && a.rx.end_us <= now_us()) packet_ends();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- the chip's side -------------------------------------------------------
+
+void air_listen() { on_air(); }
+
+uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
+  const uint64_t start = now_us();
+  const double scaled = airtime_us(m, len) * time_scale();
+  const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
+  if (on_air()) broadcast(frame_of(m, payload, len, start, end));
+  return end;
+}
+
+void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  air().link = clamp_link(rssi_dbm, snr_db, loss, corrupt);
+}
+
+void air_reset() {
+  Air &a = air();
+  char old_dir[kPathMax];
+  memcpy(old_dir, a.dir, sizeof old_dir);
+  load_settings(&a);
+  if (strcmp(old_dir, a.dir) != 0) leave_air();
+  a.rx_active = false;
+  memset(a.heard, 0, sizeof a.heard);
+}
+
+void air_after_fork() {
+  Air &a = air();
+  close_fd(&a.fd);
+  close_fd(&a.wake_fd);
+  while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
+  a.sock_path[0] = 0;  // the parent's name: the child must not remove it
+  a.reader_running = false;
+  a.owner = getpid();
+  a.rx_active = false;
+  memset(a.heard, 0, sizeof a.heard);
+}
 
 }  // namespace vsim
