@@ -1,0 +1,101 @@
+"""A second radio for the tests, run in its own process on the same air.
+
+    python peer.py '{"frequency": 868100000, "sf": 7}'
+
+It brings the radio up with the settings given, prints {"init": <result>},
+then obeys one JSON command per line on stdin, answering one JSON line each:
+
+    {"op": "send", "hex": "0102"}             -> {"ok": true} | {"error": "..."}
+    {"op": "receive", "timeout": 2000}        -> {"hex": "..." | null, "rssi": n, "snr": x}
+    {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
+    {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
+    {"op": "quit"}                            -> exits
+Payloads travel as hex text so the same file runs under Python 2.7 and 3.
+"""
+import binascii
+import json
+import sys
+import threading
+import time
+
+import Vostel
+
+collected = []
+collected_lock = threading.Lock()
+
+
+def hexof(data):
+    return binascii.hexlify(bytes(data)).decode("ascii")
+
+
+def configure(s):
+    if "frequency" in s:
+        Vostel.set_frequency(s["frequency"])
+    if "sf" in s:
+        Vostel.set_spreading_factor(s["sf"])
+    if "bw" in s:
+        Vostel.set_bandwidth(s["bw"])
+    if "sync_word" in s:
+        Vostel.set_sync_word(s["sync_word"])
+    if s.get("crc", True):
+        Vostel.enable_crc()
+    else:
+        Vostel.disable_crc()
+    if "implicit" in s:
+        Vostel.implicit_header_mode(s["implicit"])
+
+
+def on_packet():
+    data = Vostel.receive_packet()
+    if data is not None:
+        with collected_lock:
+            collected.append(hexof(data))
+
+
+def do(cmd):
+    op = cmd["op"]
+    if op == "send":
+        try:
+            Vostel.send_packet(bytearray(binascii.unhexlify(cmd["hex"])))
+            return {"ok": True}
+        except Exception as e:  # reported to the test, which decides
+            return {"error": "%s: %s" % (type(e).__name__, e)}
+    if op == "receive":
+        Vostel.wait_for_packet(cmd.get("timeout", 2000))
+        data = Vostel.receive_packet()
+        return {"hex": None if data is None else hexof(data),
+                "rssi": Vostel.packet_rssi(), "snr": Vostel.packet_snr()}
+    if op == "listen":
+        Vostel.on_receive(on_packet)
+        return {"ok": True}
+    if op == "collected":
+        deadline = time.time() + cmd.get("timeout", 0) / 1000.0
+        while True:
+            with collected_lock:
+                n = len(collected)
+            if n >= cmd.get("count", 0) or time.time() >= deadline:
+                break
+            time.sleep(0.01)
+        with collected_lock:
+            return {"packets": list(collected)}
+    return {"error": "unknown op %r" % (op,)}
+
+
+def main():
+    settings = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    res = Vostel.init()
+    if res == 1:
+        configure(settings)
+    print(json.dumps({"init": res}))
+    sys.stdout.flush()
+    for line in iter(sys.stdin.readline, ""):
+        cmd = json.loads(line)
+        if cmd["op"] == "quit":
+            break
+        print(json.dumps(do(cmd)))
+        sys.stdout.flush()
+    Vostel.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+"""Fixtures shared by the Python suites.
+
+Every test runs in a process that has the virtual board preloaded. RadioTest
+gives each test a fresh board and a closed radio; `Peer` runs a second radio
+in another process on the same air, with any built interpreter.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import Vostel
+import vboard
+
+PY2 = sys.version_info[0] == 2
+HAS_READBACKS = hasattr(Vostel, "get_frequency")
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "peer.py")
+
+
+def own_module_dir():
+    return os.path.dirname(os.path.abspath(Vostel.__file__))
+
+
+def built_modules():
+    """(interpreter, module directory) of every module the build made."""
+    out = []
+    for item in os.environ.get("VOSTEL_TEST_MODULES", "").split(","):
+        if "=" in item:
+            interp, moddir = item.split("=", 1)
+            out.append((interp, moddir))
+    if not out:
+        out.append((sys.executable, own_module_dir()))
+    return out
+
+
+class RadioTest(unittest.TestCase):
+    """A fresh virtual board and a closed radio around every test."""
+
+    def setUp(self):
+        Vostel.close()
+        vboard.reset()
+        Vostel.set_pins(spi_device="/dev/spidev0.0", cs_pin=25, rst_pin=17, irq_pin=4)
+
+    def tearDown(self):
+        Vostel.close()
+
+    def bring_up(self):
+        self.assertEqual(Vostel.init(), 1)
+        vboard.trace_clear()
+
+
+class Peer(object):
+    """A radio in another process on this process's air.
+
+    The peer runs tests/python/peer.py: it brings its radio up with the
+    settings given, then obeys one JSON command per line on stdin and answers
+    one JSON line each on stdout.
+    """
+
+    def __init__(self, interp=None, moddir=None, env=None, **settings):
+        interp = interp or sys.executable
+        moddir = moddir or own_module_dir()
+        penv = dict(os.environ)
+        penv["PYTHONPATH"] = os.pathsep.join([moddir, HERE])
+        if env:
+            penv.update(env)
+        self.proc = subprocess.Popen(
+            [interp, PEER, json.dumps(settings)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=penv,
+            universal_newlines=True)
+        ready = self.read()
+        if ready.get("init") != 1:
+            self.close()
+            raise AssertionError("peer did not come up: %r" % (ready,))
+
+    def read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("peer ended unexpectedly")
+        return json.loads(line)
+
+    def call(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        return self.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
+                self.proc.stdin.flush()
+            except (IOError, OSError, ValueError):
+                pass
+            deadline = time.time() + 10
+            while self.proc.poll() is None and time.time() < deadline:
+                time.sleep(0.02)
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except (IOError, OSError):
+                pass
+
+
+def run_script(source, timeout=60, env=None, interp=None):
+    """Runs Python source in a fresh process on the board; returns
+    (exit code, stdout, stderr). A hang past `timeout` is a failure."""
+    penv = dict(os.environ)
+    penv["PYTHONPATH"] = os.pathsep.join([own_module_dir(), HERE])
+    if env:
+        penv.update(env)
+    fd, path = tempfile.mkstemp(suffix=".py")
+    os.write(fd, source.encode("utf-8"))
+    os.close(fd)
+    try:
+        proc = subprocess.Popen([interp or sys.executable, path], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=penv, universal_newlines=True)
+        deadline = time.time() + timeout
+        while proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("script hung for %ss:\n%s\n%s" % (timeout, out, err))
+        out, err = proc.communicate()
+        return proc.returncode, out, err
+    finally:
+        os.unlink(path)
