@@ -51,7 +51,10 @@ def project_version():
 
 # SPI clock and read-back methods per deliverable: the Python 2.7 module runs
 # the bus faster and has the shorter method table.
-CXXFLAGS = ["-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden"]
+# Which symbols a module file exports is decided by the linker version script
+# alone (src/exports.map); hidden visibility would hide the driver's functions
+# from it.
+CXXFLAGS = ["-std=c++17"]
 if sys.version_info[0] >= 3:
     DEFINES = [("VOSTEL_SPI_SPEED_HZ", "5000000"), ("VOSTEL_READBACKS", "1")]
 else:
