@@ -1,0 +1,197 @@
+// The driver's threads on the virtual board: the listener's cooperative
+// stop, the bus lock, and the bounded transmit.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lora.h"
+#include "sx127x.h"
+#include "vostel_board.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int thread_count() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+// Runs `fn` on a thread of its own and fails the test if it does not end
+// within `seconds` (a deadlock would otherwise hang the whole run).
+template <typename Fn>
+void finishes_within(double seconds, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  ASSERT_EQ(done.wait_for(std::chrono::duration<double>(seconds)), std::future_status::ready)
+      << "the driver hung";
+}
+
+class DriverThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lora_close();
+    vboard_reset();
+    lora_set_pins("/dev/spidev0.0", 25, 17, 4);
+    ASSERT_EQ(lora_init(), LORA_OK);
+  }
+  void TearDown() override { lora_close(); }
+};
+
+std::atomic<int> calls{0};
+void count_call() { calls++; }
+
+// A callback that reads the packet, as a Python callable would.
+void read_packet() {
+  uint8_t buf[255];
+  lora_receive_packet(buf, sizeof buf);
+  calls++;
+}
+
+void stop_from_inside() {
+  calls++;
+  lora_on_receive(nullptr);
+}
+
+TEST_F(DriverThreads, ListenerStopsPromptlyWhileWaitingAndLeavesNoThread) {
+  int before = thread_count();
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(count_call), LORA_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(thread_count(), before + 1);
+  auto t0 = Clock::now();
+  finishes_within(5, [] { lora_on_receive(nullptr); });
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  EXPECT_LT(ms, 1000.0) << "a stop must not wait for a poll time-out";
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(calls.load(), 0) << "nothing arrived, so nothing was called";
+}
+
+TEST_F(DriverThreads, ManyStartStopCyclesNeverLeaveTheLockHeld) {
+  int before = thread_count();
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(lora_on_receive(read_packet), LORA_OK);
+    if (i % 3 == 0) vboard_inject_packet((const uint8_t *)"abc", 3, 1, -50, 8);
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finishes_within(5, [] { lora_on_receive(nullptr); });
+  }
+  // Every locked operation still goes through.
+  finishes_within(5, [] {
+    lora_idle();
+    lora_set_tx_power(10);
+  });
+  EXPECT_EQ(vboard_peek(REG_PA_CONFIG), 0x88);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(DriverThreads, CallbackRunsForEachPacketAndListenerRearms) {
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(read_packet), LORA_OK);
+  for (int i = 0; i < 5; i++) {
+    // Wait until the listener has armed the chip again (continuous RX).
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (vboard_peek(REG_OP_MODE) != MODE_RX_CONTINUOUS && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(vboard_inject_packet((const uint8_t *)"hello", 5, 1, -60, 7), 1);
+    deadline = Clock::now() + std::chrono::seconds(5);
+    while (calls.load() < i + 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(calls.load(), i + 1);
+  }
+  finishes_within(5, [] { lora_on_receive(nullptr); });
+}
+
+TEST_F(DriverThreads, StopFromInsideTheCallbackEndsTheThreadWithoutJoiningItself) {
+  int before = thread_count();
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(stop_from_inside), LORA_OK);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (vboard_peek(REG_OP_MODE) != MODE_RX_CONTINUOUS && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(vboard_inject_packet((const uint8_t *)"x", 1, 1, -60, 7), 1);
+  deadline = Clock::now() + std::chrono::seconds(5);
+  while (thread_count() != before && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(thread_count(), before);
+  // A fresh registration starts a fresh thread.
+  ASSERT_EQ(lora_on_receive(count_call), LORA_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(thread_count(), before + 1);
+  finishes_within(5, [] { lora_close(); });
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(DriverThreads, AFailingWaitDoesNotSpin) {
+  vboard_fault(VBOARD_FAULT_NO_EDGE_FILE, 1, -1);
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(count_call), LORA_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finishes_within(5, [] { lora_on_receive(nullptr); });
+  // Without a pause this is many thousands.
+  EXPECT_LT(calls.load(), 50);
+}
+
+TEST_F(DriverThreads, UnlockedReadsNeverInterleaveWithLockedSequencesOnTheBus) {
+  // The dump prints to standard output; keep it out of the test log.
+  fflush(stdout);
+  int saved_stdout = dup(1);
+  int devnull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  dup2(devnull, 1);
+  close(devnull);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) lora_dump_registers();
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      lora_get_frequency();
+      lora_is_transmitting();
+      lora_is_receiving();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; i++) lora_set_frequency(868000000 + i);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto &t : threads) t.join();
+  fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_BUS_OVERLAPS), 0u);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_CS_HIGH_TRANSFERS), 0u);
+}
+
+TEST_F(DriverThreads, TransmitAfterAReceptionWaitUnmasksTxDoneOnly) {
+  lora_wait_for_packet(0);
+  EXPECT_EQ(vboard_peek(REG_IRQ_FLAGS_MASK), IRQ_MASK_RX_ONLY);
+  finishes_within(10, [] { EXPECT_EQ(lora_send_packet((const uint8_t *)"ping", 4), LORA_OK); });
+  EXPECT_EQ(vboard_peek(REG_IRQ_FLAGS_MASK), IRQ_MASK_RX_ONLY & ~IRQ_TX_DONE);
+}
+
+TEST_F(DriverThreads, TransmitWithoutTxDoneGivesUpReleasesTheLockAndLeavesStandby) {
+  vboard_fault(VBOARD_FAULT_NO_TXDONE, 1, 0);
+  int res = 0;
+  finishes_within(30, [&] { res = lora_send_packet((const uint8_t *)"ping", 4); });
+  EXPECT_EQ(res, LORA_ERR_TIMEOUT);
+  EXPECT_EQ(vboard_peek(REG_OP_MODE), MODE_STDBY);
+  finishes_within(5, [] { lora_idle(); });
+}
+
+}  // namespace
