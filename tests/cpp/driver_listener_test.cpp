@@ -31,13 +31,16 @@ int thread_count() {
   return n;
 }
 
-// Runs `fn` on a thread of its own and fails the test if it does not end
-// within `seconds` (a deadlock would otherwise hang the whole run).
+// Runs `fn` on a thread of its own and ends the run if it does not return
+// within `seconds`: a deadlock would otherwise hang every later test.
 template <typename Fn>
 void finishes_within(double seconds, Fn fn) {
   auto done = std::async(std::launch::async, fn);
-  ASSERT_EQ(done.wait_for(std::chrono::duration<double>(seconds)), std::future_status::ready)
-      << "the driver hung";
+  if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    fprintf(stderr, "the driver hung for %.0f s\n", seconds);
+    fflush(stderr);
+    _exit(3);
+  }
 }
 
 class DriverThreads : public ::testing::Test {
