@@ -1,0 +1,64 @@
+# Tests of a cross build (cmake/armhf-toolchain.cmake), run under qemu's
+# user-mode emulation with the virtual board cross-compiled too:
+#
+#   armhf-abi            the data model of the target: 4-byte long and
+#                        pointers, 8-byte off_t with large files
+#   python-X.Y-armhf     the Python suites, on the target's interpreter
+#
+# The interpreter is reached through a small host launcher, <build>/guest/
+# pythonX.Y (tools/armhf-guest.c), that runs it as
+#   qemu-arm -L SYSROOT -0 LAUNCHER -E LD_PRELOAD=... -E PYTHONPATH=... INTERP
+# and is what the guest's sys.executable names, so the suites' peer radios,
+# started with sys.executable, come back through it.
+# The C++ tests are not built here: GoogleTest is not in the sysroot.
+
+find_program(VOSTEL_HOST_CC NAMES gcc cc REQUIRED)
+set(VOSTEL_GUEST_SOURCE ${CMAKE_SOURCE_DIR}/tools/armhf-guest.c)
+
+add_executable(armhf_abi ${CMAKE_SOURCE_DIR}/tests/armhf/abi.cpp)
+# As the Python headers define it, so the figures are the module's.
+target_compile_definitions(armhf_abi PRIVATE _FILE_OFFSET_BITS=64)
+add_test(NAME armhf-abi COMMAND armhf_abi)
+set_tests_properties(armhf-abi PROPERTIES PASS_REGULAR_EXPRESSION
+  "sizeof\\(long\\) = 4\nsizeof\\(void \\*\\) = 4\nsizeof\\(off_t\\) = 8\n.*sizeof\\(struct spi_ioc_transfer\\) = 32\n")
+
+# A launcher per interpreter, built with the host's compiler.
+function(vostel_guest_launcher interp ver out)
+  set(launcher ${CMAKE_BINARY_DIR}/guest/python${ver})
+  add_custom_command(OUTPUT ${launcher}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guest
+    COMMAND ${VOSTEL_HOST_CC} -static -O2 -Wall -Wextra
+            "-DQEMU=\"${VOSTEL_QEMU_ARM}\"" "-DSYSROOT=\"${VOSTEL_ARMHF_SYSROOT}\""
+            "-DGUEST=\"${interp}\"" -o ${launcher} ${VOSTEL_GUEST_SOURCE}
+    DEPENDS ${VOSTEL_GUEST_SOURCE}
+    COMMENT "Host launcher for the armhf Python ${ver}: ${launcher}"
+    VERBATIM)
+  add_custom_target(guest_python${ver} ALL DEPENDS ${launcher})
+  set(${out} ${launcher} PARENT_SCOPE)
+endfunction()
+
+get_property(modules GLOBAL PROPERTY VOSTEL_MODULES)
+set(launchers "")
+set(all_modules "")
+foreach(entry IN LISTS modules)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 1 interp)
+  list(GET parts 2 ver)
+  vostel_guest_launcher(${interp} ${ver} launcher)
+  list(APPEND launchers ${launcher})
+  list(APPEND all_modules "${launcher}=${CMAKE_BINARY_DIR}/py${ver}")
+endforeach()
+string(REPLACE ";" "," all_modules "${all_modules}")
+
+foreach(entry IN LISTS modules)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 2 ver)
+  list(POP_FRONT launchers launcher)
+  add_test(NAME python-${ver}-armhf
+    COMMAND ${launcher} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tests/python -p "test_*.py" -v)
+  # The launcher hands LD_PRELOAD and PYTHONPATH to the guest (qemu's -E);
+  # everything else reaches the guest as qemu's own environment.
+  set_tests_properties(python-${ver}-armhf PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vostelsim>;PYTHONPATH=${CMAKE_BINARY_DIR}/py${ver}:${CMAKE_SOURCE_DIR}/tests/python;VOSTEL_SIM_LIB=$<TARGET_FILE:vostelsim>;PYTHONDONTWRITEBYTECODE=1;VOSTEL_AIR=${CMAKE_BINARY_DIR}/air/python-${ver}-armhf;VOSTEL_TEST_MODULES=${all_modules};VOSTEL_GUEST_SHOW=1"
+    TIMEOUT 600)
+endforeach()
