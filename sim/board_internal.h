@@ -1,7 +1,8 @@
 // Internal interfaces between the parts of the virtual board.
 //
 //   preload.cpp     the exported libc wrappers; everything else is internal
-//   board.cpp       board-wide lock, wiring, faults, trace, counters, C API glue
+//   board.cpp       board-wide lock, settings, faults, trace, counters, timers,
+//                   the table of virtual descriptors, C API glue
 //   spidev.cpp      the spidev character devices and their ioctls
 //   sysfs_gpio.cpp  the /sys/class/gpio tree: export, direction, value, edge, poll
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
@@ -10,7 +11,7 @@
 //
 // Unless a comment says otherwise, functions here are called with the board
 // lock held. Internal code never calls a wrapped libc function by its public
-// name: it goes through the real_* pointers, so the wrappers cannot recurse.
+// name: it goes through real(), so the wrappers cannot recurse.
 #ifndef VOSTEL_SIM_BOARD_INTERNAL_H
 #define VOSTEL_SIM_BOARD_INTERNAL_H
 
@@ -19,6 +20,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "vostel_board.h"
@@ -28,21 +30,15 @@ namespace vsim {
 // ---- real libc entry points (preload.cpp) --------------------------------
 struct RealLibc {
   int (*open)(const char *, int, ...);
-  int (*openat)(int, const char *, int, ...);
   int (*close)(int);
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
-  ssize_t (*pread)(int, void *, size_t, off_t);
-  ssize_t (*pwrite)(int, const void *, size_t, off_t);
-  off_t (*lseek)(int, off_t, int);
-  int (*ioctl)(int, unsigned long, ...);
   int (*poll)(struct pollfd *, nfds_t, int);
-  int (*access)(const char *, int);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
 // ---- board-wide state (board.cpp) ----------------------------------------
-void lock();
+void lock();  // not called with the lock held: it is not recursive
 void unlock();
 struct Guard {
   Guard() { lock(); }
@@ -59,6 +55,16 @@ struct Wiring {
 };
 const Wiring &wiring();
 
+// Settings of the board's kernel side, from the environment at each reset.
+struct KernelSettings {
+  int spi_count;                 // devices in spi_paths
+  std::string spi_paths[8];
+  uint32_t spi_max_speed_hz;     // the devices' maximum speed (device tree)
+  uint32_t spi_bufsiz;           // spidev's bounce buffer: longest message
+  int gpio_max;                  // highest valid line number
+};
+const KernelSettings &kernel();
+
 bool fault_on(int fault);
 long fault_arg(int fault);
 
@@ -66,10 +72,72 @@ uint64_t now_us();         // CLOCK_MONOTONIC, shared by every process on the ma
 double time_scale();       // airtimes are multiplied by this
 uint64_t thread_id();      // kernel tid of the caller
 
-void count(int counter);
+void count(int counter);   // no lock needed
 void trace_reg(int reg, int value, bool write);
 void trace_gpio_write(const char *path, const void *data, size_t len);
 void trace_spi(uint32_t speed_hz, int delay_usecs, int bits, uint32_t len, bool cs_low);
+
+// A small timer facility: `fn(arg)` runs on the board's timer thread, board
+// lock held, at `when_us` (now_us() time). vboard_reset drops pending timers.
+typedef void (*TimerFn)(uint64_t arg);
+void timer_at(uint64_t when_us, TimerFn fn, uint64_t arg);
+
+// ---- virtual open files (board.cpp keeps the table) -----------------------
+enum FileKind {
+  FILE_SPIDEV = 1,
+  FILE_GPIO_EXPORT,
+  FILE_GPIO_UNEXPORT,
+  FILE_GPIO_DIRECTION,
+  FILE_GPIO_VALUE,
+  FILE_GPIO_EDGE,
+  FILE_GPIO_DIR,  // a directory: /sys/class/gpio or gpioN
+};
+
+// One open virtual file. Its descriptor is a real eventfd, so the number is
+// unique in the process; for a value file the eventfd is also the edge
+// notifier that poll waits on. Never freed: a descriptor that another thread
+// closes under a caller's feet stays a valid object, only marked free.
+struct VFile {
+  std::atomic<int> fd;   // -1 while free
+  int kind;
+  int index;             // spidev device index, or GPIO line number
+  int accmode;           // O_RDONLY, O_WRONLY or O_RDWR
+  uint64_t pos;          // file position
+  uint32_t epoch;        // board epoch at open: a reset makes the file stale
+  uint32_t line_gen;     // export generation of its line: an unexport makes it stale
+  char path[64];
+};
+
+// The virtual file behind `fd`, or nullptr (lock-free; any thread).
+VFile *vfile(int fd);
+// A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
+// asked); nullptr with errno set when no descriptor is left.
+VFile *vfile_new(int kind, int index, int flags, const char *path);
+// Takes `vf` out of the table and closes its eventfd.
+int vfile_close(VFile *vf);
+bool vfile_stale(const VFile *vf);
+// Calls fn for every open virtual file.
+template <typename Fn> void vfile_each(Fn fn);
+void vfile_for_each(void (*fn)(VFile *, void *), void *ctx);
+template <typename Fn> void vfile_each(Fn fn) {
+  vfile_for_each([](VFile *vf, void *ctx) { (*static_cast<Fn *>(ctx))(vf); }, &fn);
+}
+// Edge notification on a value file: poll sees POLLPRI|POLLERR until a read.
+void vfile_notify(VFile *vf);
+void vfile_drain(VFile *vf);
+
+// ---- the device files' operations (called from preload.cpp, no lock held) --
+// Whether `path` belongs to the board; if so *result is what open returns.
+bool vfs_open(const char *path, int flags, int *result);
+// Whether `path` belongs to the board; if so *result is what access returns.
+bool vfs_access(const char *path, int mode, int *result);
+int vfs_close(VFile *vf);
+ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at);
+ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at);
+off_t vfs_lseek(VFile *vf, off_t off, int whence);
+int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
+// poll() on a set that holds virtual descriptors.
+int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
 
 // ---- GPIO lines (sysfs_gpio.cpp) -----------------------------------------
 // Level of a line as the chip sees it: an unexported line or an input floats
@@ -78,18 +146,37 @@ int gpio_level(int pin, int pulled);
 // The chip drives its DIO0 pin; reaches the wired line (edges wake pollers).
 void gpio_chip_drives(int pin, int level);
 void gpio_reset_all();
+int gpio_open_file(const char *rel, int flags);   // rel: path below /sys/class/gpio/
+int gpio_access(const char *rel, int mode);
+ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);
+ssize_t gpio_write(VFile *vf, const void *buf, size_t len);
+bool gpio_file_stale(const VFile *vf);
+int gpio_line_level(int pin);       // vboard_line_level
+int gpio_line_exported(int pin);
+void gpio_line_drive(int pin, int level);
 
 // ---- spidev (spidev.cpp) -------------------------------------------------
 void spidev_reset_all();
+int spidev_index(const char *path);  // index in kernel().spi_paths, or -1
+int spidev_open_file(int index, int flags, const char *path);
+void spidev_closed(VFile *vf);
+int spidev_ioctl(VFile *vf, unsigned long request, void *arg);
+ssize_t spidev_read(VFile *vf, void *buf, size_t len);
+ssize_t spidev_write(VFile *vf, const void *buf, size_t len);
 
 // ---- the transceiver (sx1276.cpp) ----------------------------------------
 void chip_power_on();                  // datasheet reset values, FIFO cleared
 void chip_nss(int level);              // chip select changed (0 = selected)
 void chip_nreset(int level);           // RESET pin changed (0 = held in reset)
+bool chip_selected();                  // NSS low and the chip out of reset
 // One transfer while NSS is low; continues the frame that NSS opened.
 void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len);
 int chip_dio0();
 void chip_after_fork();
+int chip_peek(int reg);
+void chip_poke(int reg, int value);
+int chip_fifo_peek(int addr);
+void chip_fifo_poke(int addr, int value);
 
 // The chip's side of the medium (air.h has the other side).
 struct ModemSettings;

@@ -21,15 +21,25 @@ extern "C" {
  * faults off, wiring and link settings back to their environment values. */
 void vboard_reset(void);
 
-/* Chip registers and FIFO, bypassing the bus (nothing is traced). */
+/* Chip registers and FIFO, bypassing the bus (nothing is traced).
+ * vboard_peek reads the register as stored (for RegFifo, the FIFO byte at
+ * RegFifoAddrPtr, which does not move); -1 outside 0x00..0x7F.
+ * vboard_poke writes as a bus write would (RegOpMode changes modes, RegFifo
+ * writes at the pointer, RegIrqFlags...), except that RegIrqFlags and the
+ * registers only the chip writes (RxNbBytes, PktRssiValue, ModemStat...) take
+ * the value as given, so that a test can build any state.
+ * vboard_fifo_peek/poke: the FIFO byte at addr (0..255), raw. */
 int vboard_peek(int reg);
 void vboard_poke(int reg, int value);
 int vboard_fifo_peek(int addr);
 void vboard_fifo_poke(int addr, int value);
 
 /* GPIO lines. vboard_line_level: 0 or 1, -1 when the line is not exported.
- * vboard_line_drive: an outside source drives an input line (edges are
- * reported to pollers as the kernel does). */
+ * vboard_line_drive: an outside source drives the line with level 0 or 1
+ * (-1 stops driving it); an input line reads that level and its edges wake
+ * pollers as the kernel does. On the chip's DIO0 line the outside source
+ * wins over the chip until it stops. The setting survives export and
+ * unexport; vboard_reset clears it. */
 int vboard_line_level(int pin);
 int vboard_line_exported(int pin);
 void vboard_line_drive(int pin, int level);
@@ -71,7 +81,7 @@ enum vboard_counter {
   VBOARD_CNT_CLOSE = 8,
   VBOARD_CNT_POLL = 9,
   VBOARD_CNT_POLL_WAKEUPS = 10,     /* poll calls on virtual descriptors that returned */
-  VBOARD_CNT_CHIP_RESETS = 11
+  VBOARD_CNT_CHIP_RESETS = 11       /* rising edges of the chip's RESET pin */
 };
 uint64_t vboard_count(int counter);
 
@@ -84,9 +94,9 @@ int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_d
 enum vboard_fault {
   VBOARD_FAULT_NO_CHIP = 0,       /* nothing answers on MISO: every read is 0 */
   VBOARD_FAULT_VERSION = 1,       /* RegVersion reads arg instead of 0x12 */
-  VBOARD_FAULT_NO_TXDONE = 2,     /* a transmission never ends */
-  VBOARD_FAULT_SPI_OPEN = 3,      /* opening the spidev device fails with errno arg */
-  VBOARD_FAULT_IOCTL = 4,         /* the spidev request arg fails with EINVAL */
+  VBOARD_FAULT_NO_TXDONE = 2,     /* a transmission never ends: the chip stays in TX, TxDone never set */
+  VBOARD_FAULT_SPI_OPEN = 3,      /* opening a spidev device fails with errno arg (0: EACCES) */
+  VBOARD_FAULT_IOCTL = 4,         /* the spidev request arg fails with EINVAL (0: every request) */
   VBOARD_FAULT_EXPORT = 5,        /* writing line arg (-1: any) to export fails with EBUSY */
   VBOARD_FAULT_NO_EDGE_FILE = 6,  /* gpioN/edge of line arg (-1: any) does not exist */
   VBOARD_FAULT_SLOW_EXPORT = 7    /* direction and value stay unopenable for arg ms after export */

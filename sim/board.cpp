@@ -1,0 +1,743 @@
+// The board as a whole: its lock, settings, faults, trace, counters, timer
+// thread, the table of virtual descriptors, the dispatch of file operations to
+// the device files, and the C API.
+//
+// Settings, read from the environment at start and at every vboard_reset:
+//
+//   VOSTEL_SIM_SPI_DEVICES  spidev devices that exist, separated by ':'
+//                           (default "/dev/spidev0.0:/dev/spidev0.1", at most 8)
+//   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
+//                           (default "/dev/spidev0.0")
+//   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25)
+//   VOSTEL_SIM_RESET        GPIO line wired to the chip's RESET pin (default 17)
+//   VOSTEL_SIM_DIO0         GPIO line wired to the chip's DIO0 pin (default 4)
+//   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
+//   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
+//   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
+//   VOSTEL_SIM_TIME_SCALE   airtimes are multiplied by this (default 1)
+//   VOSTEL_SIM_TRACE_MAX    events the trace keeps; older ones are dropped
+//                           (default 65536)
+//
+// The air and the link (VOSTEL_AIR, VOSTEL_SIM_RSSI, VOSTEL_SIM_SNR,
+// VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) are read by air.cpp.
+//
+// Nothing here has a destructor that runs at exit: threads may still use the
+// board while the process ends, so its state lives in never-freed heap
+// objects and trivially destructible statics.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "air.h"
+#include "board_internal.h"
+
+namespace vsim {
+
+namespace {
+
+// ---- defaults ----------------------------------------------------------------
+
+const char kDefaultSpiDevices[] = "/dev/spidev0.0:/dev/spidev0.1";
+const char kDefaultChipSpidev[] = "/dev/spidev0.0";
+const int kDefaultNss = 25;
+const int kDefaultReset = 17;
+const int kDefaultDio0 = 4;
+const long kDefaultSpiMaxHz = 125000000;
+const long kDefaultSpiBufsiz = 4096;
+const long kDefaultGpioMax = 1023;
+const long kDefaultTraceMax = 65536;
+
+const char kGpioRoot[] = "/sys/class/gpio";
+const char kSpidevPrefix[] = "/dev/spidev";
+const size_t kPathBuf = 256;
+
+const int kCounterCount = 16;
+const int kFaultCount = 8;
+
+// Descriptors below this are looked up in a flat table; larger ones, rare,
+// in a list under its own lock.
+const int kFlatFds = 4096;
+
+// ---- state -------------------------------------------------------------------
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+struct Timer {
+  uint64_t when_us;
+  TimerFn fn;
+  uint64_t arg;
+};
+
+struct State {
+  Wiring wiring;
+  KernelSettings kernel;
+  double time_scale;
+  bool fault_on[kFaultCount];
+  long fault_arg[kFaultCount];
+  uint32_t epoch;
+  size_t trace_max;
+  std::vector<vboard_event> trace;  // a ring once full
+  size_t trace_head;                // index of the oldest event once full
+  std::vector<VFile *> files;       // every VFile ever made
+  std::vector<Timer> timers;
+  pthread_cond_t timer_cond;
+  bool timer_thread;
+};
+State *g;  // made once, never freed
+
+std::atomic<uint64_t> g_counters[kCounterCount];
+std::atomic<VFile *> g_flat[kFlatFds];
+pthread_mutex_t g_big_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<VFile *> *g_big;  // files whose descriptor is >= kFlatFds
+std::atomic<int> g_big_count;
+
+__thread uint64_t t_tid __attribute__((tls_model("initial-exec")));
+
+// ---- settings from the environment -------------------------------------------
+
+long env_long(const char *name, long dflt) {
+  const char *s = getenv(name);
+  if (!s || !*s) return dflt;
+  char *end;
+  long v = strtol(s, &end, 0);
+  return *end ? dflt : v;
+}
+
+double env_double(const char *name, double dflt) {
+  const char *s = getenv(name);
+  if (!s || !*s) return dflt;
+  char *end;
+  double v = strtod(s, &end);
+  return *end ? dflt : v;
+}
+
+std::string env_string(const char *name, const char *dflt) {
+  const char *s = getenv(name);
+  return (s && *s) ? s : dflt;
+}
+
+void read_settings() {
+  Wiring &w = g->wiring;
+  w.spidev = env_string("VOSTEL_SIM_SPIDEV", kDefaultChipSpidev);
+  w.nss = static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
+  w.reset = static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
+  w.dio0 = static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
+
+  KernelSettings &k = g->kernel;
+  std::string devices = env_string("VOSTEL_SIM_SPI_DEVICES", kDefaultSpiDevices);
+  k.spi_count = 0;
+  size_t start = 0;
+  const int max_devices = static_cast<int>(sizeof k.spi_paths / sizeof k.spi_paths[0]);
+  while (start <= devices.size() && k.spi_count < max_devices) {
+    size_t colon = devices.find(':', start);
+    if (colon == std::string::npos) colon = devices.size();
+    if (colon > start) k.spi_paths[k.spi_count++] = devices.substr(start, colon - start);
+    start = colon + 1;
+  }
+  k.spi_max_speed_hz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_MAX_HZ", kDefaultSpiMaxHz));
+  k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
+  k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
+  if (k.gpio_max < 0) k.gpio_max = 0;
+
+  g->time_scale = env_double("VOSTEL_SIM_TIME_SCALE", 1.0);
+  long trace_max = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
+  g->trace_max = trace_max > 0 ? static_cast<size_t>(trace_max) : 1;
+}
+
+// ---- fork ----------------------------------------------------------------------
+
+void init_timer_cond() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g->timer_cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+void before_fork() { pthread_mutex_lock(&g_mutex); }
+void after_fork_parent() { pthread_mutex_unlock(&g_mutex); }
+// The child has one thread: the one that forked. The board's own threads are
+// gone, so the lock starts free and the timers start over.
+void after_fork_child() {
+  pthread_mutex_init(&g_mutex, nullptr);
+  pthread_mutex_init(&g_big_mutex, nullptr);
+  t_tid = 0;
+  init_timer_cond();
+  g->timer_thread = false;
+  g->timers.clear();
+  chip_after_fork();
+  air_after_fork();
+}
+
+void reset_locked();
+
+void init_once() {
+  g = new State();
+  init_timer_cond();
+  g_big = new std::vector<VFile *>();
+  read_settings();
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  pthread_mutex_lock(&g_mutex);
+  reset_locked();
+  pthread_mutex_unlock(&g_mutex);
+}
+
+void ensure_init() { pthread_once(&g_once, init_once); }
+
+// ---- the trace ---------------------------------------------------------------
+
+vboard_event *trace_slot(int kind) {
+  std::vector<vboard_event> &t = g->trace;
+  vboard_event *ev;
+  if (t.size() < g->trace_max) {
+    t.emplace_back();
+    ev = &t.back();
+  } else {
+    ev = &t[g->trace_head];
+    g->trace_head = (g->trace_head + 1) % t.size();
+  }
+  memset(ev, 0, sizeof *ev);
+  ev->kind = kind;
+  ev->thread = thread_id();
+  return ev;
+}
+
+// ---- timers --------------------------------------------------------------------
+
+struct timespec to_timespec(uint64_t us) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  return ts;
+}
+
+void *timer_main(void *) {
+  pthread_mutex_lock(&g_mutex);
+  for (;;) {
+    std::vector<Timer> &ts = g->timers;
+    if (ts.empty()) {
+      pthread_cond_wait(&g->timer_cond, &g_mutex);
+      continue;
+    }
+    size_t first = 0;
+    for (size_t i = 1; i < ts.size(); i++)
+      if (ts[i].when_us < ts[first].when_us) first = i;
+    uint64_t now = now_us();
+    if (ts[first].when_us > now) {
+      struct timespec until = to_timespec(ts[first].when_us);
+      pthread_cond_timedwait(&g->timer_cond, &g_mutex, &until);
+      continue;
+    }
+    Timer t = ts[first];
+    ts.erase(ts.begin() + static_cast<long>(first));
+    t.fn(t.arg);
+  }
+  return nullptr;
+}
+
+// Board threads take no signals: those belong to the program.
+bool start_thread(void *(*fn)(void *)) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc == 0;
+}
+
+// ---- the descriptor table ------------------------------------------------------
+
+void table_put(int fd, VFile *vf) {
+  if (fd < kFlatFds) {
+    g_flat[fd].store(vf, std::memory_order_release);
+    return;
+  }
+  pthread_mutex_lock(&g_big_mutex);
+  if (vf) {
+    g_big->push_back(vf);
+    g_big_count.fetch_add(1);
+  } else {
+    for (size_t i = 0; i < g_big->size(); i++)
+      if ((*g_big)[i]->fd.load() == fd) {
+        (*g_big)[i] = g_big->back();
+        g_big->pop_back();
+        g_big_count.fetch_sub(1);
+        break;
+      }
+  }
+  pthread_mutex_unlock(&g_big_mutex);
+}
+
+// ---- paths -------------------------------------------------------------------
+
+// Copies `path` with runs of '/' folded and a trailing '/' dropped; false
+// when it does not fit.
+bool normalise(const char *path, char *out, size_t size) {
+  size_t n = 0;
+  for (const char *p = path; *p; p++) {
+    if (*p == '/' && n > 0 && out[n - 1] == '/') continue;
+    if (n + 1 >= size) return false;
+    out[n++] = *p;
+  }
+  if (n > 1 && out[n - 1] == '/') n--;
+  out[n] = 0;
+  return true;
+}
+
+// The part of `path` below /sys/class/gpio ("" for the directory itself), or
+// nullptr when the path is elsewhere.
+const char *gpio_rel(const char *path) {
+  size_t n = sizeof kGpioRoot - 1;
+  if (strncmp(path, kGpioRoot, n) != 0) return nullptr;
+  if (path[n] == 0) return path + n;
+  if (path[n] == '/') return path + n + 1;
+  return nullptr;
+}
+
+bool is_spidev_path(const char *path) {
+  return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
+}
+
+// errno as the caller had it, unless the operation failed.
+struct ErrnoKeeper {
+  int saved = errno;
+  template <typename T> T done(T result) {
+    if (result >= 0) errno = saved;
+    return result;
+  }
+};
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+void count_call(int counter) {
+  count(VBOARD_CNT_DEVICE_CALLS);
+  count(counter);
+}
+
+bool file_stale(const VFile *vf) {
+  if (vf->epoch != g->epoch) return true;
+  return vf->kind != FILE_SPIDEV && gpio_file_stale(vf);
+}
+
+// kernfs: every sysfs file is always readable and writable as far as poll
+// goes; a value file also reports POLLPRI|POLLERR once notified.
+const short kAlwaysReady = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
+
+void reset_locked() {
+  read_settings();
+  g->epoch++;
+  for (int i = 0; i < kFaultCount; i++) {
+    g->fault_on[i] = false;
+    g->fault_arg[i] = 0;
+  }
+  g->trace.clear();
+  g->trace_head = 0;
+  g->timers.clear();
+  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);
+  gpio_reset_all();
+  spidev_reset_all();
+  chip_power_on();
+  air_reset();
+}
+
+}  // namespace
+
+// ---- internal interface --------------------------------------------------------
+
+void lock() {
+  ensure_init();
+  pthread_mutex_lock(&g_mutex);
+}
+void unlock() { pthread_mutex_unlock(&g_mutex); }
+
+const Wiring &wiring() { return g->wiring; }
+const KernelSettings &kernel() { return g->kernel; }
+
+bool fault_on(int fault) { return fault >= 0 && fault < kFaultCount && g->fault_on[fault]; }
+long fault_arg(int fault) { return fault >= 0 && fault < kFaultCount ? g->fault_arg[fault] : 0; }
+
+uint64_t now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+double time_scale() { return g->time_scale; }
+
+uint64_t thread_id() {
+  if (!t_tid) t_tid = static_cast<uint64_t>(syscall(SYS_gettid));
+  return t_tid;
+}
+
+void count(int counter) {
+  if (counter >= 0 && counter < kCounterCount) g_counters[counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+void trace_reg(int reg, int value, bool write) {
+  vboard_event *ev = trace_slot(VBOARD_EV_REG);
+  ev->reg = reg;
+  ev->value = value;
+  ev->write = write;
+}
+
+void trace_gpio_write(const char *path, const void *data, size_t len) {
+  vboard_event *ev = trace_slot(VBOARD_EV_GPIO_WRITE);
+  strncpy(ev->path, path, sizeof ev->path - 1);
+  size_t n = len < sizeof ev->data ? len : sizeof ev->data;
+  memcpy(ev->data, data, n);
+  ev->len = static_cast<int>(len);
+  ev->write = 1;
+}
+
+void trace_spi(uint32_t speed_hz, int delay_usecs, int bits, uint32_t len, bool cs_low) {
+  vboard_event *ev = trace_slot(VBOARD_EV_SPI);
+  ev->speed_hz = speed_hz;
+  ev->delay_usecs = delay_usecs;
+  ev->bits_per_word = bits;
+  ev->len = static_cast<int>(len);
+  ev->cs_low = cs_low;
+}
+
+void timer_at(uint64_t when_us, TimerFn fn, uint64_t arg) {
+  g->timers.push_back(Timer{when_us, fn, arg});
+  if (!g->timer_thread) g->timer_thread = start_thread(timer_main);
+  pthread_cond_signal(&g->timer_cond);
+}
+
+VFile *vfile(int fd) {
+  if (fd < 0) return nullptr;
+  if (fd < kFlatFds) return g_flat[fd].load(std::memory_order_acquire);
+  if (g_big_count.load(std::memory_order_relaxed) == 0) return nullptr;
+  VFile *found = nullptr;
+  pthread_mutex_lock(&g_big_mutex);
+  for (VFile *vf : *g_big)
+    if (vf->fd.load() == fd) found = vf;
+  pthread_mutex_unlock(&g_big_mutex);
+  return found;
+}
+
+VFile *vfile_new(int kind, int index, int flags, const char *path) {
+  int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  if (efd < 0) return nullptr;
+  VFile *vf = nullptr;
+  for (VFile *f : g->files)
+    if (f->fd.load() < 0) {
+      vf = f;
+      break;
+    }
+  if (!vf) {
+    vf = new VFile();
+    g->files.push_back(vf);
+  }
+  vf->kind = kind;
+  vf->index = index;
+  vf->accmode = flags & O_ACCMODE;
+  vf->pos = 0;
+  vf->epoch = g->epoch;
+  vf->line_gen = 0;
+  strncpy(vf->path, path, sizeof vf->path - 1);
+  vf->path[sizeof vf->path - 1] = 0;
+  vf->fd.store(efd);
+  table_put(efd, vf);
+  return vf;
+}
+
+int vfile_close(VFile *vf) {
+  int fd = vf->fd.load();
+  table_put(fd, nullptr);
+  vf->fd.store(-1);
+  return real().close(fd);
+}
+
+bool vfile_stale(const VFile *vf) { return file_stale(vf); }
+
+void vfile_for_each(void (*fn)(VFile *, void *), void *ctx) {
+  for (VFile *vf : g->files)
+    if (vf->fd.load() >= 0) fn(vf, ctx);
+}
+
+void vfile_notify(VFile *vf) {
+  uint64_t one = 1;
+  ssize_t r = real().write(vf->fd.load(), &one, sizeof one);
+  (void)r;  // only fails when the counter is already huge: still notified
+}
+
+void vfile_drain(VFile *vf) {
+  uint64_t n;
+  ssize_t r = real().read(vf->fd.load(), &n, sizeof n);
+  (void)r;  // EAGAIN: nothing was pending
+}
+
+// ---- file operations -------------------------------------------------------------
+
+bool vfs_open(const char *path, int flags, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !is_spidev_path(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_OPEN);
+  if (rel) {
+    *result = keep.done(gpio_open_file(rel, flags));
+  } else {
+    int index = spidev_index(norm);
+    *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
+  }
+  return true;
+}
+
+bool vfs_access(const char *path, int mode, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !is_spidev_path(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  if (rel)
+    *result = keep.done(gpio_access(rel, mode));
+  else
+    *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
+  return true;
+}
+
+int vfs_close(VFile *vf) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_CLOSE);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
+  return keep.done(vfile_close(vf));
+}
+
+ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_READ);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->accmode == O_WRONLY) return fail(EBADF);
+  if (vf->kind == FILE_GPIO_DIR) return fail(EISDIR);
+  if (file_stale(vf)) return fail(ENODEV);
+  if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_read(vf, buf, len));
+  if (at && *at < 0) return fail(EINVAL);
+  uint64_t pos = at ? static_cast<uint64_t>(*at) : vf->pos;
+  ssize_t r = gpio_read(vf, buf, len, pos);
+  if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
+  return keep.done(r);
+}
+
+ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_WRITE);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->accmode == O_RDONLY) return fail(EBADF);
+  if (file_stale(vf)) return fail(ENODEV);
+  if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_write(vf, buf, len));
+  if (at && *at < 0) return fail(EINVAL);
+  ssize_t r = gpio_write(vf, buf, len);
+  if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
+  return keep.done(r);
+}
+
+off_t vfs_lseek(VFile *vf, off_t off, int whence) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_LSEEK);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->kind == FILE_SPIDEV) return fail(ESPIPE);  // a stream: no_llseek
+  // seq_file: SEEK_SET and SEEK_CUR only, never before the start.
+  off_t base;
+  if (whence == SEEK_SET)
+    base = 0;
+  else if (whence == SEEK_CUR)
+    base = static_cast<off_t>(vf->pos);
+  else
+    return fail(EINVAL);
+  if (off < -base) return fail(EINVAL);
+  vf->pos = static_cast<uint64_t>(base + off);
+  return keep.done(static_cast<off_t>(vf->pos));
+}
+
+int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_IOCTL);
+  int fd = vf->fd.load();
+  if (fd < 0) return fail(EBADF);
+  // Requests the VFS answers for every file, before the driver sees them.
+  switch (request) {
+    case FIOCLEX:
+      return keep.done(fcntl(fd, F_SETFD, FD_CLOEXEC));
+    case FIONCLEX:
+      return keep.done(fcntl(fd, F_SETFD, 0));
+    case FIONBIO:
+    case FIOASYNC:
+      return arg ? keep.done(0) : fail(EFAULT);
+    default:
+      break;
+  }
+  if (file_stale(vf)) return fail(ENODEV);
+  if (vf->kind != FILE_SPIDEV) return fail(ENOTTY);
+  return keep.done(spidev_ioctl(vf, request, arg));
+}
+
+int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
+  ErrnoKeeper keep;
+  std::vector<short> asked(n);
+  std::vector<short> ready(n, 0);
+  bool any_ready = false;
+  {
+    Guard guard;
+    count_call(VBOARD_CNT_POLL);
+    for (nfds_t i = 0; i < n; i++) {
+      asked[i] = fds[i].events;
+      VFile *vf = vfile(fds[i].fd);
+      if (!vf) continue;
+      ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
+      if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
+      if (ready[i]) any_ready = true;
+      fds[i].events = vf->kind == FILE_GPIO_VALUE ? POLLIN : 0;  // the edge notifier
+    }
+  }
+  int r = real().poll(fds, n, any_ready ? 0 : timeout);
+  int err = errno;
+  int result = 0;
+  bool woke = false;
+  for (nfds_t i = 0; i < n; i++) {
+    VFile *vf = vfile(fds[i].fd);
+    if (vf && r >= 0) {
+      short got = ready[i];
+      if (fds[i].revents & POLLIN) got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
+      if (fds[i].revents & POLLNVAL) got = static_cast<short>(got | POLLNVAL);
+      fds[i].revents = got;
+      if (got) woke = true;
+    }
+    fds[i].events = asked[i];
+    if (r >= 0 && fds[i].revents) result++;
+  }
+  if (r < 0) {
+    errno = err;
+    return r;
+  }
+  if (woke) count(VBOARD_CNT_POLL_WAKEUPS);
+  return keep.done(result);
+}
+
+}  // namespace vsim
+
+// ---- the C API -------------------------------------------------------------------
+
+#define VBOARD_API extern "C" __attribute__((visibility("default")))
+
+using vsim::Guard;
+
+VBOARD_API void vboard_reset(void) {
+  Guard guard;
+  vsim::reset_locked();
+}
+
+VBOARD_API int vboard_peek(int reg) {
+  Guard guard;
+  return vsim::chip_peek(reg);
+}
+
+VBOARD_API void vboard_poke(int reg, int value) {
+  Guard guard;
+  vsim::chip_poke(reg, value);
+}
+
+VBOARD_API int vboard_fifo_peek(int addr) {
+  Guard guard;
+  return vsim::chip_fifo_peek(addr);
+}
+
+VBOARD_API void vboard_fifo_poke(int addr, int value) {
+  Guard guard;
+  vsim::chip_fifo_poke(addr, value);
+}
+
+VBOARD_API int vboard_line_level(int pin) {
+  Guard guard;
+  return vsim::gpio_line_level(pin);
+}
+
+VBOARD_API int vboard_line_exported(int pin) {
+  Guard guard;
+  return vsim::gpio_line_exported(pin);
+}
+
+VBOARD_API void vboard_line_drive(int pin, int level) {
+  Guard guard;
+  vsim::gpio_line_drive(pin, level);
+}
+
+VBOARD_API size_t vboard_trace_size(void) {
+  Guard guard;
+  return vsim::g->trace.size();
+}
+
+VBOARD_API int vboard_trace_get(size_t index, struct vboard_event *out) {
+  Guard guard;
+  const std::vector<vboard_event> &t = vsim::g->trace;
+  if (index >= t.size() || !out) return -1;
+  *out = t[(vsim::g->trace_head + index) % t.size()];
+  return 0;
+}
+
+VBOARD_API void vboard_trace_clear(void) {
+  Guard guard;
+  vsim::g->trace.clear();
+  vsim::g->trace_head = 0;
+}
+
+VBOARD_API uint64_t vboard_count(int counter) {
+  vsim::ensure_init();
+  if (counter < 0 || counter >= vsim::kCounterCount) return 0;
+  return vsim::g_counters[counter].load();
+}
+
+VBOARD_API int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db) {
+  Guard guard;
+  vsim::ModemSettings m;
+  if (len < 0 || len > 255 || (len > 0 && !data) || !vsim::chip_listening(&m)) return 0;
+  vsim::chip_rx_start(m, len);
+  vsim::chip_rx_done(data, len, !crc_ok, rssi_dbm, snr_db);
+  return 1;
+}
+
+VBOARD_API void vboard_fault(int fault, int on, long arg) {
+  Guard guard;
+  if (fault < 0 || fault >= vsim::kFaultCount) return;
+  vsim::g->fault_on[fault] = on != 0;
+  vsim::g->fault_arg[fault] = arg;
+}
+
+VBOARD_API void vboard_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  Guard guard;
+  vsim::air_set_link(rssi_dbm, snr_db, loss, corrupt);
+}
+
+VBOARD_API void vboard_set_time_scale(double scale) {
+  Guard guard;
+  vsim::g->time_scale = scale > 0 ? scale : 1.0;
+}

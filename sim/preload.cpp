@@ -1,0 +1,309 @@
+// The libc entry points through which programs reach device files.
+//
+// Every wrapper asks the board, without taking its lock, whether the path or
+// descriptor is one of its virtual files; everything else goes to the next
+// definition of the same symbol (the C library's), untouched. The real
+// symbols are looked up once each, on first use. dlsym may itself allocate
+// and open files: while a thread is inside dlsym its calls go straight to
+// the kernel, so a lookup never recurses into itself.
+//
+// Nothing in the board's internal code calls these functions by name; it
+// uses real() (tests/cpp/board_static_code.sh checks the object files).
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "board_internal.h"
+
+// Declared by glibc only in its fortified headers, or only on 32-bit targets
+// built with 64-bit time_t.
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+int __ioctl_time64(int fd, unsigned long request, ...);
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen);
+ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen);
+ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off, size_t buflen);
+ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off, size_t buflen);
+}
+
+namespace {
+
+// Set while this thread is inside dlsym.
+__thread bool t_resolving __attribute__((tls_model("initial-exec")));
+
+void *lookup(const char *name, bool required) {
+  t_resolving = true;
+  void *p = dlsym(RTLD_NEXT, name);
+  t_resolving = false;
+  if (!p && required) {
+    static const char msg[] = "libvostelsim: a libc symbol is missing: ";
+    syscall(SYS_write, 2, msg, sizeof msg - 1);
+    size_t n = 0;
+    while (name[n]) n++;
+    syscall(SYS_write, 2, name, n);
+    syscall(SYS_write, 2, "\n", 1);
+    abort();
+  }
+  return p;
+}
+
+#define NEXT(type, name) \
+  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, true)); return fn; }())
+#define NEXT_OPTIONAL(type, name) \
+  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, false)); return fn; }())
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*open2_fn)(const char *, int);
+typedef int (*openat2_fn)(int, const char *, int);
+typedef int (*close_fn)(int);
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+typedef ssize_t (*pread64_fn)(int, void *, size_t, off64_t);
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
+typedef ssize_t (*read_chk_fn)(int, void *, size_t, size_t);
+typedef ssize_t (*pread_chk_fn)(int, void *, size_t, off_t, size_t);
+typedef ssize_t (*pread64_chk_fn)(int, void *, size_t, off64_t, size_t);
+typedef off_t (*lseek_fn)(int, off_t, int);
+typedef off64_t (*lseek64_fn)(int, off64_t, int);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
+typedef int (*access_fn)(const char *, int);
+
+bool needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// Only absolute paths can name the board's files; a relative one never does.
+bool maybe_ours(int dirfd, const char *path) {
+  (void)dirfd;
+  return path != nullptr && path[0] == '/';
+}
+
+// A pointer argument of ioctl, whatever the request's type.
+void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
+
+int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
+  struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+  return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
+}
+
+bool has_virtual(const struct pollfd *fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; i++)
+    if (vsim::vfile(fds[i].fd)) return true;
+  return false;
+}
+
+}  // namespace
+
+const vsim::RealLibc &vsim::real() {
+  static const RealLibc r = {
+      NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
+      NEXT(write_fn, write), NEXT(poll_fn, poll),
+  };
+  return r;
+}
+
+// ---- the exported wrappers -------------------------------------------------
+
+#define OPEN_BODY(next_call)                                   \
+  int result;                                                  \
+  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_open(path, flags, &result)) \
+    return result;                                             \
+  return next_call;
+
+#define VA_MODE(flags)              \
+  mode_t mode = 0;                  \
+  if (needs_mode(flags)) {          \
+    va_list ap;                     \
+    va_start(ap, flags);            \
+    mode = va_arg(ap, mode_t);      \
+    va_end(ap);                     \
+  }
+
+extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+  VA_MODE(flags);
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
+}
+
+extern "C" __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+  VA_MODE(flags);
+  if (t_resolving)
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+  OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
+}
+
+extern "C" __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags));
+  OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
+}
+
+extern "C" __attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
+  OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
+}
+
+#define OPENAT_BODY(next_call)                                 \
+  int result;                                                  \
+  if (maybe_ours(dirfd, path) && vsim::vfs_open(path, flags, &result)) \
+    return result;                                             \
+  return next_call;
+
+extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+  VA_MODE(flags);
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+  OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
+}
+
+extern "C" __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+  VA_MODE(flags);
+  if (t_resolving)
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+  OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
+}
+
+extern "C" __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags));
+  OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
+}
+
+extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
+  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE));
+  OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  if (t_resolving) return static_cast<int>(syscall(SYS_close, fd));
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_close(vf);
+  return NEXT(close_fn, close)(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t len) {
+  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
+  return NEXT(read_fn, read)(fd, buf, len);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
+  if (len > buflen) return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);  // libc reports the overflow
+  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
+  return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
+  if (t_resolving) return syscall(SYS_write, fd, buf, len);
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
+  return NEXT(write_fn, write)(fd, buf, len);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t len, off_t off) {
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, &off);
+  return NEXT(pread_fn, pread)(fd, buf, len, off);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t len, off64_t off) {
+  if (vsim::VFile *vf = vsim::vfile(fd)) {
+    off_t o = static_cast<off_t>(off);
+    return vsim::vfs_read(vf, buf, len, &o);
+  }
+  return NEXT(pread64_fn, pread64)(fd, buf, len, off);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off,
+                                                                      size_t buflen) {
+  if (len <= buflen)
+    if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, &off);
+  return NEXT(pread_chk_fn, __pread_chk)(fd, buf, len, off, buflen);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off,
+                                                                        size_t buflen) {
+  if (len <= buflen)
+    if (vsim::VFile *vf = vsim::vfile(fd)) {
+      off_t o = static_cast<off_t>(off);
+      return vsim::vfs_read(vf, buf, len, &o);
+    }
+  return NEXT(pread64_chk_fn, __pread64_chk)(fd, buf, len, off, buflen);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_write(vf, buf, len, &off);
+  return NEXT(pwrite_fn, pwrite)(fd, buf, len, off);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
+  if (vsim::VFile *vf = vsim::vfile(fd)) {
+    off_t o = static_cast<off_t>(off);
+    return vsim::vfs_write(vf, buf, len, &o);
+  }
+  return NEXT(pwrite64_fn, pwrite64)(fd, buf, len, off);
+}
+
+extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
+  if (t_resolving) return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_lseek(vf, off, whence);
+  return NEXT(lseek_fn, lseek)(fd, off, whence);
+}
+
+extern "C" __attribute__((visibility("default"))) off64_t lseek64(int fd, off64_t off, int whence) noexcept {
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
+  return NEXT(lseek64_fn, lseek64)(fd, off, whence);
+}
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = ioctl_arg(ap);
+  va_end(ap);
+  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  return NEXT(ioctl_fn, ioctl)(fd, request, arg);
+}
+
+// 32-bit targets with 64-bit time_t route ioctl here; the requests the board
+// answers carry no time, so both forms are one.
+extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = ioctl_arg(ap);
+  va_end(ap);
+  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
+  return NEXT(ioctl_fn, ioctl)(fd, request, arg);
+}
+
+extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  if (t_resolving) return direct_poll(fds, n, timeout);
+  if (has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
+  return NEXT(poll_fn, poll)(fds, n, timeout);
+}
+
+extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *fds, nfds_t n, int timeout,
+                                                                 size_t fdslen) {
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
+  return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
+}
+
+extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
+  if (t_resolving) return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
+  int result;
+  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
+  return NEXT(access_fn, access)(path, mode);
+}

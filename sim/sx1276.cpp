@@ -1,0 +1,535 @@
+// The transceiver: a Semtech SX1276 at register level, LoRa mode.
+//
+// Bus. A frame starts when NSS falls. Its first byte is the address, bit 7
+// set for a write; every further byte reads or writes that register and the
+// address moves on to the next one, except for RegFifo (0x00), whose bytes
+// go to or come from the FIFO at RegFifoAddrPtr, which moves on instead
+// (wrapping at 256). The chip puts 0x00 on MISO during the address byte and
+// during written bytes. While RESET is low the chip is held in reset and
+// ignores the bus; when RESET rises it starts again with its power-on values.
+//
+// Registers 0x0D to 0x3F are two pages: the LoRa page while LongRangeMode is
+// set (and AccessSharedReg clear), the FSK page otherwise. The FSK page is
+// plain storage here: only LoRa mode is modelled. LongRangeMode changes only
+// in sleep: a RegOpMode write takes the bit when the chip is in sleep or the
+// write itself asks for sleep, and keeps the old bit otherwise.
+//
+// LoRa modes: sleep (the FIFO is cleared and cannot be reached), standby,
+// TX, continuous RX. Other modes are accepted and behave as standby. TX
+// sends RegPayloadLength bytes of the FIFO from RegFifoTxBaseAddr, sets
+// TxDone when the last bit has left and returns to standby. Entering
+// continuous RX points the receiver at RegFifoRxBaseAddr; each packet is
+// written where the previous one ended, and RegFifoRxCurrentAddr shows where
+// the last one starts.
+//
+// RegIrqFlags: writing 1 clears a flag; a flag whose bit is set in
+// RegIrqFlagsMask is never set. DIO0 follows RegDioMapping1 bits 7-6 (the
+// datasheet's LoRa DIO mapping: 00 RxDone, 01 TxDone, 10 CadDone) and is
+// high while the mapped flag is set.
+#include <math.h>
+#include <string.h>
+
+#include "air.h"
+#include "board_internal.h"
+
+namespace vsim {
+
+namespace {
+
+// ---- register map (datasheet names) ---------------------------------------------
+
+enum {
+  REG_FIFO = 0x00,
+  REG_OP_MODE = 0x01,
+  REG_FRF_MSB = 0x06,
+  REG_FRF_MID = 0x07,
+  REG_FRF_LSB = 0x08,
+  REG_PA_CONFIG = 0x09,
+  REG_PA_RAMP = 0x0A,
+  REG_OCP = 0x0B,
+  REG_LNA = 0x0C,
+  REG_FIFO_ADDR_PTR = 0x0D,
+  REG_FIFO_TX_BASE_ADDR = 0x0E,
+  REG_FIFO_RX_BASE_ADDR = 0x0F,
+  REG_FIFO_RX_CURRENT_ADDR = 0x10,
+  REG_IRQ_FLAGS_MASK = 0x11,
+  REG_IRQ_FLAGS = 0x12,
+  REG_RX_NB_BYTES = 0x13,
+  REG_RX_HEADER_CNT_MSB = 0x14,
+  REG_RX_HEADER_CNT_LSB = 0x15,
+  REG_RX_PACKET_CNT_MSB = 0x16,
+  REG_RX_PACKET_CNT_LSB = 0x17,
+  REG_MODEM_STAT = 0x18,
+  REG_PKT_SNR_VALUE = 0x19,
+  REG_PKT_RSSI_VALUE = 0x1A,
+  REG_RSSI_VALUE = 0x1B,
+  REG_HOP_CHANNEL = 0x1C,
+  REG_MODEM_CONFIG_1 = 0x1D,
+  REG_MODEM_CONFIG_2 = 0x1E,
+  REG_SYMB_TIMEOUT_LSB = 0x1F,
+  REG_PREAMBLE_MSB = 0x20,
+  REG_PREAMBLE_LSB = 0x21,
+  REG_PAYLOAD_LENGTH = 0x22,
+  REG_MAX_PAYLOAD_LENGTH = 0x23,
+  REG_FIFO_RX_BYTE_ADDR = 0x25,
+  REG_MODEM_CONFIG_3 = 0x26,
+  REG_FEI_MSB = 0x28,
+  REG_FEI_MID = 0x29,
+  REG_FEI_LSB = 0x2A,
+  REG_RSSI_WIDEBAND = 0x2C,
+  REG_DETECT_OPTIMIZE = 0x31,
+  REG_INVERT_IQ = 0x33,
+  REG_DETECTION_THRESHOLD = 0x37,
+  REG_SYNC_WORD = 0x39,
+  REG_INVERT_IQ_2 = 0x3B,
+  REG_DIO_MAPPING_1 = 0x40,
+  REG_DIO_MAPPING_2 = 0x41,
+  REG_VERSION = 0x42,
+  REG_TCXO = 0x4B,
+  REG_PA_DAC = 0x4D,
+  REG_COUNT = 0x80,
+};
+
+const int kPageFirst = 0x0D;  // registers 0x0D..0x3F exist once per modem
+const int kPageLast = 0x3F;
+
+// RegOpMode fields.
+enum {
+  OP_LONG_RANGE = 0x80,
+  OP_ACCESS_SHARED = 0x40,
+  OP_LOW_FREQUENCY = 0x08,
+  OP_MODE_MASK = 0x07,
+  MODE_SLEEP = 0,
+  MODE_STDBY = 1,
+  MODE_TX = 3,
+  MODE_RX_CONTINUOUS = 5,
+};
+
+// RegIrqFlags bits.
+enum {
+  IRQ_RX_DONE = 0x40,
+  IRQ_PAYLOAD_CRC_ERROR = 0x20,
+  IRQ_VALID_HEADER = 0x10,
+  IRQ_TX_DONE = 0x08,
+  IRQ_CAD_DONE = 0x04,
+};
+
+// RegModemStat bits; RxCodingRate in bits 7-5.
+enum {
+  STAT_SIGNAL_DETECTED = 0x01,
+  STAT_SIGNAL_SYNCHRONIZED = 0x02,
+  STAT_RX_ONGOING = 0x04,
+  STAT_HEADER_VALID = 0x08,
+  STAT_MODEM_CLEAR = 0x10,
+  STAT_CODING_RATE_SHIFT = 5,
+  STAT_CODING_RATE_MASK = 0xE0,
+};
+
+// RegModemConfig1/2/3 and RegHopChannel fields.
+enum {
+  MC1_BW_SHIFT = 4,
+  MC1_CR_SHIFT = 1,
+  MC1_CR_FIELD = 0x07,
+  MC1_IMPLICIT = 0x01,
+  MC2_SF_SHIFT = 4,
+  MC2_CRC_ON = 0x04,
+  MC3_LOW_DATA_RATE_OPTIMIZE = 0x08,
+  HOP_CRC_ON_PAYLOAD = 0x40,
+  SF_MIN = 6,
+  SF_MAX = 12,
+};
+
+// RegDioMapping1: Dio0Mapping in bits 7-6.
+enum { DIO0_SHIFT = 6, DIO0_RX_DONE = 0, DIO0_TX_DONE = 1, DIO0_CAD_DONE = 2 };
+
+const int kVersion = 0x12;
+const int kFifoSize = 256;
+
+// Power-on values. RegOpMode starts in FSK standby with LowFrequencyModeOn;
+// the LoRa page values are those the datasheet gives for LoRa mode.
+struct RegValue {
+  int reg;
+  int value;
+};
+const RegValue kCommonResets[] = {
+    {REG_OP_MODE, 0x09}, {0x02, 0x1A}, {0x03, 0x0B}, {0x04, 0x00}, {0x05, 0x52},
+    {REG_FRF_MSB, 0x6C}, {REG_FRF_MID, 0x80}, {REG_FRF_LSB, 0x00}, {REG_PA_CONFIG, 0x4F},
+    {REG_PA_RAMP, 0x09}, {REG_OCP, 0x2B}, {REG_LNA, 0x20}, {REG_DIO_MAPPING_1, 0x00},
+    {REG_DIO_MAPPING_2, 0x00}, {REG_VERSION, kVersion}, {REG_TCXO, 0x09}, {REG_PA_DAC, 0x84},
+};
+const RegValue kLoraResets[] = {
+    {REG_FIFO_ADDR_PTR, 0x00}, {REG_FIFO_TX_BASE_ADDR, 0x80}, {REG_FIFO_RX_BASE_ADDR, 0x00},
+    {REG_IRQ_FLAGS_MASK, 0x00}, {REG_IRQ_FLAGS, 0x00}, {REG_MODEM_STAT, STAT_MODEM_CLEAR},
+    {REG_MODEM_CONFIG_1, 0x72}, {REG_MODEM_CONFIG_2, 0x70}, {REG_SYMB_TIMEOUT_LSB, 0x64},
+    {REG_PREAMBLE_MSB, 0x00}, {REG_PREAMBLE_LSB, 0x08}, {REG_PAYLOAD_LENGTH, 0x01},
+    {REG_MAX_PAYLOAD_LENGTH, 0xFF}, {REG_MODEM_CONFIG_3, 0x00}, {REG_DETECT_OPTIMIZE, 0xC3},
+    {REG_INVERT_IQ, 0x27}, {REG_DETECTION_THRESHOLD, 0x0A}, {REG_SYNC_WORD, 0x12},
+    {REG_INVERT_IQ_2, 0x1D},
+};
+
+// LoRa registers the chip alone writes; the bus cannot.
+bool lora_read_only(int reg) {
+  switch (reg) {
+    case REG_FIFO_RX_CURRENT_ADDR: case REG_RX_NB_BYTES: case REG_RX_HEADER_CNT_MSB:
+    case REG_RX_HEADER_CNT_LSB: case REG_RX_PACKET_CNT_MSB: case REG_RX_PACKET_CNT_LSB:
+    case REG_MODEM_STAT: case REG_PKT_SNR_VALUE: case REG_PKT_RSSI_VALUE: case REG_RSSI_VALUE:
+    case REG_HOP_CHANNEL: case REG_FIFO_RX_BYTE_ADDR: case REG_FEI_MSB: case REG_FEI_MID:
+    case REG_FEI_LSB: case REG_RSSI_WIDEBAND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Packet strength offsets of the two RF ports (RegPktRssiValue), and the
+// carrier above which the HF port is in use.
+const double kRssiOffsetHf = -157.0;
+const double kRssiOffsetLf = -164.0;
+const double kHfPortFromHz = 779e6;
+const double kFstepHz = 32e6 / 524288.0;
+
+// ---- state ---------------------------------------------------------------------------
+
+struct Chip {
+  uint8_t common[REG_COUNT];  // 0x00..0x0C and 0x40..0x7F, and the LoRa page
+  uint8_t fsk[REG_COUNT];     // the FSK page
+  uint8_t fifo[kFifoSize];
+  bool in_reset;
+  int nss;
+  // The open bus frame.
+  bool window;              // NSS low
+  uint64_t window_owner;    // thread that drove it low
+  bool window_overlapped;   // another thread touched the bus inside it
+  bool have_addr;
+  int addr;
+  bool writing;
+  // Radio.
+  uint32_t tx_gen;          // a timer's transmission is current only while this holds
+  uint32_t rx_session;
+  uint8_t rx_write;         // where the receiver writes the next packet
+  bool rx_crc_on;           // the incoming packet carries a payload CRC
+  int dio0;
+};
+Chip g_chip;  // trivially destructible
+
+bool lora() { return (g_chip.common[REG_OP_MODE] & OP_LONG_RANGE) != 0; }
+int mode() { return g_chip.common[REG_OP_MODE] & OP_MODE_MASK; }
+
+uint8_t &reg_ref(int reg) {
+  bool paged = reg >= kPageFirst && reg <= kPageLast;
+  bool lora_page = lora() && !(g_chip.common[REG_OP_MODE] & OP_ACCESS_SHARED);
+  return (paged && !lora_page) ? g_chip.fsk[reg] : g_chip.common[reg];
+}
+
+uint8_t &lreg(int reg) { return g_chip.common[reg]; }  // a LoRa page register
+
+void update_dio0() {
+  int level = 0;
+  if (!g_chip.in_reset && lora()) {
+    int bit = 0;
+    switch ((lreg(REG_DIO_MAPPING_1) >> DIO0_SHIFT) & 3) {
+      case DIO0_RX_DONE: bit = IRQ_RX_DONE; break;
+      case DIO0_TX_DONE: bit = IRQ_TX_DONE; break;
+      case DIO0_CAD_DONE: bit = IRQ_CAD_DONE; break;
+      default: break;
+    }
+    level = (lreg(REG_IRQ_FLAGS) & bit) != 0;
+  }
+  if (level != g_chip.dio0) {
+    g_chip.dio0 = level;
+    gpio_chip_drives(wiring().dio0, level);
+  }
+}
+
+void set_irq(int bit) {
+  if (!(lreg(REG_IRQ_FLAGS_MASK) & bit)) lreg(REG_IRQ_FLAGS) |= static_cast<uint8_t>(bit);
+}
+
+void power_on_registers() {
+  memset(g_chip.common, 0, sizeof g_chip.common);
+  memset(g_chip.fsk, 0, sizeof g_chip.fsk);
+  memset(g_chip.fifo, 0, sizeof g_chip.fifo);
+  for (const RegValue &r : kCommonResets) g_chip.common[r.reg] = static_cast<uint8_t>(r.value);
+  for (const RegValue &r : kLoraResets) g_chip.common[r.reg] = static_cast<uint8_t>(r.value);
+  g_chip.tx_gen++;
+  g_chip.rx_session++;
+  g_chip.rx_write = 0;
+}
+
+void settings(ModemSettings *m) {
+  uint8_t mc1 = lreg(REG_MODEM_CONFIG_1), mc2 = lreg(REG_MODEM_CONFIG_2);
+  m->frf = (static_cast<uint32_t>(lreg(REG_FRF_MSB)) << 16) | (static_cast<uint32_t>(lreg(REG_FRF_MID)) << 8) |
+           lreg(REG_FRF_LSB);
+  int sf = mc2 >> MC2_SF_SHIFT;
+  m->sf = sf < SF_MIN ? SF_MIN : sf > SF_MAX ? SF_MAX : sf;
+  m->bw_index = mc1 >> MC1_BW_SHIFT;
+  m->cr = (mc1 >> MC1_CR_SHIFT) & MC1_CR_FIELD;
+  m->preamble = (lreg(REG_PREAMBLE_MSB) << 8) | lreg(REG_PREAMBLE_LSB);
+  m->sync_word = lreg(REG_SYNC_WORD);
+  m->implicit_header = (mc1 & MC1_IMPLICIT) != 0;
+  m->implicit_len = lreg(REG_PAYLOAD_LENGTH);
+  m->crc_on = (mc2 & MC2_CRC_ON) != 0;
+  m->ldro = (lreg(REG_MODEM_CONFIG_3) & MC3_LOW_DATA_RATE_OPTIMIZE) != 0;
+  m->rx_session = g_chip.rx_session;
+}
+
+// ---- transmission ------------------------------------------------------------------
+
+void tx_end(uint64_t gen) {
+  if (gen != g_chip.tx_gen || g_chip.in_reset || !lora() || mode() != MODE_TX) return;
+  if (fault_on(VBOARD_FAULT_NO_TXDONE)) return;  // the chip stays in TX for good
+  set_irq(IRQ_TX_DONE);
+  lreg(REG_OP_MODE) = static_cast<uint8_t>((lreg(REG_OP_MODE) & ~OP_MODE_MASK) | MODE_STDBY);
+  update_dio0();
+}
+
+void tx_start() {
+  uint8_t payload[kFifoSize];
+  int len = lreg(REG_PAYLOAD_LENGTH);
+  int base = lreg(REG_FIFO_TX_BASE_ADDR);
+  for (int i = 0; i < len; i++) payload[i] = g_chip.fifo[(base + i) % kFifoSize];
+  ModemSettings m;
+  settings(&m);
+  uint64_t end = air_transmit(m, payload, len);
+  timer_at(end, tx_end, ++g_chip.tx_gen);
+}
+
+// ---- RegOpMode --------------------------------------------------------------------------
+
+void write_op_mode(int value) {
+  int old = lreg(REG_OP_MODE);
+  int old_mode = old & OP_MODE_MASK, new_mode = value & OP_MODE_MASK;
+  int long_range = (old_mode == MODE_SLEEP || new_mode == MODE_SLEEP) ? (value & OP_LONG_RANGE) : (old & OP_LONG_RANGE);
+  lreg(REG_OP_MODE) = static_cast<uint8_t>(long_range | (value & ~OP_LONG_RANGE));
+  if (!lora()) {
+    update_dio0();
+    return;
+  }
+  bool was_lora = (old & OP_LONG_RANGE) != 0;
+  if (new_mode == MODE_SLEEP && (old_mode != MODE_SLEEP || !was_lora)) {
+    memset(g_chip.fifo, 0, sizeof g_chip.fifo);  // the FIFO does not survive sleep
+    lreg(REG_RX_HEADER_CNT_MSB) = lreg(REG_RX_HEADER_CNT_LSB) = 0;
+    lreg(REG_RX_PACKET_CNT_MSB) = lreg(REG_RX_PACKET_CNT_LSB) = 0;
+  }
+  if (old_mode == MODE_TX && new_mode != MODE_TX) g_chip.tx_gen++;  // the transmission is cut
+  if (old_mode == MODE_RX_CONTINUOUS && new_mode != MODE_RX_CONTINUOUS)
+    lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+  if (new_mode == MODE_TX && (old_mode != MODE_TX || !was_lora)) tx_start();
+  if (new_mode == MODE_RX_CONTINUOUS && (old_mode != MODE_RX_CONTINUOUS || !was_lora)) {
+    g_chip.rx_session++;
+    g_chip.rx_write = lreg(REG_FIFO_RX_BASE_ADDR);
+    air_listen();
+  }
+  update_dio0();
+}
+
+// ---- register access ---------------------------------------------------------------------
+
+bool fifo_reachable() { return lora() && mode() != MODE_SLEEP; }
+
+int read_reg(int reg) {
+  if (reg == REG_FIFO) {
+    if (!fifo_reachable()) return 0;
+    uint8_t &ptr = lreg(REG_FIFO_ADDR_PTR);
+    return g_chip.fifo[ptr++];
+  }
+  if (reg == REG_VERSION && fault_on(VBOARD_FAULT_VERSION)) return static_cast<int>(fault_arg(VBOARD_FAULT_VERSION) & 0xFF);
+  return reg_ref(reg);
+}
+
+bool lora_page_selected(int reg) { return &reg_ref(reg) == &g_chip.common[reg] && lora(); }
+
+void write_reg(int reg, int value) {
+  uint8_t v = static_cast<uint8_t>(value);
+  if (reg == REG_FIFO) {
+    if (fifo_reachable()) g_chip.fifo[lreg(REG_FIFO_ADDR_PTR)++] = v;
+    return;
+  }
+  if (reg == REG_OP_MODE) {
+    write_op_mode(v);
+    return;
+  }
+  if (reg == REG_VERSION) return;
+  bool lora_reg = lora_page_selected(reg);
+  if (lora_reg && lora_read_only(reg)) return;
+  if (lora_reg && reg == REG_IRQ_FLAGS) {
+    lreg(REG_IRQ_FLAGS) &= static_cast<uint8_t>(~v);
+    update_dio0();
+    return;
+  }
+  reg_ref(reg) = v;
+  if (reg == REG_DIO_MAPPING_1) update_dio0();
+}
+
+int rssi_register(double rssi_dbm, double snr_db) {
+  double hz = lreg(REG_FRF_MSB) * 65536.0 * kFstepHz + lreg(REG_FRF_MID) * 256.0 * kFstepHz + lreg(REG_FRF_LSB) * kFstepHz;
+  double offset = hz >= kHfPortFromHz ? kRssiOffsetHf : kRssiOffsetLf;
+  // Packet strength = offset + PacketRssi, plus PacketSnr * 0.25 when the
+  // SNR is negative.
+  double raw = rssi_dbm - offset - (snr_db < 0 ? snr_db : 0);
+  long v = lround(raw);
+  return v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v);
+}
+
+int snr_register(double snr_db) {
+  long v = lround(snr_db * 4);  // two's complement, quarter dB
+  if (v < -128) v = -128;
+  if (v > 127) v = 127;
+  return static_cast<int>(v) & 0xFF;
+}
+
+void count_up(int msb_reg) {
+  int n = ((lreg(msb_reg) << 8) | lreg(msb_reg + 1)) + 1;
+  lreg(msb_reg) = static_cast<uint8_t>(n >> 8);
+  lreg(msb_reg + 1) = static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+// ---- internal interface ------------------------------------------------------------------
+
+void chip_power_on() {
+  g_chip.in_reset = false;
+  g_chip.nss = 1;
+  g_chip.window = false;
+  g_chip.have_addr = false;
+  power_on_registers();
+  g_chip.dio0 = 0;
+  gpio_chip_drives(wiring().dio0, 0);
+}
+
+void chip_nss(int level) {
+  uint64_t me = thread_id();
+  if (g_chip.window && me != g_chip.window_owner && !g_chip.window_overlapped) {
+    g_chip.window_overlapped = true;
+    count(VBOARD_CNT_BUS_OVERLAPS);
+  }
+  if (level == 0 && !g_chip.window) {
+    g_chip.window = true;
+    g_chip.window_owner = me;
+    g_chip.window_overlapped = false;
+    g_chip.have_addr = false;
+  } else if (level != 0) {
+    g_chip.window = false;
+  }
+  g_chip.nss = level;
+}
+
+void chip_nreset(int level) {
+  if (level == 0 && !g_chip.in_reset) {
+    g_chip.in_reset = true;
+    g_chip.tx_gen++;
+    update_dio0();
+  } else if (level != 0 && g_chip.in_reset) {
+    g_chip.in_reset = false;
+    power_on_registers();
+    count(VBOARD_CNT_CHIP_RESETS);
+    update_dio0();
+  }
+}
+
+bool chip_selected() { return g_chip.window; }
+
+void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
+  if (thread_id() != g_chip.window_owner && !g_chip.window_overlapped) {
+    g_chip.window_overlapped = true;
+    count(VBOARD_CNT_BUS_OVERLAPS);
+  }
+  bool absent = g_chip.in_reset || fault_on(VBOARD_FAULT_NO_CHIP);
+  for (uint32_t i = 0; i < len; i++) {
+    rx[i] = 0;
+    if (absent) continue;
+    if (!g_chip.have_addr) {
+      g_chip.have_addr = true;
+      g_chip.addr = tx[i] & 0x7F;
+      g_chip.writing = (tx[i] & 0x80) != 0;
+      continue;
+    }
+    int reg = g_chip.addr;
+    if (g_chip.writing) {
+      write_reg(reg, tx[i]);
+      trace_reg(reg, tx[i], true);
+    } else {
+      int v = read_reg(reg);
+      rx[i] = static_cast<uint8_t>(v);
+      trace_reg(reg, v, false);
+    }
+    if (reg != REG_FIFO) g_chip.addr = (reg + 1) & 0x7F;
+  }
+}
+
+int chip_dio0() { return g_chip.dio0; }
+
+void chip_after_fork() {}
+
+int chip_peek(int reg) {
+  if (reg < 0 || reg >= REG_COUNT) return -1;
+  if (reg == REG_FIFO) return g_chip.fifo[lreg(REG_FIFO_ADDR_PTR)];
+  return reg_ref(reg);
+}
+
+void chip_poke(int reg, int value) {
+  if (reg < 0 || reg >= REG_COUNT) return;
+  // Flags and the chip's own registers are set as given, so that a test can
+  // build any state; everything else is written as over the bus.
+  if (lora_page_selected(reg) && (reg == REG_IRQ_FLAGS || lora_read_only(reg))) {
+    lreg(reg) = static_cast<uint8_t>(value);
+    update_dio0();
+    return;
+  }
+  write_reg(reg, value);
+}
+
+int chip_fifo_peek(int addr) { return g_chip.fifo[addr & 0xFF]; }
+void chip_fifo_poke(int addr, int value) { g_chip.fifo[addr & 0xFF] = static_cast<uint8_t>(value); }
+
+bool chip_listening(ModemSettings *out) {
+  if (g_chip.in_reset || !lora() || mode() != MODE_RX_CONTINUOUS) return false;
+  if (out) settings(out);
+  return true;
+}
+
+void chip_rx_start(const ModemSettings &sender, int len) {
+  (void)len;
+  ModemSettings own;
+  if (!chip_listening(&own)) return;
+  bool explicit_header = !own.implicit_header;
+  int cr = explicit_header ? sender.cr : own.cr;
+  g_chip.rx_crc_on = explicit_header ? sender.crc_on : own.crc_on;
+  uint8_t stat = STAT_SIGNAL_DETECTED | STAT_SIGNAL_SYNCHRONIZED | STAT_RX_ONGOING;
+  if (explicit_header) {
+    stat |= STAT_HEADER_VALID;
+    set_irq(IRQ_VALID_HEADER);
+    count_up(REG_RX_HEADER_CNT_MSB);
+    uint8_t &hop = lreg(REG_HOP_CHANNEL);
+    hop = static_cast<uint8_t>(sender.crc_on ? (hop | HOP_CRC_ON_PAYLOAD) : (hop & ~HOP_CRC_ON_PAYLOAD));
+  }
+  lreg(REG_MODEM_STAT) = static_cast<uint8_t>(stat | (cr << STAT_CODING_RATE_SHIFT));
+  update_dio0();
+}
+
+void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  if (!chip_listening(nullptr)) return;
+  uint8_t start = g_chip.rx_write;
+  for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
+  g_chip.rx_write = static_cast<uint8_t>(start + len);
+  lreg(REG_FIFO_RX_CURRENT_ADDR) = start;
+  lreg(REG_RX_NB_BYTES) = static_cast<uint8_t>(len);
+  lreg(REG_FIFO_RX_BYTE_ADDR) = static_cast<uint8_t>(start + len - 1);
+  lreg(REG_PKT_SNR_VALUE) = static_cast<uint8_t>(snr_register(snr_db));
+  lreg(REG_PKT_RSSI_VALUE) = static_cast<uint8_t>(rssi_register(rssi_dbm, snr_db));
+  bool crc_error = crc_broken && g_chip.rx_crc_on;
+  if (crc_error)
+    set_irq(IRQ_PAYLOAD_CRC_ERROR);
+  else
+    count_up(REG_RX_PACKET_CNT_MSB);
+  set_irq(IRQ_RX_DONE);
+  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+  update_dio0();
+}
+
+void chip_rx_abort() {
+  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+}
+
+}  // namespace vsim

@@ -1,0 +1,356 @@
+// The sysfs GPIO tree under /sys/class/gpio, as the kernel's gpiolib-sysfs
+// and kernfs give it.
+//
+//   export, unexport   write-only; take a line number (kstrtol: decimal, 0x
+//                      hex or 0 octal, one trailing newline allowed)
+//   gpioN/direction    "in\n" or "out\n"; takes "in", "out" (drives low),
+//                      "high", "low"
+//   gpioN/value        "0\n" or "1\n"; takes any integer on an output line
+//                      (non-zero drives high), EPERM on an input
+//   gpioN/edge         "none", "rising", "falling" or "both"
+//
+// Every attribute is a kernfs file: reads come from a buffer made at offset
+// 0 (EOF after it), lseek takes SEEK_SET and SEEK_CUR only, poll always
+// reports it readable and writable. A value file also reports POLLPRI and
+// POLLERR once its line was notified since the file's last read: kernfs
+// starts every open file as notified (its event counter starts at 1, the
+// file's at 0), and the line notifies on each level change that its edge
+// setting selects. Unexporting a line removes its directory: files still open
+// on it fail with ENODEV and poll as notified.
+//
+// The chip's NSS and RESET inputs have pull-ups: they read 1 while their
+// line is not exported or is an input. The chip drives its DIO0 line.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "board_internal.h"
+
+namespace vsim {
+
+namespace {
+
+enum Edge { EDGE_NONE, EDGE_RISING, EDGE_FALLING, EDGE_BOTH };
+const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
+
+const char kExport[] = "export";
+const char kUnexport[] = "unexport";
+const char kDirection[] = "direction";
+const char kValue[] = "value";
+const char kEdgeFile[] = "edge";
+const char kLinePrefix[] = "gpio";
+
+const size_t kNumberBuf = 32;
+
+struct Line {
+  bool exported;
+  bool output;
+  int out_level;
+  int drive;  // level an outside source drives onto the line; -1: none
+  int edge;
+  uint32_t gen;  // changes at every export and unexport
+  uint64_t exported_at_us;
+  int level;     // last level, for edge detection
+};
+
+std::vector<Line> *g_lines;  // never freed
+int g_chip_dio0;            // what the chip drives onto its DIO0 pin
+
+bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+
+int pulled_level(int pin) {
+  const Wiring &w = wiring();
+  return (pin == w.nss || pin == w.reset) ? 1 : 0;
+}
+
+// The level of an exported line.
+int line_level(int pin) {
+  const Line &l = (*g_lines)[pin];
+  if (l.output) return l.out_level;
+  if (l.drive >= 0) return l.drive;
+  if (pin == wiring().dio0) return g_chip_dio0;
+  return pulled_level(pin);
+}
+
+bool edge_matches(int edge, int from, int to) {
+  if (from == to) return false;
+  switch (edge) {
+    case EDGE_RISING: return to == 1;
+    case EDGE_FALLING: return to == 0;
+    case EDGE_BOTH: return true;
+    default: return false;
+  }
+}
+
+// Something about `pin` changed: wake pollers of an edge it makes, and tell
+// the chip when the line reaches one of its inputs.
+void line_changed(int pin) {
+  if (!valid_pin(pin)) return;
+  Line &l = (*g_lines)[pin];
+  if (l.exported) {
+    int now = line_level(pin);
+    if (!l.output && edge_matches(l.edge, l.level, now)) {
+      vfile_each([pin](VFile *vf) {
+        if (vf->kind == FILE_GPIO_VALUE && vf->index == pin && !vfile_stale(vf)) vfile_notify(vf);
+      });
+    }
+    l.level = now;
+  }
+  const Wiring &w = wiring();
+  if (pin == w.nss) chip_nss(gpio_level(pin, 1));
+  if (pin == w.reset) chip_nreset(gpio_level(pin, 1));
+}
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// kstrtol with base 0 on what was written: one trailing newline allowed.
+bool parse_long(const void *buf, size_t len, long *out) {
+  char s[kNumberBuf];
+  if (len == 0 || len >= sizeof s) return false;
+  memcpy(s, buf, len);
+  s[len] = 0;
+  if (s[len - 1] == '\n') s[--len] = 0;
+  if (len == 0) return false;
+  char *end;
+  errno = 0;
+  long v = strtol(s, &end, 0);
+  if (*end || errno) return false;
+  *out = v;
+  return true;
+}
+
+// sysfs_streq: equal but for one trailing newline.
+bool streq(const void *buf, size_t len, const char *word) {
+  const char *s = static_cast<const char *>(buf);
+  if (len > 0 && s[len - 1] == '\n') len--;
+  return strlen(word) == len && memcmp(s, word, len) == 0;
+}
+
+// "gpioN" with N as the kernel prints it; -1 otherwise.
+int parse_line_dir(const char *s, size_t n) {
+  size_t p = sizeof kLinePrefix - 1;
+  if (n <= p || strncmp(s, kLinePrefix, p) != 0) return -1;
+  if (s[p] == '0' && n > p + 1) return -1;
+  long v = 0;
+  for (size_t i = p; i < n; i++) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+    if (v > kernel().gpio_max) return -1;
+  }
+  return static_cast<int>(v);
+}
+
+bool fault_for_line(int fault, int pin) {
+  return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin);
+}
+
+// What a path below /sys/class/gpio names.
+struct Node {
+  int kind;  // 0: nothing there
+  int pin;   // -1 for the files at the top
+};
+
+Node lookup(const char *rel) {
+  if (!*rel) return {FILE_GPIO_DIR, -1};
+  if (strcmp(rel, kExport) == 0) return {FILE_GPIO_EXPORT, -1};
+  if (strcmp(rel, kUnexport) == 0) return {FILE_GPIO_UNEXPORT, -1};
+  const char *slash = strchr(rel, '/');
+  size_t dir_len = slash ? static_cast<size_t>(slash - rel) : strlen(rel);
+  int pin = parse_line_dir(rel, dir_len);
+  if (pin < 0 || !valid_pin(pin) || !(*g_lines)[pin].exported) return {0, -1};
+  if (!slash) return {FILE_GPIO_DIR, pin};
+  const char *name = slash + 1;
+  if (strcmp(name, kDirection) == 0) return {FILE_GPIO_DIRECTION, pin};
+  if (strcmp(name, kValue) == 0) return {FILE_GPIO_VALUE, pin};
+  if (strcmp(name, kEdgeFile) == 0 && !fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin))
+    return {FILE_GPIO_EDGE, pin};
+  return {0, -1};
+}
+
+// udev has not yet made a fresh line's direction and value files accessible.
+bool still_locked(const Node &n) {
+  if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
+  if (!fault_on(VBOARD_FAULT_SLOW_EXPORT)) return false;
+  uint64_t ready = (*g_lines)[n.pin].exported_at_us + static_cast<uint64_t>(fault_arg(VBOARD_FAULT_SLOW_EXPORT)) * 1000u;
+  return now_us() < ready;
+}
+
+int write_export(const void *buf, size_t len) {
+  long n;
+  if (!parse_long(buf, len, &n) || n < 0 || !valid_pin(static_cast<int>(n))) return fail(EINVAL);
+  int pin = static_cast<int>(n);
+  Line &l = (*g_lines)[pin];
+  if (l.exported || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
+  l.exported = true;
+  l.output = false;
+  l.out_level = 0;
+  l.edge = EDGE_NONE;
+  l.gen++;
+  l.exported_at_us = now_us();
+  l.level = line_level(pin);
+  line_changed(pin);
+  return static_cast<int>(len);
+}
+
+int write_unexport(const void *buf, size_t len) {
+  long n;
+  if (!parse_long(buf, len, &n) || n < 0 || !valid_pin(static_cast<int>(n))) return fail(EINVAL);
+  int pin = static_cast<int>(n);
+  Line &l = (*g_lines)[pin];
+  if (!l.exported) return fail(EINVAL);
+  l.exported = false;
+  l.output = false;
+  l.edge = EDGE_NONE;
+  l.gen++;
+  line_changed(pin);
+  return static_cast<int>(len);
+}
+
+int write_direction(int pin, const void *buf, size_t len) {
+  Line &l = (*g_lines)[pin];
+  if (streq(buf, len, "high")) {
+    l.output = true;
+    l.out_level = 1;
+  } else if (streq(buf, len, "out") || streq(buf, len, "low")) {
+    l.output = true;
+    l.out_level = 0;
+  } else if (streq(buf, len, "in")) {
+    l.output = false;
+  } else {
+    return fail(EINVAL);
+  }
+  line_changed(pin);
+  return static_cast<int>(len);
+}
+
+int write_value(int pin, const void *buf, size_t len) {
+  Line &l = (*g_lines)[pin];
+  if (!l.output) return fail(EPERM);
+  long v;
+  if (!parse_long(buf, len, &v)) return fail(EINVAL);
+  l.out_level = v != 0;
+  line_changed(pin);
+  return static_cast<int>(len);
+}
+
+int write_edge(int pin, const void *buf, size_t len) {
+  for (int e = EDGE_NONE; e <= EDGE_BOTH; e++)
+    if (streq(buf, len, kEdgeNames[e])) {
+      (*g_lines)[pin].edge = e;
+      return static_cast<int>(len);
+    }
+  return fail(EINVAL);
+}
+
+}  // namespace
+
+int gpio_level(int pin, int pulled) {
+  if (!valid_pin(pin) || !(*g_lines)[pin].exported) return pulled;
+  const Line &l = (*g_lines)[pin];
+  if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
+  return line_level(pin);
+}
+
+void gpio_chip_drives(int pin, int level) {
+  g_chip_dio0 = level;
+  line_changed(pin);
+}
+
+void gpio_reset_all() {
+  if (!g_lines) g_lines = new std::vector<Line>();
+  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, 0, 0, 0});
+  g_chip_dio0 = 0;
+}
+
+int gpio_open_file(const char *rel, int flags) {
+  Node n = lookup(rel);
+  if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
+  if (n.kind == FILE_GPIO_DIR) {
+    if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
+  } else if (flags & O_DIRECTORY) {
+    return fail(ENOTDIR);
+  }
+  if (still_locked(n)) return fail(EACCES);
+  char path[64];
+  strcpy(path, "/sys/class/gpio/");
+  strncat(path, rel, sizeof path - strlen(path) - 1);
+  VFile *vf = vfile_new(n.kind, n.pin, flags, path);
+  if (!vf) return -1;
+  if (n.pin >= 0) vf->line_gen = (*g_lines)[n.pin].gen;
+  if (n.kind == FILE_GPIO_VALUE) vfile_notify(vf);  // kernfs: notified until the first read
+  return vf->fd.load();
+}
+
+int gpio_access(const char *rel, int mode) {
+  Node n = lookup(rel);
+  if (!n.kind) return fail(ENOENT);
+  if ((mode & (R_OK | W_OK)) && still_locked(n)) return fail(EACCES);
+  return 0;
+}
+
+bool gpio_file_stale(const VFile *vf) {
+  if (vf->index < 0) return false;
+  return !valid_pin(vf->index) || (*g_lines)[vf->index].gen != vf->line_gen;
+}
+
+ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
+  char text[16];
+  int pin = vf->index;
+  switch (vf->kind) {
+    case FILE_GPIO_DIRECTION:
+      strcpy(text, (*g_lines)[pin].output ? "out\n" : "in\n");
+      break;
+    case FILE_GPIO_VALUE:
+      strcpy(text, line_level(pin) ? "1\n" : "0\n");
+      if (pos == 0) vfile_drain(vf);  // the read that shows the value catches up
+      break;
+    case FILE_GPIO_EDGE:
+      strcpy(text, kEdgeNames[(*g_lines)[pin].edge]);
+      strcat(text, "\n");
+      break;
+    default:
+      return fail(EIO);  // export and unexport have nothing to show
+  }
+  size_t n = strlen(text);
+  if (pos >= n) return 0;
+  size_t take = n - static_cast<size_t>(pos);
+  if (take > len) take = len;
+  memcpy(buf, text + pos, take);
+  return static_cast<ssize_t>(take);
+}
+
+ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
+  trace_gpio_write(vf->path, buf, len);
+  if (len == 0) return 0;
+  switch (vf->kind) {
+    case FILE_GPIO_EXPORT: return write_export(buf, len);
+    case FILE_GPIO_UNEXPORT: return write_unexport(buf, len);
+    case FILE_GPIO_DIRECTION: return write_direction(vf->index, buf, len);
+    case FILE_GPIO_VALUE: return write_value(vf->index, buf, len);
+    case FILE_GPIO_EDGE: return write_edge(vf->index, buf, len);
+    default: return fail(EISDIR);
+  }
+}
+
+int gpio_line_level(int pin) {
+  if (!valid_pin(pin) || !(*g_lines)[pin].exported) return -1;
+  return line_level(pin);
+}
+
+int gpio_line_exported(int pin) { return valid_pin(pin) && (*g_lines)[pin].exported; }
+
+void gpio_line_drive(int pin, int level) {
+  if (!valid_pin(pin)) return;
+  (*g_lines)[pin].drive = level < 0 ? -1 : (level != 0);
+  line_changed(pin);
+}
+
+}  // namespace vsim
