@@ -504,10 +504,9 @@ void packet_ends() {
   uint8_t payload[kMaxPayload];
   memcpy(payload, a.rx.payload, (size_t)a.rx.len);
   if (corrupted) corrupt_bytes(payload, a.rx.len);
-  // The header tells an explicit-header receiver whether a CRC follows; an
-  // implicit-header receiver goes by its own setting.
-  const bool crc_present = mine.implicit_header ? mine.crc_on : a.rx.crc_on != 0;
-  chip_rx_done(payload, a.rx.len, corrupted && crc_present, a.link.rssi_dbm, a.link.snr_db);
+  // The chip flags the broken CRC if the packet carries one (the header
+  // says so, or in implicit header mode the receiver's own setting).
+  chip_rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
 }
 
 bool valid_frame(const Frame &f, ssize_t n) {

@@ -1,0 +1,685 @@
+// The air between boards: airtime, reception in another process, what a
+// receiver refuses, link settings, collisions.
+//
+// A radio here is driven as a program on a real board drives it: the spidev
+// device and sysfs GPIO files, chip select around every register access.
+// Other radios are forked children; each starts from a fresh board on the
+// test's own air, and reports through its exit code.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vostel_board.h"
+
+// The formula itself is internal to the board library; its source is built
+// into the test to check it against worked values.
+#include "../../sim/airtime.cpp"
+
+namespace {
+
+// ---- SX1276 registers and values (datasheet, LoRa mode) --------------------
+
+const int kRegFifo = 0x00;
+const int kRegOpMode = 0x01;
+const int kRegFrfMsb = 0x06;
+const int kRegFrfMid = 0x07;
+const int kRegFrfLsb = 0x08;
+const int kRegFifoAddrPtr = 0x0D;
+const int kRegFifoTxBaseAddr = 0x0E;
+const int kRegFifoRxCurrentAddr = 0x10;
+const int kRegIrqFlagsMask = 0x11;
+const int kRegIrqFlags = 0x12;
+const int kRegRxNbBytes = 0x13;
+const int kRegModemStat = 0x18;
+const int kRegPktSnrValue = 0x19;
+const int kRegModemConfig1 = 0x1D;
+const int kRegModemConfig2 = 0x1E;
+const int kRegPreambleMsb = 0x20;
+const int kRegPreambleLsb = 0x21;
+const int kRegPayloadLength = 0x22;
+const int kRegModemConfig3 = 0x26;
+const int kRegSyncWord = 0x39;
+const int kRegDioMapping1 = 0x40;
+
+const int kModeFskSleep = 0x00;
+const int kModeSleep = 0x80;  // LongRangeMode set
+const int kModeStandby = 0x81;
+const int kModeTx = 0x83;
+const int kModeRxContinuous = 0x85;
+
+const int kIrqRxDone = 0x40;
+const int kIrqPayloadCrcError = 0x20;
+const int kIrqValidHeader = 0x10;
+const int kIrqTxDone = 0x08;
+const int kIrqAll = 0xFF;
+
+const int kModemStatSignalDetected = 0x01;
+const int kDioMappingRxDone = 0x00;  // DIO0 mapping 00
+const int kDioMappingTxDone = 0x40;  // DIO0 mapping 01
+
+const int kSpiWrite = 0x80;
+const int kNss = 25;
+const int kDio0 = 4;
+const char kSpidev[] = "/dev/spidev0.0";
+
+const uint32_t kFrf868 = 0xD90000;  // 868.000 MHz
+const double kFstepHz = 32e6 / 524288.0;
+uint32_t frf_plus_khz(uint32_t frf, double khz) { return frf + (uint32_t)(khz * 1000.0 / kFstepHz + 0.5); }
+
+// ---- one radio, driven through the device files -----------------------------
+
+struct Radio {
+  int spi = -1;
+  int nss = -1;   // value file of the chip-select line
+  int dio0 = -1;  // value file of the DIO0 line, edge "rising"
+};
+
+bool write_file(const std::string &path, const char *text) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+  close(fd);
+  return ok;
+}
+
+std::string gpio(int line, const char *file) { return "/sys/class/gpio/gpio" + std::to_string(line) + "/" + file; }
+
+bool export_line(int line, const char *direction) {
+  return write_file("/sys/class/gpio/export", std::to_string(line).c_str()) &&
+         write_file(gpio(line, "direction"), direction);
+}
+
+// Opens the board as a program does: the spidev device, chip select driven
+// high, DIO0 an input that reports rising edges. The RESET line is left
+// alone (the chip's pull-up keeps it out of reset).
+bool radio_open(Radio *r) {
+  if (!export_line(kNss, "high") || !export_line(kDio0, "in") || !write_file(gpio(kDio0, "edge"), "rising"))
+    return false;
+  r->nss = open(gpio(kNss, "value").c_str(), O_WRONLY);
+  r->dio0 = open(gpio(kDio0, "value").c_str(), O_RDONLY);
+  r->spi = open(kSpidev, O_RDWR);
+  return r->nss >= 0 && r->dio0 >= 0 && r->spi >= 0;
+}
+
+// One frame: chip select low, one full-duplex transfer, chip select high.
+void frame(const Radio &r, const uint8_t *tx, uint8_t *rx, size_t len) {
+  spi_ioc_transfer t;
+  memset(&t, 0, sizeof t);
+  t.tx_buf = (uintptr_t)tx;
+  t.rx_buf = (uintptr_t)rx;
+  t.len = (uint32_t)len;
+  t.speed_hz = 5000000;
+  t.bits_per_word = 8;
+  ASSERT_EQ(write(r.nss, "0", 1), 1);
+  ASSERT_EQ(ioctl(r.spi, SPI_IOC_MESSAGE(1), &t), (int)len);
+  ASSERT_EQ(write(r.nss, "1", 1), 1);
+}
+
+void reg_write(const Radio &r, int reg, int value) {
+  uint8_t tx[2] = {(uint8_t)(kSpiWrite | reg), (uint8_t)value}, rx[2];
+  frame(r, tx, rx, 2);
+}
+
+int reg_read(const Radio &r, int reg) {
+  uint8_t tx[2] = {(uint8_t)reg, 0}, rx[2] = {0, 0};
+  frame(r, tx, rx, 2);
+  return rx[1];
+}
+
+void fifo_write(const Radio &r, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> tx(1, (uint8_t)(kSpiWrite | kRegFifo)), rx(data.size() + 1);
+  tx.insert(tx.end(), data.begin(), data.end());
+  frame(r, tx.data(), rx.data(), tx.size());
+}
+
+std::vector<uint8_t> fifo_read(const Radio &r, int addr, int len) {
+  reg_write(r, kRegFifoAddrPtr, addr);
+  std::vector<uint8_t> tx(len + 1, 0), rx(len + 1, 0);
+  tx[0] = kRegFifo;
+  frame(r, tx.data(), rx.data(), tx.size());
+  return std::vector<uint8_t>(rx.begin() + 1, rx.end());
+}
+
+// Reads the DIO0 value file: clears a pending edge report, returns the level.
+int dio0_level(const Radio &r) {
+  char c = 0;
+  if (lseek(r.dio0, 0, SEEK_SET) != 0 || read(r.dio0, &c, 1) != 1) return -1;
+  return c - '0';
+}
+
+// Waits for a rising edge on DIO0, as a program does: poll for POLLPRI.
+bool dio0_rises(const Radio &r, int timeout_ms) {
+  pollfd p = {r.dio0, POLLPRI, 0};
+  int n = poll(&p, 1, timeout_ms);
+  return n == 1 && (p.revents & POLLPRI) && dio0_level(r) == 1;
+}
+
+// The modem settings that decide who hears whom.
+struct Phy {
+  uint32_t frf = kFrf868;
+  int sf = 7;
+  int bw = 7;  // 125 kHz
+  int cr = 1;  // 4/5
+  int preamble = 8;
+  int sync = 0x12;
+  bool implicit = false;
+  int implicit_len = 0;
+  bool crc = true;
+  bool ldro = false;
+};
+
+void configure(const Radio &r, const Phy &p) {
+  reg_write(r, kRegOpMode, kModeFskSleep);  // LongRangeMode changes only in sleep
+  reg_write(r, kRegOpMode, kModeSleep);
+  reg_write(r, kRegOpMode, kModeStandby);
+  reg_write(r, kRegFrfMsb, (p.frf >> 16) & 0xFF);
+  reg_write(r, kRegFrfMid, (p.frf >> 8) & 0xFF);
+  reg_write(r, kRegFrfLsb, p.frf & 0xFF);
+  reg_write(r, kRegModemConfig1, p.bw << 4 | p.cr << 1 | (p.implicit ? 1 : 0));
+  reg_write(r, kRegModemConfig2, p.sf << 4 | (p.crc ? 0x04 : 0));
+  reg_write(r, kRegModemConfig3, p.ldro ? 0x08 : 0);
+  reg_write(r, kRegPreambleMsb, (p.preamble >> 8) & 0xFF);
+  reg_write(r, kRegPreambleLsb, p.preamble & 0xFF);
+  reg_write(r, kRegSyncWord, p.sync);
+  if (p.implicit) reg_write(r, kRegPayloadLength, p.implicit_len);
+  reg_write(r, kRegIrqFlagsMask, 0);
+  reg_write(r, kRegIrqFlags, kIrqAll);
+}
+
+// Loads the payload at the TX base, ready to send.
+void load_tx(const Radio &r, const std::vector<uint8_t> &payload) {
+  reg_write(r, kRegOpMode, kModeStandby);
+  reg_write(r, kRegFifoAddrPtr, reg_read(r, kRegFifoTxBaseAddr));
+  fifo_write(r, payload);
+  reg_write(r, kRegPayloadLength, (int)payload.size());
+  reg_write(r, kRegDioMapping1, kDioMappingTxDone);
+}
+
+uint64_t mono_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Waits until the chip has left TX; returns false after `timeout_ms`.
+bool tx_ends(const Radio &r, int timeout_ms) {
+  uint64_t deadline = mono_us() + (uint64_t)timeout_ms * 1000;
+  while (reg_read(r, kRegOpMode) == kModeTx) {
+    if (mono_us() > deadline) return false;
+    usleep(100);
+  }
+  return true;
+}
+
+void start_rx(const Radio &r) {
+  reg_write(r, kRegOpMode, kModeStandby);
+  reg_write(r, kRegIrqFlags, kIrqAll);
+  reg_write(r, kRegDioMapping1, kDioMappingRxDone);
+  dio0_level(r);
+  reg_write(r, kRegOpMode, kModeRxContinuous);
+}
+
+// Back to listening for the next packet, still in continuous RX.
+void next_rx(const Radio &r) {
+  reg_write(r, kRegIrqFlags, kIrqAll);
+  dio0_level(r);
+}
+
+std::vector<uint8_t> pattern(int len, int seed) {
+  std::vector<uint8_t> v(len);
+  for (int i = 0; i < len; i++) v[i] = (uint8_t)(seed + 37 * i);
+  return v;
+}
+
+// ---- other radios, in other processes ---------------------------------------
+
+// A one-way signal between processes: a pipe.
+struct Gate {
+  int fds[2] = {-1, -1};
+  Gate() { EXPECT_EQ(pipe(fds), 0); }
+  ~Gate() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  void notify() const {
+    char c = 1;
+    EXPECT_EQ(write(fds[1], &c, 1), 1);
+  }
+  bool wait(int timeout_ms) const {
+    pollfd p = {fds[0], POLLIN, 0};
+    char c;
+    return poll(&p, 1, timeout_ms) == 1 && read(fds[0], &c, 1) == 1;
+  }
+};
+
+// Exit codes of a sender child.
+enum { kSentAll = 0, kNoBoard = 10, kNoGo = 11, kTxHung = 12, kTxDoneMissing = 13, kChildFailed = 14 };
+
+// Runs `body` in a child on a fresh board; returns its pid.
+pid_t spawn(const std::function<int()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    vboard_reset();
+    _exit(body());
+  }
+  return pid;
+}
+
+int join(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Failures recorded so far in the running test (a forked child inherits the
+// parent's and adds its own).
+int failures_so_far() {
+  const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); i++) n += r->GetTestPartResult(i).failed();
+  return n;
+}
+
+// A sender: for each payload, waits for `go`, transmits, waits for TxDone,
+// then opens `sent`.
+pid_t spawn_sender(const Phy &phy, const std::vector<std::vector<uint8_t>> &payloads, const Gate &go,
+                   const Gate *sent) {
+  return spawn([=, &go]() {
+    const int failures_before = failures_so_far();
+    Radio r;
+    if (!radio_open(&r)) return (int)kNoBoard;
+    configure(r, phy);
+    for (const auto &p : payloads) {
+      if (!go.wait(10000)) return (int)kNoGo;
+      reg_write(r, kRegIrqFlags, kIrqAll);
+      load_tx(r, p);
+      reg_write(r, kRegOpMode, kModeTx);
+      if (!tx_ends(r, 10000)) return (int)kTxHung;
+      if (!(reg_read(r, kRegIrqFlags) & kIrqTxDone)) return (int)kTxDoneMissing;
+      if (sent) sent->notify();
+    }
+    // A failed register access reports itself in the child, not here.
+    return failures_so_far() > failures_before ? (int)kChildFailed : (int)kSentAll;
+  });
+}
+
+// ---- fixtures ---------------------------------------------------------------
+
+void remove_dir(const std::string &dir) {
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+const char *const kLinkEnv[] = {"VOSTEL_SIM_RSSI", "VOSTEL_SIM_SNR", "VOSTEL_SIM_LOSS", "VOSTEL_SIM_CORRUPT",
+                                "VOSTEL_SIM_TIME_SCALE"};
+
+// Every process of this executable gets an air of its own, so that tests run
+// side by side never hear each other; tests below make one per test.
+class PrivateAir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/vostel-air-tests-XXXXXX";
+    if (mkdtemp(dir)) {
+      dir_ = dir;
+      setenv("VOSTEL_AIR", dir, 1);
+    }
+    vboard_reset();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) remove_dir(dir_);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto *const kPrivateAir = ::testing::AddGlobalTestEnvironment(new PrivateAir);
+
+// A fresh air and board for this process; forked radios share the air.
+class Air : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vostel-air-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    dir_ = dir;
+    const char *old = getenv("VOSTEL_AIR");
+    old_air_ = old ? old : "";
+    setenv("VOSTEL_AIR", dir, 1);
+    setenv("VOSTEL_SIM_SEED", "1", 1);
+    for (const char *name : kLinkEnv) unsetenv(name);
+    vboard_reset();
+    ASSERT_TRUE(radio_open(&rx_));
+  }
+  void TearDown() override {
+    setenv("VOSTEL_AIR", old_air_.c_str(), 1);
+    unsetenv("VOSTEL_SIM_SEED");
+    for (const char *name : kLinkEnv) unsetenv(name);
+    vboard_reset();
+    remove_dir(dir_);
+  }
+
+  // This process listens with `rx_phy`; a child sends `payload` with
+  // `tx_phy`. Returns whether DIO0 rose for it.
+  bool exchange(const Phy &tx_phy, const Phy &rx_phy, const std::vector<uint8_t> &payload) {
+    configure(rx_, rx_phy);
+    start_rx(rx_);
+    Gate go, sent;
+    pid_t pid = spawn_sender(tx_phy, {payload}, go, &sent);
+    go.notify();
+    EXPECT_TRUE(sent.wait(10000));
+    EXPECT_EQ(join(pid), kSentAll);
+    // The last bit reached this board when the sender saw TxDone.
+    return dio0_rises(rx_, kDeliveryGraceMs);
+  }
+
+  static const int kDeliveryGraceMs = 300;
+  Radio rx_;
+  std::string dir_, old_air_;
+};
+
+// ---- airtime ----------------------------------------------------------------
+
+struct AirtimeCase {
+  const char *what;
+  int sf, bw, cr, preamble;
+  bool implicit, crc, ldro;
+  int len;
+  double ms;  // worked out by hand from the datasheet formula
+};
+
+const AirtimeCase kAirtimes[] = {
+    {"SF7 125k 4/5 10 B", 7, 7, 1, 8, false, true, false, 10, 41.216},
+    {"SF7 125k 4/5 255 B", 7, 7, 1, 8, false, true, false, 255, 399.616},
+    {"SF12 125k 4/5 10 B", 12, 7, 1, 8, false, true, false, 10, 991.232},
+    {"SF12 30 B, no LDRO", 12, 7, 1, 8, false, true, false, 30, 1482.752},
+    {"SF12 30 B, LDRO: blocks of 40 bits", 12, 7, 1, 8, false, true, true, 30, 1646.592},
+    {"SF11 4/8 no CRC LDRO", 11, 7, 4, 8, false, false, true, 51, 1773.568},
+    {"SF6 500k implicit: payload fits the fixed 8 symbols", 6, 9, 1, 6, true, false, false, 1, 2.336},
+    {"SF6 500k implicit 3 B", 6, 9, 1, 6, true, false, false, 3, 2.976},
+    {"SF7 500k implicit CRC, empty", 7, 9, 1, 8, true, true, false, 0, 5.184},
+    {"SF9 250k 4/6 preamble 12", 9, 8, 2, 12, false, true, false, 20, 111.104},
+    {"SF8 31.25k no CRC", 8, 4, 1, 8, false, false, false, 64, 821.248},
+    {"SF8 41.7k no CRC", 8, 5, 1, 8, false, false, false, 64, 615.444},
+    {"SF10 7.8k 4/7 implicit", 10, 0, 3, 8, true, true, false, 4, 3577.436},
+};
+
+vsim::ModemSettings settings_of(const AirtimeCase &c) {
+  vsim::ModemSettings m{};
+  m.sf = c.sf;
+  m.bw_index = c.bw;
+  m.cr = c.cr;
+  m.preamble = c.preamble;
+  m.implicit_header = c.implicit;
+  m.crc_on = c.crc;
+  m.ldro = c.ldro;
+  return m;
+}
+
+TEST(Airtime, FollowsTheDatasheetFormula) {
+  for (const AirtimeCase &c : kAirtimes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(vsim::airtime_us(settings_of(c), c.len) / 1000.0, c.ms, 0.001);
+  }
+}
+
+// A transmission lasts its time on air, then TxDone is set (unless masked)
+// and the chip is back in standby; the time scale shortens it.
+TEST_F(Air, TransmissionLastsItsTimeOnAir) {
+  struct Case {
+    int sf, len;
+    double scale;
+    bool mask_txdone;
+    double ms;
+  } cases[] = {
+      {7, 10, 1.0, false, 41.216},   {7, 255, 1.0, false, 399.616}, {12, 10, 1.0, false, 991.232},
+      {12, 10, 0.25, false, 247.808}, {7, 10, 1.0, true, 41.216},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("SF" + std::to_string(c.sf) + " " + std::to_string(c.len) + " B, scale " +
+                 std::to_string(c.scale) + (c.mask_txdone ? ", TxDone masked" : ""));
+    vboard_set_time_scale(c.scale);
+    Phy phy;
+    phy.sf = c.sf;
+    configure(rx_, phy);
+    reg_write(rx_, kRegIrqFlagsMask, c.mask_txdone ? kIrqTxDone : 0);
+    load_tx(rx_, pattern(c.len, c.sf));
+    uint64_t t0 = mono_us();
+    reg_write(rx_, kRegOpMode, kModeTx);
+    ASSERT_TRUE(tx_ends(rx_, 5000));
+    double ms = (mono_us() - t0) / 1000.0;
+    EXPECT_NEAR(ms, c.ms, c.ms * 0.01);
+    EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeStandby);
+    EXPECT_EQ((reg_read(rx_, kRegIrqFlags) & kIrqTxDone) != 0, !c.mask_txdone);
+    reg_write(rx_, kRegIrqFlags, kIrqAll);
+  }
+}
+
+// ---- reception --------------------------------------------------------------
+
+// The other board's packet arrives whole: RxDone and ValidHeader, DIO0
+// rising, the bytes at RxCurrentAddr, RxNbBytes, and the SNR at which this
+// board hears others.
+TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
+  setenv("VOSTEL_SIM_SNR", "6.5", 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  const std::vector<uint8_t> payload = pattern(10, 3);
+  Phy phy;
+  ASSERT_TRUE(exchange(phy, phy, payload));
+  const int flags = reg_read(rx_, kRegIrqFlags);
+  EXPECT_EQ(flags & (kIrqRxDone | kIrqPayloadCrcError | kIrqValidHeader), kIrqRxDone | kIrqValidHeader);
+  EXPECT_EQ(reg_read(rx_, kRegRxNbBytes), 10);
+  EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 10), payload);
+  EXPECT_EQ(reg_read(rx_, kRegPktSnrValue), 26);  // SNR in quarter dB, two's complement
+  EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeRxContinuous);
+}
+
+// A receiver hears only what it could demodulate.
+TEST_F(Air, ReceiverHearsOnlyMatchingSettings) {
+  struct Case {
+    const char *what;
+    std::function<void(Phy *tx, Phy *rx)> change;
+    bool arrives;
+  } cases[] = {
+      {"same settings", [](Phy *, Phy *) {}, true},
+      {"carrier 20 kHz off, within a quarter of 125 kHz", [](Phy *t, Phy *) { t->frf = frf_plus_khz(t->frf, 20); },
+       true},
+      {"carrier 100 kHz off", [](Phy *t, Phy *) { t->frf = frf_plus_khz(t->frf, 100); }, false},
+      {"another sync word", [](Phy *t, Phy *) { t->sync = 0x34; }, false},
+      {"another spreading factor", [](Phy *t, Phy *) { t->sf = 8; }, false},
+      {"another bandwidth", [](Phy *t, Phy *) { t->bw = 8; }, false},
+      {"implicit header, the expected length",
+       [](Phy *t, Phy *r) { t->implicit = r->implicit = true; t->implicit_len = r->implicit_len = 12; }, true},
+      {"implicit header, another length",
+       [](Phy *t, Phy *r) {
+         t->implicit = r->implicit = true;
+         r->implicit_len = 20;
+         t->implicit_len = 12;
+       },
+       false},
+      {"implicit-header sender, explicit-header receiver",
+       [](Phy *t, Phy *) { t->implicit = true; t->implicit_len = 12; }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Phy tx, rx;
+    c.change(&tx, &rx);
+    const std::vector<uint8_t> payload = pattern(12, 9);
+    EXPECT_EQ(exchange(tx, rx, payload), c.arrives);
+    EXPECT_EQ((reg_read(rx_, kRegIrqFlags) & kIrqRxDone) != 0, c.arrives);
+    if (c.arrives) {
+      EXPECT_EQ(reg_read(rx_, kRegRxNbBytes), 12);
+      EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
+    }
+  }
+}
+
+// RegModemStat shows a packet coming in; one that ends while the receiver is
+// not in the RX it started in is missed.
+TEST_F(Air, PacketIsMissedWhenReceiverLeavesRx) {
+  for (bool back_to_rx : {false, true}) {
+    SCOPED_TRACE(back_to_rx ? "standby, then RX again" : "standby until it ends");
+    Phy phy;
+    configure(rx_, phy);
+    start_rx(rx_);
+    Gate go, sent;
+    pid_t pid = spawn_sender(phy, {pattern(255, 1)}, go, &sent);  // 400 ms on air
+    go.notify();
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; i++) {
+      seen = reg_read(rx_, kRegModemStat) & kModemStatSignalDetected;
+      if (!seen) usleep(1000);
+    }
+    EXPECT_TRUE(seen);
+    reg_write(rx_, kRegOpMode, kModeStandby);
+    if (back_to_rx) reg_write(rx_, kRegOpMode, kModeRxContinuous);
+    EXPECT_TRUE(sent.wait(10000));
+    EXPECT_EQ(join(pid), kSentAll);
+    EXPECT_FALSE(dio0_rises(rx_, kDeliveryGraceMs));
+    EXPECT_EQ(reg_read(rx_, kRegIrqFlags) & kIrqRxDone, 0);
+    EXPECT_EQ(reg_read(rx_, kRegModemStat) & kModemStatSignalDetected, 0);
+  }
+}
+
+// ---- link settings ----------------------------------------------------------
+
+// Receives `n` packets of one child sender, one at a time; returns for each
+// the IRQ flags it raised (0: nothing arrived) and its bytes.
+struct Heard {
+  int flags;
+  std::vector<uint8_t> bytes;
+};
+std::vector<Heard> hear(const Radio &r, const Phy &phy, const std::vector<std::vector<uint8_t>> &payloads) {
+  std::vector<Heard> out;
+  configure(r, phy);
+  start_rx(r);
+  Gate go, sent;
+  pid_t pid = spawn_sender(phy, payloads, go, &sent);
+  for (size_t i = 0; i < payloads.size(); i++) {
+    go.notify();
+    EXPECT_TRUE(sent.wait(10000));
+    Heard h = {0, {}};
+    if (dio0_rises(r, 300)) {
+      h.flags = reg_read(r, kRegIrqFlags);
+      h.bytes = fifo_read(r, reg_read(r, kRegFifoRxCurrentAddr), reg_read(r, kRegRxNbBytes));
+    }
+    out.push_back(h);
+    next_rx(r);
+  }
+  EXPECT_EQ(join(pid), kSentAll);
+  return out;
+}
+
+TEST_F(Air, CorruptedPacketsArriveBroken) {
+  for (bool crc : {true, false}) {
+    SCOPED_TRACE(crc ? "CRC on: every packet sets PayloadCrcError" : "CRC off: the bytes are wrong");
+    vboard_set_link(-60, 9, 0, 1.0);
+    Phy phy;
+    phy.crc = crc;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int i = 0; i < 4; i++) payloads.push_back(pattern(8, i));
+    std::vector<Heard> heard = hear(rx_, phy, payloads);
+    for (size_t i = 0; i < heard.size(); i++) {
+      EXPECT_EQ(heard[i].flags & (kIrqRxDone | kIrqPayloadCrcError), kIrqRxDone | (crc ? kIrqPayloadCrcError : 0));
+      EXPECT_EQ(heard[i].bytes.size(), 8u);
+      EXPECT_NE(heard[i].bytes, payloads[i]);
+    }
+  }
+}
+
+// Loss drops packets at the rate asked for, and the same seed drops the same.
+TEST_F(Air, LossFollowsTheSeed) {
+  Phy phy;
+  std::vector<std::vector<uint8_t>> payloads(12, pattern(4, 0));
+  std::vector<bool> runs[2];
+  for (auto &run : runs) {
+    setenv("VOSTEL_SIM_LOSS", "0.5", 1);
+    setenv("VOSTEL_SIM_SEED", "1234", 1);
+    vboard_reset();
+    ASSERT_TRUE(radio_open(&rx_));
+    for (const Heard &h : hear(rx_, phy, payloads)) {
+      if (h.flags) {
+        EXPECT_EQ(h.flags & (kIrqRxDone | kIrqPayloadCrcError), kIrqRxDone);
+      }
+      run.push_back(h.flags != 0);
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  int arrived = 0;
+  for (bool a : runs[0]) arrived += a;
+  EXPECT_GT(arrived, 0);
+  EXPECT_LT(arrived, 12);
+
+  vboard_set_link(-60, 9, 1.0, 0);
+  for (const Heard &h : hear(rx_, phy, {pattern(4, 0), pattern(4, 1)})) EXPECT_EQ(h.flags, 0);
+}
+
+// ---- collisions -------------------------------------------------------------
+
+// Two senders start together with `a` and `b`; this board listens with `a`.
+// Returns how many packets it heard intact, and of them whether the first
+// was a's.
+int hear_two(const Radio &r, const Phy &a, const Phy &b, bool overlapping, bool *got_a) {
+  const std::vector<uint8_t> pa = pattern(255, 1), pb = pattern(255, 2);
+  configure(r, a);
+  start_rx(r);
+  Gate go_a, go_b, sent_a, sent_b;
+  pid_t ka = spawn_sender(a, {pa}, go_a, &sent_a);
+  pid_t kb = spawn_sender(b, {pb}, go_b, &sent_b);
+  int intact = 0;
+  *got_a = false;
+  auto take = [&](int timeout_ms) {
+    if (!dio0_rises(r, timeout_ms)) return;
+    std::vector<uint8_t> got = fifo_read(r, reg_read(r, kRegFifoRxCurrentAddr), reg_read(r, kRegRxNbBytes));
+    if ((reg_read(r, kRegIrqFlags) & (kIrqRxDone | kIrqPayloadCrcError)) == kIrqRxDone && (got == pa || got == pb)) {
+      if (intact == 0) *got_a = got == pa;
+      intact++;
+    }
+    next_rx(r);
+  };
+  go_a.notify();
+  if (!overlapping) {
+    EXPECT_TRUE(sent_a.wait(10000));
+    take(300);
+  }
+  go_b.notify();
+  if (overlapping) {
+    EXPECT_TRUE(sent_a.wait(10000));
+  }
+  EXPECT_TRUE(sent_b.wait(10000));
+  take(300);
+  if (overlapping) take(300);
+  EXPECT_EQ(join(ka), kSentAll);
+  EXPECT_EQ(join(kb), kSentAll);
+  return intact;
+}
+
+TEST_F(Air, OverlappingTransmissionsCollide) {
+  Phy a, other_sf;
+  other_sf.sf = 8;
+  bool got_a = false;
+  EXPECT_EQ(hear_two(rx_, a, a, true, &got_a), 0) << "same channel, overlapping";
+  EXPECT_EQ(hear_two(rx_, a, a, false, &got_a), 2) << "same channel, one after the other";
+  EXPECT_EQ(hear_two(rx_, a, other_sf, true, &got_a), 1) << "another spreading factor is orthogonal";
+  EXPECT_TRUE(got_a);
+}
+
+}  // namespace

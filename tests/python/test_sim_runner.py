@@ -1,0 +1,177 @@
+"""tools/vostel-sim: it checks its options, hands the settings to the board,
+and two programs it starts on one air exchange a packet."""
+import binascii
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "vostel-sim")
+PEER = os.path.join(HERE, "peer.py")
+
+
+def shell_env():
+    """The environment of a program started from a shell: no board
+    preloaded, no air named; the runner has to provide both."""
+    env = dict(os.environ)
+    for name in list(env):
+        if name == "LD_PRELOAD" or (name.startswith("VOSTEL_") and name != "VOSTEL_SIM_LIB"):
+            del env[name]
+    return env
+
+
+def run(args, env=None):
+    proc = subprocess.Popen([RUNNER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env or shell_env(), universal_newlines=True)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+class RunnerChecksItsOptions(unittest.TestCase):
+
+    def test_bad_options_get_a_message_and_status_2(self):
+        cases = [
+            (["--loss", "2", "--", "true"], "--loss"),
+            (["--corrupt=-0.5", "--", "true"], "--corrupt"),
+            (["--rssi", "loud", "--", "true"], "--rssi"),
+            (["--time-scale", "0", "--", "true"], "--time-scale"),
+            (["--seed", "1.5", "--", "true"], "--seed"),
+            (["--dio0", "x", "--", "true"], "--dio0"),
+            (["--spidev", "spidev0.0", "--", "true"], "--spidev"),
+            (["--air"], "--air"),
+            (["--frobnicate", "--", "true"], "--frobnicate"),
+            ([], "no command"),
+        ]
+        for args, named in cases:
+            code, out, err = run(args)
+            self.assertEqual(code, 2, args)
+            self.assertIn(named, err, args)
+            self.assertIn("--help", err, args)
+            self.assertEqual(out, "", args)
+
+    def test_help_names_every_option(self):
+        code, out, err = run(["--help"])
+        self.assertEqual(code, 0)
+        self.assertIn("Usage:", out)
+        for option in ("--air", "--rssi", "--snr", "--loss", "--corrupt", "--seed",
+                       "--time-scale", "--spidev", "--nss", "--reset", "--dio0"):
+            self.assertIn(option, out)
+
+    def test_missing_board_library_is_reported(self):
+        env = shell_env()
+        env["VOSTEL_SIM_LIB"] = "/nonexistent/libvostelsim.so"
+        code, out, err = run(["--", "true"], env)
+        self.assertEqual(code, 127)
+        self.assertIn("/nonexistent/libvostelsim.so", err)
+
+    def test_options_reach_the_board_as_its_settings(self):
+        show = ("import json, os; print(json.dumps(dict((k, v) for k, v in os.environ.items()"
+                " if k.startswith('VOSTEL_') or k == 'LD_PRELOAD')))")
+        code, out, err = run(["--air", "/tmp/some-air", "--rssi=-71.5", "--snr", "-3", "--loss", "0.1",
+                              "--corrupt", "1", "--seed", "77", "--time-scale", "2.5e-1",
+                              "--spidev", "/dev/spidev1.0", "--nss", "5", "--reset", "6",
+                              "--dio0", "7", "--", sys.executable, "-c", show])
+        self.assertEqual(code, 0, err)
+        env = json.loads(out)
+        expected = {
+            "VOSTEL_AIR": "/tmp/some-air", "VOSTEL_SIM_RSSI": "-71.5", "VOSTEL_SIM_SNR": "-3",
+            "VOSTEL_SIM_LOSS": "0.1", "VOSTEL_SIM_CORRUPT": "1", "VOSTEL_SIM_SEED": "77",
+            "VOSTEL_SIM_TIME_SCALE": "2.5e-1", "VOSTEL_SIM_SPIDEV": "/dev/spidev1.0",
+            "VOSTEL_SIM_NSS": "5", "VOSTEL_SIM_RESET": "6", "VOSTEL_SIM_DIO0": "7",
+        }
+        for name, value in expected.items():
+            self.assertEqual(env.get(name), value, name)
+        preloaded = env["LD_PRELOAD"].split()[0]
+        self.assertTrue(preloaded.endswith("libvostelsim.so"), preloaded)
+        self.assertTrue(os.path.isfile(preloaded), preloaded)
+
+
+class ProgramsStartedByTheRunnerHearEachOther(unittest.TestCase):
+    """Two programs, each started by the runner as a user would from a
+    shell, on the air the runner names."""
+
+    def setUp(self):
+        try:
+            import Vostel
+        except ImportError:
+            self.skipTest("the Vostel module is not on the path")
+        self.air = tempfile.mkdtemp(prefix="vostel-air-runner-")
+        self.env = shell_env()
+        self.env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(Vostel.__file__)), HERE])
+        self.peers = []
+        # A hang kills the peers: their pipes close and the test fails.
+        self.watchdog = threading.Timer(60, self.kill_peers)
+        self.watchdog.start()
+
+    def tearDown(self):
+        self.watchdog.cancel()
+        for proc in self.peers:
+            if proc.poll() is None:
+                try:
+                    proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
+                    proc.stdin.flush()
+                except (IOError, OSError, ValueError):
+                    pass
+        deadline = time.time() + 10
+        while time.time() < deadline and any(p.poll() is None for p in self.peers):
+            time.sleep(0.02)
+        self.kill_peers()
+        for proc in self.peers:
+            proc.stdin.close()
+            proc.stdout.close()
+        shutil.rmtree(self.air, ignore_errors=True)
+
+    def kill_peers(self):
+        for proc in self.peers:
+            if proc.poll() is None:
+                try:
+                    proc.kill()
+                except OSError:  # it has just ended
+                    pass
+                proc.wait()
+
+    def peer(self):
+        proc = subprocess.Popen([RUNNER, "--air", self.air, "--", sys.executable, PEER, "{}"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env,
+                                universal_newlines=True)
+        self.peers.append(proc)
+        self.assertEqual(self.read(proc), {"init": 1})
+        return proc
+
+    def read(self, proc):
+        line = proc.stdout.readline()
+        if not line:
+            raise AssertionError("a peer ended unexpectedly")
+        return json.loads(line)
+
+    def call(self, proc, **command):
+        proc.stdin.write(json.dumps(command) + "\n")
+        proc.stdin.flush()
+        return self.read(proc)
+
+    def test_a_packet_crosses_from_one_program_to_the_other(self):
+        receiver = self.peer()
+        sender = self.peer()
+        self.assertEqual(self.call(receiver, op="listen"), {"ok": True})
+        payload = binascii.hexlify(b"over the air").decode("ascii")
+        packets = []
+        # The receiver's listener arms its radio on its own thread: a packet
+        # sent before that is missed, as on air, so the sender tries again.
+        for _ in range(20):
+            self.assertEqual(self.call(sender, op="send", hex=payload), {"ok": True})
+            packets = self.call(receiver, op="collected", count=1, timeout=500)["packets"]
+            if packets:
+                break
+        self.assertEqual(packets[:1], [payload])
+        sockets = [name for name in os.listdir(self.air) if name.endswith(".sock")]
+        self.assertEqual(len(sockets), 2, sockets)
+
+
+if __name__ == "__main__":
+    unittest.main()
