@@ -17,6 +17,10 @@
 // on one channel (carrier within the tolerance, same spreading factor and
 // bandwidth; other spreading factors are orthogonal) both fail at every
 // receiver that hears them: neither is delivered.
+
+// Large-file forms on 32-bit targets: plain readdir and stat fail with
+// EOVERFLOW on 64-bit inode numbers and directory offsets.
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <errno.h>
 #include <math.h>
