@@ -31,12 +31,40 @@ function(vostel_find_pythons out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-function(vostel_add_module interp)
+# Cross builds: the interpreter is a target program, run through the
+# emulator, unless VOSTEL_CROSS_PYTHON_INFO gives its answer
+# ("major;minor;include dir;extension suffix;multiarch include dir").
+# Debian's headers keep pyconfig.h in the multiarch directory, reached from
+# the generic one as <TRIPLE/pythonX.Y/pyconfig.h>; the directory above both
+# is searched after the compiler's own, so its C library headers never
+# shadow the cross compiler's.
+set(VOSTEL_CROSS_PYTHON_INFO "" CACHE STRING
+    "Cross builds: the target interpreter's major;minor;include;EXT_SUFFIX;multiarch include")
+
+function(vostel_cross_python_info interp out)
+  if(VOSTEL_CROSS_PYTHON_INFO)
+    set(${out} "${VOSTEL_CROSS_PYTHON_INFO}" PARENT_SCOPE)
+    return()
+  endif()
   execute_process(
-    COMMAND ${interp} -c "import sys, sysconfig; print('%d;%d;%s;%s' % (sys.version_info[0], sys.version_info[1], sysconfig.get_paths()['include'], sysconfig.get_config_var('EXT_SUFFIX') or '.so'))"
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${interp} -c "import os, sys, sysconfig; inc = sysconfig.get_paths()['include']; print('%d;%d;%s;%s;%s' % (sys.version_info[0], sys.version_info[1], inc, sysconfig.get_config_var('EXT_SUFFIX') or '.so', os.path.join(os.path.dirname(inc), sysconfig.get_config_var('MULTIARCH') or '', os.path.basename(inc))))"
     OUTPUT_VARIABLE info RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${interp} does not run")
+    message(FATAL_ERROR "${interp} does not run under '${CMAKE_CROSSCOMPILING_EMULATOR}'")
+  endif()
+  set(${out} "${info}" PARENT_SCOPE)
+endfunction()
+
+function(vostel_add_module interp)
+  if(CMAKE_CROSSCOMPILING)
+    vostel_cross_python_info(${interp} info)
+  else()
+    execute_process(
+      COMMAND ${interp} -c "import sys, sysconfig; print('%d;%d;%s;%s' % (sys.version_info[0], sys.version_info[1], sysconfig.get_paths()['include'], sysconfig.get_config_var('EXT_SUFFIX') or '.so'))"
+      OUTPUT_VARIABLE info RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${interp} does not run")
+    endif()
   endif()
   list(GET info 0 major)
   list(GET info 1 minor)
@@ -50,6 +78,12 @@ function(vostel_add_module interp)
 )
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_include_directories(${target} SYSTEM PRIVATE ${incdir})
+  if(CMAKE_CROSSCOMPILING)
+    list(GET info 4 multiarch_incdir)
+    get_filename_component(incroot ${incdir} DIRECTORY)
+    target_include_directories(${target} SYSTEM PRIVATE ${multiarch_incdir})
+    target_compile_options(${target} PRIVATE -idirafter ${incroot})
+  endif()
   if(major EQUAL 2)
     target_compile_definitions(${target} PRIVATE VOSTEL_SPI_SPEED_HZ=8000000 VOSTEL_READBACKS=0)
   else()
