@@ -46,6 +46,7 @@ const int kRegIrqFlags = 0x12;
 const int kRegRxNbBytes = 0x13;
 const int kRegModemStat = 0x18;
 const int kRegPktSnrValue = 0x19;
+const int kRegPktRssiValue = 0x1A;
 const int kRegModemConfig1 = 0x1D;
 const int kRegModemConfig2 = 0x1E;
 const int kRegPreambleMsb = 0x20;
@@ -475,9 +476,10 @@ TEST_F(Air, TransmissionLastsItsTimeOnAir) {
 // ---- reception --------------------------------------------------------------
 
 // The other board's packet arrives whole: RxDone and ValidHeader, DIO0
-// rising, the bytes at RxCurrentAddr, RxNbBytes, and the SNR at which this
-// board hears others.
+// rising, the bytes at RxCurrentAddr, RxNbBytes, and the RSSI and SNR at
+// which this board hears others.
 TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
+  setenv("VOSTEL_SIM_RSSI", "-80", 1);
   setenv("VOSTEL_SIM_SNR", "6.5", 1);
   vboard_reset();
   ASSERT_TRUE(radio_open(&rx_));
@@ -488,7 +490,8 @@ TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
   EXPECT_EQ(flags & (kIrqRxDone | kIrqPayloadCrcError | kIrqValidHeader), kIrqRxDone | kIrqValidHeader);
   EXPECT_EQ(reg_read(rx_, kRegRxNbBytes), 10);
   EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 10), payload);
-  EXPECT_EQ(reg_read(rx_, kRegPktSnrValue), 26);  // SNR in quarter dB, two's complement
+  EXPECT_EQ(reg_read(rx_, kRegPktSnrValue), 26);    // quarter dB, two's complement
+  EXPECT_EQ(reg_read(rx_, kRegPktRssiValue), 77);   // -157 dBm + 77 on the HF port
   EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeRxContinuous);
 }
 
