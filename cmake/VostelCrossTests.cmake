@@ -19,7 +19,7 @@ add_executable(armhf_abi ${CMAKE_SOURCE_DIR}/tests/armhf/abi.cpp)
 # As the Python headers define it, so the figures are the module's.
 target_compile_definitions(armhf_abi PRIVATE _FILE_OFFSET_BITS=64)
 add_test(NAME armhf-abi COMMAND armhf_abi)
-set_tests_properties(armhf-abi PROPERTIES PASS_REGULAR_EXPRESSION
+set_tests_properties(armhf-abi PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
   "sizeof\\(long\\) = 4\nsizeof\\(void \\*\\) = 4\nsizeof\\(off_t\\) = 8\n.*sizeof\\(struct spi_ioc_transfer\\) = 32\n")
 
 # A launcher per interpreter, built with the host's compiler.
