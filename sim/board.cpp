@@ -4,8 +4,9 @@
 //
 // Settings, read from the environment at start and at every vboard_reset:
 //
-//   VOSTEL_SIM_SPI_DEVICES  spidev devices that exist, separated by ':'
-//                           (default "/dev/spidev0.0:/dev/spidev0.1", at most 8)
+//   VOSTEL_SIM_SPI_DEVICES  spidev devices that exist, separated by ':', each
+//                           under /dev (default "/dev/spidev0.0:/dev/spidev0.1",
+//                           at most 8); any other /dev/spidev* is missing
 //   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
 //                           (default "/dev/spidev0.0")
 //   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25)
@@ -59,6 +60,7 @@ const long kDefaultTraceMax = 65536;
 
 const char kGpioRoot[] = "/sys/class/gpio";
 const char kSpidevPrefix[] = "/dev/spidev";
+const char kDevPrefix[] = "/dev/";
 const size_t kPathBuf = 256;
 
 const int kCounterCount = 16;
@@ -489,13 +491,18 @@ void vfile_drain(VFile *vf) {
 
 // ---- file operations -------------------------------------------------------------
 
+// Spidev devices live under /dev; which ones exist is a setting, read under
+// the lock.
+static bool maybe_device(const char *path) { return strncmp(path, kDevPrefix, sizeof kDevPrefix - 1) == 0; }
+
 bool vfs_open(const char *path, int flags, int *result) {
   char norm[kPathBuf];
   if (!path || !normalise(path, norm, sizeof norm)) return false;
   const char *rel = gpio_rel(norm);
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
+  if (!rel && !is_spidev_path(norm)) return false;
   count_call(VBOARD_CNT_OPEN);
   if (rel) {
     *result = keep.done(gpio_open_file(rel, flags));
@@ -510,9 +517,10 @@ bool vfs_access(const char *path, int mode, int *result) {
   char norm[kPathBuf];
   if (!path || !normalise(path, norm, sizeof norm)) return false;
   const char *rel = gpio_rel(norm);
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
+  if (!rel && !is_spidev_path(norm)) return false;
   if (rel)
     *result = keep.done(gpio_access(rel, mode));
   else
