@@ -50,6 +50,11 @@ class DriverThreads : public ::testing::Test {
     vboard_reset();
     lora_set_pins("/dev/spidev0.0", 25, 17, 4);
     ASSERT_EQ(lora_init(), LORA_OK);
+    // The board starts threads of its own the first time the chip listens
+    // and transmits; start them now so thread counts below see only ours.
+    lora_wait_for_packet(0);
+    ASSERT_EQ(lora_send_packet((const uint8_t *)"x", 1), LORA_OK);
+    lora_idle();
   }
   void TearDown() override { lora_close(); }
 };
