@@ -22,15 +22,25 @@ add_test(NAME armhf-abi COMMAND armhf_abi)
 set_tests_properties(armhf-abi PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
   "sizeof\\(long\\) = 4\nsizeof\\(void \\*\\) = 4\nsizeof\\(off_t\\) = 8\n.*sizeof\\(struct spi_ioc_transfer\\) = 32\n")
 
-# A launcher per interpreter, built with the host's compiler.
+# A launcher per interpreter, built with the host's compiler. The paths it
+# holds are also written to a file of their own, rewritten only when they
+# change, so a new sysroot rebuilds the launcher.
 function(vostel_guest_launcher interp ver out)
   set(launcher ${CMAKE_BINARY_DIR}/guest/python${ver})
+  set(paths_file ${CMAKE_BINARY_DIR}/guest/python${ver}.paths)
+  set(paths "${VOSTEL_QEMU_ARM}\n${VOSTEL_ARMHF_SYSROOT}\n${interp}\n")
+  set(old_paths "")
+  if(EXISTS ${paths_file})
+    file(READ ${paths_file} old_paths)
+  endif()
+  if(NOT old_paths STREQUAL paths)
+    file(WRITE ${paths_file} "${paths}")
+  endif()
   add_custom_command(OUTPUT ${launcher}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guest
     COMMAND ${VOSTEL_HOST_CC} -static -O2 -Wall -Wextra
             "-DQEMU=\"${VOSTEL_QEMU_ARM}\"" "-DSYSROOT=\"${VOSTEL_ARMHF_SYSROOT}\""
             "-DGUEST=\"${interp}\"" -o ${launcher} ${VOSTEL_GUEST_SOURCE}
-    DEPENDS ${VOSTEL_GUEST_SOURCE}
+    DEPENDS ${VOSTEL_GUEST_SOURCE} ${paths_file}
     COMMENT "Host launcher for the armhf Python ${ver}: ${launcher}"
     VERBATIM)
   add_custom_target(guest_python${ver} ALL DEPENDS ${launcher})
