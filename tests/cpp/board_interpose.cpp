@@ -1,0 +1,195 @@
+// The interposition itself: every libc form reaches the board, everything
+// else passes through untouched, descriptors are real and unique, errno is
+// kept, and the board works from many threads and after fork.
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "board_util.h"
+
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+}
+
+using namespace boardtest;
+
+namespace {
+
+class Interpose : public BoardTest {};
+
+TEST_F(Interpose, EveryFormOfOpenReachesTheBoard) {
+  struct Opener {
+    const char *name;
+    int (*open)(const char *);
+  };
+  const Opener openers[] = {
+      {"open", [](const char *p) { return open(p, O_RDWR); }},
+      {"open64", [](const char *p) { return open64(p, O_RDWR); }},
+      {"__open_2", [](const char *p) { return __open_2(p, O_RDWR); }},
+      {"__open64_2", [](const char *p) { return __open64_2(p, O_RDWR); }},
+      {"openat", [](const char *p) { return openat(AT_FDCWD, p, O_RDWR); }},
+      {"openat64", [](const char *p) { return openat64(AT_FDCWD, p, O_RDWR); }},
+      {"__openat_2", [](const char *p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
+      {"__openat64_2", [](const char *p) { return __openat64_2(AT_FDCWD, p, O_RDWR); }},
+  };
+  for (const Opener &o : openers) {
+    uint64_t before = vboard_count(VBOARD_CNT_OPEN);
+    int fd = o.open(kSpidev);
+    ASSERT_GE(fd, 0) << o.name;
+    uint8_t mode = 0xFF;
+    EXPECT_EQ(ioctl(fd, SPI_IOC_RD_MODE, &mode), 0) << o.name;
+    EXPECT_EQ(mode, 0) << o.name;
+    EXPECT_EQ(vboard_count(VBOARD_CNT_OPEN), before + 1) << o.name;
+    EXPECT_EQ(close(fd), 0);
+  }
+}
+
+TEST_F(Interpose, OtherFilesPassThroughUntouched) {
+  char path[] = "/tmp/vostel-board-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  close(tmp);
+  unlink(path);
+  uint64_t calls = vboard_count(VBOARD_CNT_DEVICE_CALLS);
+
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0640);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask) << "the mode argument reached the kernel";
+  EXPECT_EQ(write(fd, "abcdef", 6), 6);
+  EXPECT_EQ(lseek(fd, 1, SEEK_SET), 1);
+  char buf[8] = {0};
+  EXPECT_EQ(read(fd, buf, 2), 2);
+  EXPECT_STREQ(buf, "bc");
+  EXPECT_EQ(pwrite(fd, "Z", 1, 0), 1);
+  EXPECT_EQ(pread(fd, buf, 1, 0), 1);
+  EXPECT_EQ(buf[0], 'Z');
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 6) << "regular files seek to their end";
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, SPI_IOC_RD_MODE, buf), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(access(path, R_OK | W_OK), 0);
+  EXPECT_EQ(close(fd), 0);
+  unlink(path);
+  errno = 0;
+  EXPECT_EQ(access(path, F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+  int dirfd = open("/tmp", O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(dirfd, 0);
+  close(dirfd);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_DEVICE_CALLS), calls) << "the board saw none of it";
+}
+
+TEST_F(Interpose, VirtualDescriptorsAreRealUniqueNumbers) {
+  int spi = open(kSpidev, O_RDWR);
+  ASSERT_GE(spi, 0);
+  EXPECT_GE(fcntl(spi, F_GETFD), 0) << "the kernel knows the number";
+  int real_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(real_fd, 0);
+  EXPECT_NE(real_fd, spi);
+  close(real_fd);
+  ASSERT_EQ(close(spi), 0);
+  errno = 0;
+  EXPECT_EQ(close(spi), -1) << "closed once";
+  EXPECT_EQ(errno, EBADF);
+  // The freed number goes back to the kernel: a real file gets it and works.
+  int again = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(again, 0);
+  char c = 1;
+  EXPECT_EQ(read(again, &c, 1), 1);
+  EXPECT_EQ(c, 0);
+  close(again);
+}
+
+TEST_F(Interpose, CloseOnExecIsTheCallersChoice) {
+  int with = open(kSpidev, O_RDWR | O_CLOEXEC);
+  int without = open(kSpidev, O_RDWR);
+  EXPECT_EQ(fcntl(with, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(without, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(ioctl(without, FIOCLEX), 0);
+  EXPECT_EQ(fcntl(without, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  close(with);
+  close(without);
+}
+
+TEST_F(Interpose, ErrnoIsKeptWhenACallSucceeds) {
+  Bus bus;
+  bus.open_all();
+  errno = EXDEV;
+  bus.read_reg(0x42);
+  uint8_t mode;
+  ioctl(bus.spi, SPI_IOC_RD_MODE, &mode);
+  int fd = open(line_path(kNss, "value").c_str(), O_RDONLY);
+  char buf[4];
+  read(fd, buf, sizeof buf);
+  close(fd);
+  EXPECT_EQ(errno, EXDEV);
+  bus.close_all();
+}
+
+TEST_F(Interpose, AResetLeavesOpenDescriptorsStaleButClosable) {
+  int spi = spi_open_configured();
+  vboard_reset();
+  uint8_t mode;
+  errno = 0;
+  EXPECT_EQ(ioctl(spi, SPI_IOC_RD_MODE, &mode), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(close(spi), 0);
+}
+
+TEST_F(Interpose, ManyThreadsUseTheBoardAtOnce) {
+  ASSERT_GT(sysfs_write("/sys/class/gpio/export", "22"), 0);
+  const int threads = 4, rounds = 200;
+  std::atomic<int> failures(0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&] {
+      for (int i = 0; i < rounds; i++) {
+        if (sysfs_read(line_path(22, "value")) != "0\n") failures++;
+        int spi = open(kSpidev, O_RDWR);
+        uint8_t bits = 0;
+        if (spi < 0 || ioctl(spi, SPI_IOC_RD_BITS_PER_WORD, &bits) != 0 || bits != 8) failures++;
+        close(spi);
+      }
+    });
+  for (std::thread &t : pool) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_OPEN), 1u + 2u * threads * rounds);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_CLOSE), 1u + 2u * threads * rounds);
+}
+
+TEST_F(Interpose, AForkedChildHasAWorkingBoard) {
+  Bus bus;
+  bus.open_all();
+  // Another thread keeps the board busy while we fork.
+  std::atomic<bool> stop(false);
+  std::thread busy([&] {
+    while (!stop) vboard_peek(0x42);
+  });
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // In the child: the inherited descriptors and the board still work.
+    int ok = bus.read_reg(0x42) == 0x12 && sysfs_write("/sys/class/gpio/export", "22") == 2 &&
+             vboard_line_exported(22) == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(vboard_line_exported(22), 0) << "the child's board is its own";
+  bus.close_all();
+}
+
+}  // namespace
