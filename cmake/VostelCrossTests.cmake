@@ -9,7 +9,8 @@
 # pythonX.Y (tools/armhf-guest.c), that runs it as
 #   qemu-arm -L SYSROOT -0 LAUNCHER -E LD_PRELOAD=... -E PYTHONPATH=... INTERP
 # and is what the guest's sys.executable names, so the suites' peer radios,
-# started with sys.executable, come back through it.
+# started with sys.executable, come back through it. <build>/guest/lib links
+# to the interpreter's library, so sys.prefix is <build>/guest.
 # The C++ tests are not built here: GoogleTest is not in the sysroot.
 
 find_program(VOSTEL_HOST_CC NAMES gcc cc REQUIRED)
@@ -36,6 +37,12 @@ function(vostel_guest_launcher interp ver out)
   if(NOT old_paths STREQUAL paths)
     file(WRITE ${paths_file} "${paths}")
   endif()
+  # The launcher's directory is a prefix of the interpreter's own: its
+  # lib/ is the interpreter's, so the interpreter, started as the launcher,
+  # finds its library next to it and needs none of qemu's path mapping.
+  get_filename_component(bindir ${interp} DIRECTORY)
+  get_filename_component(prefix ${bindir} DIRECTORY)
+  file(CREATE_LINK ${prefix}/lib ${CMAKE_BINARY_DIR}/guest/lib SYMBOLIC)
   add_custom_command(OUTPUT ${launcher}
     COMMAND ${VOSTEL_HOST_CC} -static -O2 -Wall -Wextra
             "-DQEMU=\"${VOSTEL_QEMU_ARM}\"" "-DSYSROOT=\"${VOSTEL_ARMHF_SYSROOT}\""
