@@ -7,6 +7,9 @@
 // and open files: while a thread is inside dlsym its calls go straight to
 // the kernel, so a lookup never recurses into itself.
 //
+// fopen and fopen64 give a board file as a stream whose operations reach the
+// board (stdio calls the kernel through libc's internal entry points).
+//
 // Nothing in the board's internal code calls these functions by name; it
 // uses real() (tests/cpp/board_static_code.sh checks the object files).
 #include <dlfcn.h>
@@ -83,6 +86,7 @@ typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 typedef int (*access_fn)(const char *, int);
+typedef FILE *(*fopen_fn)(const char *, const char *);
 
 bool needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -106,6 +110,73 @@ bool has_virtual(const struct pollfd *fds, nfds_t n) {
   for (nfds_t i = 0; i < n; i++)
     if (vsim::vfile(fds[i].fd)) return true;
   return false;
+}
+
+// stdio reaches the kernel through libc's internal entry points, which no
+// wrapper sees, so a board file opened with fopen is a cookie stream whose
+// every operation goes to the board.
+int fopen_flags(const char *mode) {
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return -1;
+  }
+  for (const char *m = mode + 1; *m && *m != ','; m++) {
+    if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (*m == 'e') flags |= O_CLOEXEC;
+    if (*m == 'x') flags |= O_EXCL;
+  }
+  return flags;
+}
+
+intptr_t cookie_fd(void *cookie) { return reinterpret_cast<intptr_t>(cookie); }
+
+ssize_t cookie_read(void *cookie, char *buf, size_t len) {
+  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  if (!vf) return -1;
+  return vsim::vfs_read(vf, buf, len, nullptr);
+}
+
+ssize_t cookie_write(void *cookie, const char *buf, size_t len) {
+  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  if (!vf) return -1;
+  ssize_t n = vsim::vfs_write(vf, buf, len, nullptr);
+  return n < 0 ? 0 : n;  // fopencookie: 0 reports the error
+}
+
+int cookie_seek(void *cookie, off64_t *pos, int whence) {
+  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  if (!vf) return -1;
+  off_t r = vsim::vfs_lseek(vf, static_cast<off_t>(*pos), whence);
+  if (r < 0) return -1;
+  *pos = r;
+  return 0;
+}
+
+int cookie_close(void *cookie) {
+  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  return vf ? vsim::vfs_close(vf) : 0;
+}
+
+// NULL when `path` is not the board's; otherwise the stream, or NULL with
+// errno set (*ours tells which).
+FILE *board_fopen(const char *path, const char *mode, bool *ours) {
+  *ours = false;
+  int flags = mode ? fopen_flags(mode) : -1;
+  int fd;
+  if (flags < 0 || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_open(path, flags, &fd)) return nullptr;
+  *ours = true;
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+  FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+  if (!f) {
+    int err = errno;
+    vsim::vfs_close(vsim::vfile(fd));
+    errno = err;
+  }
+  return f;
 }
 
 }  // namespace
@@ -306,4 +377,18 @@ extern "C" __attribute__((visibility("default"))) int access(const char *path, i
   int result;
   if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
   return NEXT(access_fn, access)(path, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) FILE *fopen(const char *path, const char *mode) {
+  bool ours;
+  FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
+  if (t_resolving || !ours) return NEXT(fopen_fn, fopen)(path, mode);
+  return f;
+}
+
+extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path, const char *mode) {
+  bool ours;
+  FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
+  if (t_resolving || !ours) return NEXT(fopen_fn, fopen64)(path, mode);
+  return f;
 }

@@ -89,6 +89,31 @@ TEST_F(Interpose, OtherFilesPassThroughUntouched) {
   EXPECT_EQ(vboard_count(VBOARD_CNT_DEVICE_CALLS), calls) << "the board saw none of it";
 }
 
+TEST_F(Interpose, StdioStreamsReachTheBoard) {
+  FILE *exp = fopen("/sys/class/gpio/export", "w");
+  ASSERT_NE(exp, nullptr);
+  EXPECT_GT(fputs("22", exp), 0);
+  EXPECT_EQ(fclose(exp), 0);
+  EXPECT_EQ(vboard_line_exported(22), 1);
+  vboard_line_drive(22, 1);
+  FILE *value = fopen(line_path(22, "value").c_str(), "re");
+  ASSERT_NE(value, nullptr);
+  char line[8] = {0};
+  ASSERT_NE(fgets(line, sizeof line, value), nullptr);
+  EXPECT_STREQ(line, "1\n");
+  EXPECT_EQ(fgets(line, sizeof line, value), nullptr) << "EOF after the value";
+  rewind(value);
+  EXPECT_EQ(fgetc(value), '1');
+  fclose(value);
+  errno = 0;
+  EXPECT_EQ(fopen(line_path(23, "value").c_str(), "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  FILE *real = fopen("/proc/self/stat", "r");
+  EXPECT_NE(real, nullptr) << "other files are plain streams";
+  EXPECT_GE(fileno(real), 0);
+  fclose(real);
+}
+
 TEST_F(Interpose, VirtualDescriptorsAreRealUniqueNumbers) {
   int spi = open(kSpidev, O_RDWR);
   ASSERT_GE(spi, 0);
