@@ -1,0 +1,368 @@
+"""Bring-up and shutdown from Python, seen on the board: the files written,
+the SPI transfers and the register sequence, every way bring-up can fail,
+re-initialisation, close, set_pins and the register dump."""
+import contextlib
+import json
+import os
+import tempfile
+import time
+import unittest
+
+import Vostel
+import vboard
+import vtest
+from test_module import assert_guarded
+
+SPEED_HZ = 8000000 if vtest.PY2 else 5000000
+INT = long if vtest.PY2 else int  # noqa: F821 (long: Python 2.7 only)
+
+GPIO = "/sys/class/gpio/"
+SPI_IOC_WR_MODE = 0x40016b01
+SPI_IOC_WR_BITS_PER_WORD = 0x40016b03
+SPI_IOC_WR_MAX_SPEED_HZ = 0x40046b04
+REG_OP_MODE, REG_PA_CONFIG, REG_LNA, REG_VERSION = 0x01, 0x09, 0x0C, 0x42
+LNA_AT_RESET = 0x20  # the chip's reset value of RegLna
+
+
+# ---- the board's trace as comparable tuples ----------------------------------
+
+def events():
+    """("gpio", path, bytes) for a file write, ("spi",) for a transfer,
+    ("r"|"w", reg, value) for a register access, in order."""
+    out = []
+    for e in vboard.trace():
+        if e.kind == vboard.EV_GPIO_WRITE:
+            out.append(("gpio", e.path, e.data))
+        elif e.kind == vboard.EV_SPI:
+            out.append(("spi",))
+        elif e.kind == vboard.EV_REG:
+            out.append(("w" if e.write else "r", e.reg, e.value))
+    return out
+
+
+def gpio(rel, data):
+    return ("gpio", GPIO + rel, data)
+
+
+def access(rw, reg, value, cs=25):
+    """One register access framed by its chip-select line."""
+    value_file = "gpio%d/value" % cs
+    return [gpio(value_file, b"0"), ("spi",), (rw, reg, value), gpio(value_file, b"1")]
+
+
+def exports():
+    return [int(d) for (k, p, d) in (e for e in events() if e[0] == "gpio")
+            if p == GPIO + "export"]
+
+
+def unexports(pins):
+    return [gpio("unexport", str(p).encode("ascii")) for p in pins]
+
+
+def bring_up_trace(cs=25, rst=17, irq=4):
+    t = []
+    for pin, direction in ((cs, b"out"), (rst, b"out"), (irq, b"in")):
+        t += [gpio("export", str(pin).encode("ascii")), gpio("gpio%d/direction" % pin, direction)]
+    # Reset pulse with the chip deselected.
+    t += [gpio("gpio%d/value" % cs, b"1"), gpio("gpio%d/value" % rst, b"0"),
+          gpio("gpio%d/value" % rst, b"1")]
+    for step in [("r", REG_VERSION, 0x12),
+                 ("w", REG_OP_MODE, 0x80),          # LoRa sleep before anything else
+                 ("w", 0x0F, 0x00), ("w", 0x0E, 0x00),  # FIFO RX and TX bases
+                 ("r", REG_LNA, LNA_AT_RESET), ("w", REG_LNA, LNA_AT_RESET | 0x03),
+                 ("w", 0x26, 0x04),                 # RegModemConfig3: AGC on
+                 ("w", REG_PA_CONFIG, 0x8F),        # PA_BOOST, 17 dBm
+                 ("w", REG_OP_MODE, 0x81)]:         # standby
+        t += access(step[0], step[1], step[2], cs)
+    return t
+
+
+def exported(pins=(25, 17, 4)):
+    return [p for p in pins if vboard.line_exported(p)]
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_until(cond, bound=5.0):
+    deadline = time.time() + bound
+    while not cond():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+WIRING_KEYS = ("VOSTEL_SIM_SPI_DEVICES", "VOSTEL_SIM_SPIDEV", "VOSTEL_SIM_NSS",
+               "VOSTEL_SIM_RESET", "VOSTEL_SIM_DIO0")
+
+
+@contextlib.contextmanager
+def wired(**wiring):
+    """A fresh board whose chip hangs on other lines or another device
+    (keys: SPI_DEVICES, SPIDEV, NSS, RESET, DIO0)."""
+    saved = dict((k, os.environ.get(k)) for k in WIRING_KEYS)
+    for k, v in wiring.items():
+        os.environ["VOSTEL_SIM_" + k] = str(v)
+    vboard.reset()
+    try:
+        yield
+    finally:
+        Vostel.close()
+        for k, v in saved.items():
+            if v is None:
+                if k in os.environ:
+                    del os.environ[k]
+            else:
+                os.environ[k] = v
+        vboard.reset()
+        Vostel.set_pins("/dev/spidev0.0", 25, 17, 4)
+
+
+def fresh():
+    Vostel.close()
+    vboard.reset()
+    Vostel.set_pins("/dev/spidev0.0", 25, 17, 4)
+
+
+class BringUp(vtest.RadioTest):
+
+    def test_bring_up_trace_step_by_step(self):
+        vboard.trace_clear()
+        res = Vostel.init()
+        self.assertIs(type(res), INT)
+        self.assertEqual(res, 1)
+        self.assertEqual(events(), bring_up_trace())
+        self.assertEqual([vboard.line_level(p) for p in (25, 17)], [1, 1])
+        self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
+
+    def test_every_transfer_is_framed_at_the_link_settings(self):
+        vboard.trace_clear()
+        self.assertEqual(Vostel.init(), 1)
+        Vostel.set_tx_power(10)
+        Vostel.receive()
+        Vostel.close()
+        spi = [e for e in vboard.trace() if e.kind == vboard.EV_SPI]
+        regs = [e for e in vboard.trace() if e.kind == vboard.EV_REG]
+        self.assertTrue(spi)
+        self.assertEqual(set((e.speed_hz, e.delay_usecs, e.bits_per_word, e.len, e.cs_low)
+                             for e in spi), set([(SPEED_HZ, 5, 8, 2, 1)]))
+        self.assertEqual(len(regs), len(spi))  # one register per two-byte frame
+        self.assertEqual(vboard.count(vboard.CNT_CS_HIGH_TRANSFERS), 0)
+
+    def test_failed_bring_up(self):
+        def set_path(p):
+            return lambda: Vostel.set_pins(p)
+
+        def switch(fault, arg=0):
+            return (lambda: vboard.fault(fault, 1, arg), lambda: vboard.fault(fault, 0, 0))
+
+        # name, (break, repair), init's result, lines left exported, board touched
+        cases = [
+            ("no such device", (set_path("/dev/spidev7.0"), set_path("/dev/spidev0.0")), -1, [], False),
+            ("open refused", switch(vboard.FAULT_SPI_OPEN, 13), -1, [], False),
+            ("not an SPI device", (set_path("/dev/null"), set_path("/dev/spidev0.0")), -1, [], False),
+            ("mode refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_MODE), -1, [], False),
+            ("word size refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_BITS_PER_WORD), -1, [], False),
+            ("clock refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_MAX_SPEED_HZ), -1, [], False),
+            ("chip-select export", switch(vboard.FAULT_EXPORT, 25), -1, [], True),
+            ("reset export", switch(vboard.FAULT_EXPORT, 17), -1, [25], True),
+            ("DIO0 export", switch(vboard.FAULT_EXPORT, 4), -1, [25, 17], True),
+            ("no chip", switch(vboard.FAULT_NO_CHIP), -2, [], True),
+            ("another chip", switch(vboard.FAULT_VERSION, 0x22), -2, [], True),
+        ]
+        for name, (breaks, repairs), result, left, touched in cases:
+            fresh()
+            fds = fd_count()
+            breaks()
+            vboard.trace_clear()
+            res = Vostel.init()
+            self.assertEqual((type(res), res), (INT, result), name)
+            self.assertEqual(fd_count(), fds, name + ": a descriptor stays open")
+            self.assertEqual(exported(), left, name)
+            self.assertEqual(bool(events()), touched, name)
+            assert_guarded(self)
+            self.assert_close_touches_no_stale_descriptor(name)
+            repairs()
+            self.assertEqual(Vostel.init(), 1, name + ": corrected")
+            Vostel.close()
+
+    def assert_close_touches_no_stale_descriptor(self, name):
+        # The descriptors bring-up closed are reused at once by new files;
+        # close must neither close nor write to them.
+        files = []
+        try:
+            for _ in range(8):
+                fd, path = tempfile.mkstemp()
+                os.unlink(path)
+                files.append(fd)
+            Vostel.close()
+            for fd in files:
+                self.assertEqual(os.fstat(fd).st_size, 0, name)
+        finally:
+            for fd in files:
+                os.close(fd)
+
+    def test_init_while_initialised_starts_over(self):
+        self.assertEqual(Vostel.init(), 1)
+        fds = fd_count()
+        Vostel.set_tx_power(5)
+        vboard.trace_clear()
+        self.assertEqual(Vostel.init(), 1)
+        self.assertEqual(events(), access("w", REG_OP_MODE, 0x80) + unexports((25, 17, 4)) +
+                         bring_up_trace())
+        self.assertEqual(fd_count(), fds)
+        self.assertEqual(vboard.peek(REG_PA_CONFIG), 0x8F)
+
+    def test_init_while_listening_stops_the_listener(self):
+        self.bring_up()
+        calls = []
+        Vostel.on_receive(lambda: calls.append(1))
+        Vostel.on_receive(None)  # the board's own threads are running now
+        base = task_count()
+        Vostel.on_receive(lambda: calls.append(1))
+        self.assertTrue(wait_until(lambda: task_count() == base + 1))
+        self.assertTrue(wait_until(lambda: vboard.peek(REG_OP_MODE) == 0x85))
+        self.assertEqual(Vostel.init(), 1)
+        self.assertTrue(wait_until(lambda: task_count() == base), "the listener still runs")
+        self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
+
+
+class Close(vtest.RadioTest):
+
+    def test_close_after_init(self):
+        fds = fd_count()
+        self.bring_up()
+        self.assertIsNone(Vostel.close())
+        self.assertEqual(events(), access("w", REG_OP_MODE, 0x80) + unexports((25, 17, 4)))
+        self.assertEqual(fd_count(), fds)
+        self.assertEqual(exported(), [])
+        self.assertEqual(vboard.peek(REG_OP_MODE), 0x80)
+        assert_guarded(self)
+
+    def test_close_while_closed_unexports_the_current_pins(self):
+        cases = [((), {}, [25, 17, 4]), ((), {"cs_pin": 5, "rst_pin": 6, "irq_pin": 7}, [5, 6, 7]),
+                 (("/dev/spidev0.0", 0), {}, [0, 17, 4])]
+        for args, kwargs, pins in cases:
+            fresh()
+            Vostel.set_pins(*args, **kwargs)
+            vboard.trace_clear()
+            fds = fd_count()
+            self.assertIsNone(Vostel.close())
+            self.assertEqual(events(), unexports(pins), args)
+            self.assertEqual(fd_count(), fds)
+
+
+class SetPins(vtest.RadioTest):
+
+    def test_set_pins_reaches_bring_up(self):
+        dev1 = "/dev/spidev0.1"
+        # set_pins calls, the board's wiring, the lines bring-up exports
+        cases = [
+            ([((), {})], {}, [25, 17, 4]),
+            ([((dev1, 5), {})], {"SPIDEV": dev1, "NSS": 5}, [5, 17, 4]),
+            ([((dev1, 5, 6, 7), {})], {"SPIDEV": dev1, "NSS": 5, "RESET": 6, "DIO0": 7}, [5, 6, 7]),
+            ([((), {"irq_pin": 7, "spi_device": dev1})], {"SPIDEV": dev1, "DIO0": 7}, [25, 17, 7]),
+            ([((), {"spi_device": dev1, "cs_pin": 5, "rst_pin": 6, "irq_pin": 7})],
+             {"SPIDEV": dev1, "NSS": 5, "RESET": 6, "DIO0": 7}, [5, 6, 7]),
+            # -1 keeps a pin as it is; 0 is a line like any other
+            ([((), {"rst_pin": 6}), ((), {"rst_pin": -1, "cs_pin": 0})],
+             {"NSS": 0, "RESET": 6}, [0, 6, 4]),
+            ([(("/dev/spidev0.0", -1, -1, 7), {})], {"DIO0": 7}, [25, 17, 7]),
+        ]
+        for calls, wiring, pins in cases:
+            with wired(**wiring):
+                for args, kwargs in calls:
+                    self.assertIsNone(Vostel.set_pins(*args, **kwargs))
+                vboard.trace_clear()
+                self.assertEqual(Vostel.init(), 1, (calls, wiring))
+                self.assertEqual(exports(), pins, calls)
+                self.assertEqual(exported(pins), pins)
+                vboard.trace_clear()
+                Vostel.close()
+                self.assertEqual(events(), access("w", REG_OP_MODE, 0x80, pins[0]) + unexports(pins))
+                self.assertEqual(exported(pins), [])
+
+    def test_refused_after_init_accepted_after_close(self):
+        self.bring_up()
+        for args, kwargs in [((), {}), (("/dev/spidev0.1", 5), {}), ((None,), {}),
+                             ((), {"bogus": 1}), ((), {"irq_pin": 7})]:
+            with self.assertRaises(RuntimeError) as cm:
+                Vostel.set_pins(*args, **kwargs)
+            self.assertEqual(str(cm.exception), "set_pins() has no effect after initialization")
+        Vostel.close()
+        self.assertIsNone(Vostel.set_pins(cs_pin=25))
+        vboard.trace_clear()
+        self.assertEqual(Vostel.init(), 1)  # the refused calls changed nothing
+        self.assertEqual(exports(), [25, 17, 4])
+
+    def test_argument_errors_change_nothing(self):
+        for args, kwargs in [((None,), {}), ((), {"spi_device": None}), ((), {"cs_pin": "5"}),
+                             (("/dev/spidev0.1", 1, 2, 3, 4), {}), ((), {"pin": 3}),
+                             ((), {"cs_pin": 2 ** 40})]:
+            self.assertRaises((TypeError, OverflowError), Vostel.set_pins, *args, **kwargs)
+        vboard.trace_clear()
+        self.assertEqual(Vostel.init(), 1)
+        self.assertEqual(exports(), [25, 17, 4])
+
+    def test_device_path_length(self):
+        longest = "/dev/spidev" + "9" * 68  # 79 characters and the terminator fill the name
+        self.assertEqual(len(longest), 79)
+        with wired(SPI_DEVICES="/dev/spidev0.0:" + longest, SPIDEV=longest):
+            self.assertIsNone(Vostel.set_pins(longest))
+            self.assertEqual(Vostel.init(), 1)
+            Vostel.close()
+            for path in (longest + "9", longest + "9" * 200):
+                self.assertRaises(ValueError, Vostel.set_pins, path)
+                self.assertRaises(ValueError, Vostel.set_pins, path, 5)  # nothing of it applies
+                try:
+                    Vostel.set_pins(spi_device=path)
+                except ValueError as e:
+                    self.assertTrue(str(e))
+                else:
+                    self.fail("a %d-character path was accepted" % len(path))
+            vboard.trace_clear()
+            self.assertEqual(Vostel.init(), 1)  # the 79-character path and line 25 still hold
+            self.assertEqual(exports(), [25, 17, 4])
+
+
+DUMP_SCRIPT = r"""
+import json, sys
+import vboard, Vostel
+try:
+    from StringIO import StringIO
+except ImportError:
+    from io import StringIO
+assert Vostel.init() == 1
+peek = [vboard.peek(r) for r in range(0x26)]
+captured, real = StringIO(), sys.stdout
+sys.stdout = captured
+res = Vostel.lora_dump_register()
+sys.stdout = real
+sys.stderr.write(json.dumps({"res": repr(res), "captured": captured.getvalue(),
+                             "peek": peek}) + "\n")
+"""
+
+
+class Dump(unittest.TestCase):
+
+    @unittest.skipUnless(vtest.HAS_READBACKS, "the Python 2.7 module has no register dump")
+    def test_dump_goes_to_the_process_standard_output(self):
+        code, out, err = vtest.run_script(DUMP_SCRIPT)
+        self.assertEqual(code, 0, err)
+        report = json.loads(err.strip().splitlines()[-1])
+        self.assertEqual(report["res"], "None")
+        self.assertEqual(report["captured"], "")  # sys.stdout does not see it
+        peek = report["peek"]
+        peek[0x0D] = (peek[0x0D] + 1) & 0xFF  # the dump's read of RegFifo moved the FIFO pointer
+        self.assertEqual(out, "".join("%02x -> %02x\n" % (r, v) for r, v in enumerate(peek)))
+        self.assertEqual(len(out.splitlines()), 38)
+
+
+if __name__ == "__main__":
+    unittest.main()
