@@ -1,0 +1,324 @@
+"""One group of measurements, run by bench/run in a process of its own with
+the virtual board preloaded. Prints one JSON object on its last line.
+
+  measure.py driver   [--short]   the extension module: register access, packets
+  measure.py baseline [--short]   the same figures for bench/baseline_driver.py
+  measure.py listener [--short]   the idle listener and the DIO0-to-callable delay
+
+CPU times are those of the calling thread (time.thread_time): the driver's
+work runs there, while the board's own threads (the timer that ends a
+transmission's airtime, the reader of the air) are the test bench, not the
+driver. The listener's idle cost is taken for the whole process.
+"""
+
+import gc
+import json
+import os
+import resource
+import sys
+import threading
+import time
+
+import board
+
+SIZES = (1, 16, 64, 255)
+FIFO_SIZE = 255
+REG_OP_MODE = 0x01
+MODE_RX_CONTINUOUS = 0x85
+# Which calls one register access may make on the device files, and how many.
+CALL_KINDS = ("LSEEK", "WRITE", "IOCTL", "READ", "OPEN", "CLOSE", "POLL")
+
+
+class Plan(object):
+    """How much to measure; the short form keeps CI well under a minute."""
+
+    def __init__(self, short):
+        self.repeats = 3 if short else 7
+        self.reads = 20000 if short else 100000  # register reads per repeat
+        self.sends = 40 if short else 200         # packets per size and repeat
+        self.receives = 40 if short else 200
+        self.idle_s = 1.0 if short else 5.0
+        self.latency_packets = 200 if short else 1000
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
+
+
+def percentile(values, p):
+    """Nearest rank."""
+    v = sorted(values)
+    k = max(0, min(len(v) - 1, int(round(p / 100.0 * len(v) + 0.5)) - 1))
+    return v[k]
+
+
+def payload(size):
+    return bytes(bytearray((7 * i + 1) & 0xFF for i in range(size)))
+
+
+def calls_per_access(operation):
+    """Runs `operation` once and returns what its register accesses cost on
+    the device files: accesses (from the board's trace) and the calls of each
+    kind, in total and by kind."""
+    board.trace_clear()
+    before = board.counts()
+    operation()
+    after = board.counts()
+    accesses = len(board.register_accesses())
+    calls = dict((k, after[k] - before[k]) for k in CALL_KINDS)
+    total = after["DEVICE_CALLS"] - before["DEVICE_CALLS"]
+    return {"accesses": accesses, "device_calls": total, "by_kind": calls}
+
+
+def cpu_per_call(operation, n, repeats):
+    """Median over `repeats` of the thread CPU time of one call, in
+    microseconds, and the register accesses per call (SPI transfers)."""
+    per_call = []
+    ioctls = 0
+    for _ in range(repeats):
+        i0 = board.count("IOCTL")
+        t0 = time.thread_time()
+        for _ in range(n):
+            operation()
+        t1 = time.thread_time()
+        ioctls += board.count("IOCTL") - i0
+        per_call.append((t1 - t0) / n * 1e6)
+    return {"cpu_us": median(per_call), "accesses": float(ioctls) / (n * repeats)}
+
+
+def clock_cost():
+    """Thread CPU of one empty thread_time() pair, subtracted from timings of
+    single calls."""
+    n = 20000
+    t0 = time.thread_time()
+    for _ in range(n):
+        time.thread_time()
+    return (time.thread_time() - t0) / n * 1e6
+
+
+def receive_cost(enter_rx, receive, size, n, repeats, overhead_us):
+    """Thread CPU of receiving one injected packet of `size` bytes. The chip
+    is put in RX and the packet injected before each timed call."""
+    data = payload(size)
+    buf = board.payload_buffer(data)
+    per_call = []
+    ioctls = 0
+    for _ in range(repeats):
+        total = 0.0
+        for _ in range(n):
+            enter_rx()
+            if board.inject_packet(buf, size) != 1:
+                raise RuntimeError("the chip was not listening for the injected packet")
+            i0 = board.count("IOCTL")
+            t0 = time.thread_time()
+            got = receive()
+            t1 = time.thread_time()
+            ioctls += board.count("IOCTL") - i0
+            total += t1 - t0
+            if got is None or bytes(got) != data:
+                raise RuntimeError("received %r instead of the %d bytes injected" % (got, size))
+        per_call.append(max(0.0, total / n * 1e6 - overhead_us))
+    return {"cpu_us": median(per_call), "accesses": float(ioctls) / (n * repeats)}
+
+
+def access_and_packets(plan, single_read, send, enter_rx, receive):
+    """The figures shared by the driver and the baseline."""
+    out = {}
+    out["read_calls"] = calls_per_access(single_read)
+    out["fifo_calls"] = calls_per_access(lambda: send(payload(FIFO_SIZE)))
+    per_read = out["read_calls"]["accesses"]
+    if per_read < 1:
+        raise RuntimeError("the single read made no register access")
+    read = cpu_per_call(single_read, plan.reads, plan.repeats)
+    out["read_cpu_us"] = read["cpu_us"] / per_read
+    out["read_accesses_per_call"] = per_read
+    out["send"] = {}
+    for size in SIZES:
+        data = payload(size)
+        out["send"][str(size)] = cpu_per_call(lambda: send(data), plan.sends, plan.repeats)
+    small, big = out["send"][str(SIZES[0])], out["send"][str(FIFO_SIZE)]
+    # The accesses that a longer FIFO load adds, and the CPU time they add:
+    # everything else a send does (mode writes, the TxDone poll, the method
+    # call) cancels out.
+    out["fifo_cpu_us"] = (big["cpu_us"] - small["cpu_us"]) / (big["accesses"] - small["accesses"])
+    overhead = clock_cost()
+    out["clock_overhead_us"] = overhead
+    out["receive"] = {}
+    for size in SIZES:
+        out["receive"][str(size)] = receive_cost(enter_rx, receive, size, plan.receives,
+                                                 plan.repeats, overhead)
+    return out
+
+
+def fresh_board():
+    board.reset()
+    board.set_time_scale(float(os.environ.get("VOSTEL_SIM_TIME_SCALE", "1e-6")))
+
+
+def measure_driver(plan):
+    import Vostel
+    fresh_board()
+    res = Vostel.init()
+    if res != 1:
+        raise RuntimeError("Vostel.init() returned %r" % (res,))
+    # isReceiving reads RegModemStat once; the trace says how many accesses.
+    out = access_and_packets(plan, Vostel.isReceiving, Vostel.send_packet, Vostel.receive,
+                             Vostel.receive_packet)
+    Vostel.close()
+    return out
+
+
+def measure_baseline(plan):
+    import baseline_driver as base
+    fresh_board()
+    version = base.init()
+    if version != 0x12:
+        raise RuntimeError("the baseline read chip version 0x%02x" % version)
+    out = access_and_packets(plan, base.is_receiving, base.send_packet, base.receive,
+                             base.receive_packet)
+    base.close()
+    return out
+
+
+def thread_cpu_clock(tid):
+    """The CPU clock of another thread of this process, by its kernel id
+    (Linux: CPUCLOCK_SCHED of a thread, as pthread_getcpuclockid makes it)."""
+    return ((~tid) << 3) | 6
+
+
+def wait_until(predicate, timeout_s, what):
+    deadline = time.time() + timeout_s
+    while not predicate():
+        if time.time() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.0002)
+
+
+def wait_listening(polls_before):
+    """Until the listener has armed the chip (continuous receive) and entered
+    the poll of its wait after `polls_before` polls: a packet that came
+    earlier would raise DIO0 before the wait, and no edge would be seen."""
+    wait_until(lambda: board.count("POLL") > polls_before and
+               board.peek(REG_OP_MODE) == MODE_RX_CONTINUOUS, 5.0, "the listener to wait")
+
+
+def start_listener(Vostel, callable_):
+    polls = board.count("POLL")
+    Vostel.on_receive(callable_)
+    wait_listening(polls)
+
+
+def listener_thread_id():
+    """Kernel id of the thread that armed the chip last: the listener."""
+    accesses = board.register_accesses()
+    if not accesses:
+        return None
+    return accesses[-1][0]
+
+
+def idle_listener(Vostel, plan):
+    calls = [0]
+
+    def on_packet():
+        calls[0] += 1
+        Vostel.receive_packet()
+
+    board.trace_clear()
+    start_listener(Vostel, on_packet)
+    time.sleep(0.05)
+    tid = listener_thread_id()
+    clock = thread_cpu_clock(tid) if tid else None
+    try:
+        thread0 = time.clock_gettime(clock) if clock is not None else None
+    except (OSError, OverflowError):
+        clock = thread0 = None
+    c0 = board.counts()
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    w0 = time.perf_counter()
+    time.sleep(plan.idle_s)
+    w1 = time.perf_counter()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    c1 = board.counts()
+    thread1 = time.clock_gettime(clock) if clock is not None else None
+    Vostel.on_receive(None)
+    return {
+        "seconds": w1 - w0,
+        "wakeups": c1["POLL_WAKEUPS"] - c0["POLL_WAKEUPS"],
+        "polls": c1["POLL"] - c0["POLL"],
+        "device_calls": c1["DEVICE_CALLS"] - c0["DEVICE_CALLS"],
+        "callbacks": calls[0],
+        "process_cpu_s": (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime),
+        "listener_cpu_s": (thread1 - thread0) if thread0 is not None else None,
+    }
+
+
+def callback_delay(Vostel, plan):
+    """Delay from the board raising DIO0 (the injection, which raises it at
+    once) to the first statement of the Python callable."""
+    size = 16
+    data = payload(size)
+    buf = board.payload_buffer(data)
+    state = {"start": 0.0, "polls": 0, "ok": True}
+    done = threading.Event()
+
+    def on_packet():
+        state["start"] = time.perf_counter()
+        got = Vostel.receive_packet()
+        state["ok"] = got is not None and bytes(got) == data
+        state["polls"] = board.count("POLL")  # before the listener waits again
+        done.set()
+
+    start_listener(Vostel, on_packet)
+    delays = []
+    missed = 0
+    for _ in range(plan.latency_packets):
+        done.clear()
+        t0 = time.perf_counter()
+        if board.inject_packet(buf, size) != 1:
+            missed += 1
+        elif not done.wait(10.0):
+            raise RuntimeError("the callable was not called within 10 s of a packet")
+        else:
+            if not state["ok"]:
+                raise RuntimeError("the callable did not receive the injected packet")
+            delays.append((state["start"] - t0) * 1e6)
+        wait_listening(state["polls"])  # re-armed before the next packet
+    Vostel.on_receive(None)
+    return {"packets": len(delays), "missed": missed, "median_us": median(delays),
+            "p99_us": percentile(delays, 99), "max_us": max(delays)}
+
+
+def measure_listener(plan):
+    import Vostel
+    fresh_board()
+    res = Vostel.init()
+    if res != 1:
+        raise RuntimeError("Vostel.init() returned %r" % (res,))
+    out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan)}
+    Vostel.close()
+    return out
+
+
+GROUPS = {"driver": measure_driver, "baseline": measure_baseline, "listener": measure_listener}
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in GROUPS:
+        sys.stderr.write("usage: measure.py {%s} [--short]\n" % ",".join(sorted(GROUPS)))
+        return 2
+    lib = os.environ.get("VOSTEL_BENCH_BOARD")
+    if not lib:
+        sys.stderr.write("measure.py: VOSTEL_BENCH_BOARD must name the preloaded board library\n")
+        return 2
+    board.load(lib)
+    plan = Plan("--short" in argv[2:])
+    gc.disable()
+    result = GROUPS[argv[1]](plan)
+    sys.stdout.write(json.dumps(result) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
