@@ -7,6 +7,8 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
 
     {"op": "send", "hex": "0102"}             -> {"ok": true} | {"error": "..."}
     {"op": "receive", "timeout": 2000}        -> {"hex": "..." | null, "rssi": n, "snr": x}
+    {"op": "arm"}                             -> {"ok": true}   (receive mode, returns at once)
+    {"op": "take", "timeout": 2000}           -> as "receive", for a packet heard after "arm"
     {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
     {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
     {"op": "quit"}                            -> exits
@@ -45,6 +47,11 @@ def configure(s):
         Vostel.implicit_header_mode(s["implicit"])
 
 
+def packet_report(data):
+    return {"hex": None if data is None else hexof(data),
+            "rssi": Vostel.packet_rssi(), "snr": Vostel.packet_snr()}
+
+
 def on_packet():
     data = Vostel.receive_packet()
     if data is not None:
@@ -62,9 +69,15 @@ def do(cmd):
             return {"error": "%s: %s" % (type(e).__name__, e)}
     if op == "receive":
         Vostel.wait_for_packet(cmd.get("timeout", 2000))
-        data = Vostel.receive_packet()
-        return {"hex": None if data is None else hexof(data),
-                "rssi": Vostel.packet_rssi(), "snr": Vostel.packet_snr()}
+        return packet_report(Vostel.receive_packet())
+    if op == "arm":
+        Vostel.wait_for_packet(0)
+        return {"ok": True}
+    if op == "take":
+        deadline = time.time() + cmd.get("timeout", 2000) / 1000.0
+        while not Vostel.packet_available() and time.time() < deadline:
+            time.sleep(0.002)
+        return packet_report(Vostel.receive_packet())
     if op == "listen":
         Vostel.on_receive(on_packet)
         return {"ok": True}

@@ -1,0 +1,389 @@
+"""Packets: what a send and a receive put on the chip's bus, and packets
+between this process and a peer radio in another process on the same air.
+
+The helpers at the top are shared with the wait/callback and stress suites.
+"""
+import binascii
+import os
+import sys
+import threading
+import time
+import unittest
+
+import Vostel
+import vboard
+import vtest
+
+# SX1276 registers and values, by their datasheet names.
+REG_FIFO = 0x00
+REG_OP_MODE = 0x01
+REG_FIFO_ADDR_PTR = 0x0D
+REG_FIFO_RX_CURRENT_ADDR = 0x10
+REG_IRQ_FLAGS_MASK = 0x11
+REG_IRQ_FLAGS = 0x12
+REG_RX_NB_BYTES = 0x13
+REG_PAYLOAD_LENGTH = 0x22
+REG_DIO_MAPPING_1 = 0x40
+MODE_STDBY = 0x81
+MODE_TX = 0x83
+MODE_RX_CONTINUOUS = 0x85
+IRQ_RX_DONE = 0x40
+IRQ_PAYLOAD_CRC_ERROR = 0x20
+IRQ_TX_DONE = 0x08
+IRQ_MASK_RX_ONLY = 0x9F
+DIO0_PIN = 4
+
+# Both radios of a link: 868 MHz, SF7, 125 kHz, sync word 0x12, CRC on.
+FREQUENCY = 868000000
+PEER_SETTINGS = {"frequency": FREQUENCY, "sf": 7}
+# Integer results are made with PyLong_FromLong: long under 2.7, int under 3.
+INT_RESULT = type(2 ** 64)
+# Bulk traffic runs at 1/20 of the real time on air.
+FAST = 0.05
+
+
+def hexof(data):
+    return binascii.hexlify(bytes(data)).decode("ascii")
+
+
+def pattern(n, seed=0):
+    """n bytes that differ from one packet (seed) to the next."""
+    return bytearray((seed * 31 + i * 7 + 3) & 0xFF for i in range(n))
+
+
+def wait_until(cond, timeout=5.0):
+    """Polls cond until it holds or `timeout` seconds pass; returns its last value."""
+    deadline = time.time() + timeout
+    while True:
+        res = cond()
+        if res or time.time() >= deadline:
+            return res
+        time.sleep(0.002)
+
+
+def reg_trace():
+    """The board's register accesses since the last trace_clear, in order,
+    as (write, reg, value) tuples: write is True for a write."""
+    return [(bool(e.write), e.reg, e.value) for e in vboard.trace() if e.kind == vboard.EV_REG]
+
+
+def writes(trace, reg):
+    return [v for w, r, v in trace if w and r == reg]
+
+
+def reads(trace, reg):
+    return [v for w, r, v in trace if not w and r == reg]
+
+
+def index_of(test, trace, event, start=0):
+    """Position of `event` in trace at or after `start`; fails the test when absent."""
+    for i in range(start, len(trace)):
+        if trace[i] == event:
+            return i
+    test.fail("%r not found in the register trace after position %d" % (event, start))
+
+
+def bring_up_for_link(test):
+    """A radio on the peer's channel, with the trace cleared."""
+    test.assertEqual(Vostel.init(), 1)
+    Vostel.set_frequency(FREQUENCY)
+    Vostel.set_spreading_factor(PEER_SETTINGS["sf"])
+    Vostel.enable_crc()
+    vboard.trace_clear()
+
+
+def armed():
+    """The chip receives, as a reception wait or the listener leaves it."""
+    return vboard.peek(REG_OP_MODE) == MODE_RX_CONTINUOUS
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+class ByteArraySub(bytearray):
+    pass
+
+
+class SendAndReceiveOnTheBus(vtest.RadioTest):
+    """What the driver writes and reads, straight from the board's trace."""
+
+    def test_255_byte_send_after_a_reception_wait(self):
+        self.bring_up()
+        Vostel.wait_for_packet(0)  # leaves TxDone masked
+        self.assertEqual(vboard.peek(REG_IRQ_FLAGS_MASK), IRQ_MASK_RX_ONLY)
+        vboard.set_time_scale(FAST)
+        payload = pattern(255)
+        vboard.trace_clear()
+        Vostel.send_packet(payload)  # returns: TxDone was seen
+        t = reg_trace()
+        standby = index_of(self, t, (True, REG_OP_MODE, MODE_STDBY))
+        ptr = index_of(self, t, (True, REG_FIFO_ADDR_PTR, 0x00), standby)
+        self.assertEqual(bytearray(writes(t, REG_FIFO)), payload)
+        first_fifo = index_of(self, t, (True, REG_FIFO, payload[0]), ptr)
+        length = index_of(self, t, (True, REG_PAYLOAD_LENGTH, 0xFF), first_fifo + 255)
+        tx = index_of(self, t, (True, REG_OP_MODE, MODE_TX), length)
+        # TxDone unmasked before the transmit, the receive interrupts left as they were.
+        masks = [i for i, e in enumerate(t[:tx]) if e[0] and e[1] == REG_IRQ_FLAGS_MASK]
+        self.assertTrue(masks, "RegIrqFlagsMask is not written before the transmit")
+        self.assertEqual(t[masks[-1]][2], IRQ_MASK_RX_ONLY & ~IRQ_TX_DONE)
+        # TxDone is cleared once seen, and the chip is back in standby.
+        index_of(self, t, (True, REG_IRQ_FLAGS, IRQ_TX_DONE), tx)
+        self.assertEqual(vboard.peek(REG_IRQ_FLAGS) & IRQ_TX_DONE, 0)
+        self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY)
+        self.assertEqual(bytearray(vboard.fifo_peek(a) for a in range(255)), payload)
+
+    def test_receive_unloads_from_rx_current_addr(self):
+        # Two packets in one receive session: the second lands at FIFO address
+        # 5, so only a driver that follows RegFifoRxCurrentAddr reads it. In
+        # implicit header mode the length comes from RegPayloadLength; a
+        # misleading RegRxNbBytes shows which register was read.
+        first, second = pattern(5, 1), pattern(7, 2)
+        for implicit in (False, True):
+            vboard.reset()
+            self.bring_up()
+            if implicit:
+                Vostel.implicit_header_mode(len(second))
+            Vostel.wait_for_packet(0)
+            self.assertEqual(vboard.inject_packet(first), 1)
+            self.assertEqual(vboard.inject_packet(second), 1)
+            if implicit:
+                vboard.poke(REG_RX_NB_BYTES, 3)
+            flags = vboard.peek(REG_IRQ_FLAGS)
+            self.assertTrue(flags & IRQ_RX_DONE)
+            vboard.trace_clear()
+            self.assertEqual(Vostel.receive_packet(), second, "implicit=%s" % implicit)
+            t = reg_trace()
+            back = index_of(self, t, (True, REG_IRQ_FLAGS, flags))
+            self.assertEqual(t[back - 1], (False, REG_IRQ_FLAGS, flags))
+            standby = index_of(self, t, (True, REG_OP_MODE, MODE_STDBY), back)
+            length_reg = REG_PAYLOAD_LENGTH if implicit else REG_RX_NB_BYTES
+            other_reg = REG_RX_NB_BYTES if implicit else REG_PAYLOAD_LENGTH
+            length = index_of(self, t, (False, length_reg, len(second)), standby)
+            self.assertEqual(reads(t, other_reg), [], "implicit=%s" % implicit)
+            cur = index_of(self, t, (False, REG_FIFO_RX_CURRENT_ADDR, len(first)), standby)
+            ptr = index_of(self, t, (True, REG_FIFO_ADDR_PTR, len(first)), cur)
+            fifo = [i for i, e in enumerate(t) if e[1] == REG_FIFO]
+            self.assertEqual(len(fifo), len(second))
+            self.assertTrue(fifo[0] > max(ptr, length))
+            self.assertEqual(vboard.peek(REG_IRQ_FLAGS), 0)
+            self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY)
+            Vostel.close()
+
+    def test_refused_sends_reach_nothing(self):
+        cases = [
+            ((u"text",), TypeError, None),
+            ((b"",), ValueError, "0"),
+            ((bytearray(),), ValueError, "0"),
+            ((0,), ValueError, "0"),
+            ((b"\x01" * 256,), ValueError, "256"),
+            ((ByteArraySub(300),), ValueError, "300"),
+            ((), RuntimeError, "Packet data not provided"),
+            ((b"a", b"b"), RuntimeError, "Packet data not provided"),
+        ]
+        self.bring_up()
+        for args, exc, text in cases:
+            vboard.trace_clear()
+            with self.assertRaises(exc) as cm:
+                Vostel.send_packet(*args)
+            if text is not None:
+                self.assertIn(text, str(cm.exception), args)
+            t = reg_trace()
+            self.assertEqual(writes(t, REG_FIFO), [], args)
+            self.assertNotIn((True, REG_OP_MODE, MODE_TX), t, args)
+        Vostel.close()
+        vboard.trace_clear()
+        with self.assertRaises(RuntimeError) as cm:
+            Vostel.send_packet(b"x")
+        self.assertEqual(str(cm.exception), "Lora not initialized")
+        self.assertEqual(reg_trace(), [])
+
+    def test_transmit_without_txdone_times_out_and_the_driver_recovers(self):
+        # A chip that never reports TxDone, and no chip answering at all.
+        for fault in (vboard.FAULT_NO_TXDONE, vboard.FAULT_NO_CHIP):
+            vboard.reset()
+            self.bring_up()
+            payload = pattern(20)
+            vboard.fault(fault, 1, 0)
+            start = time.time()
+            with self.assertRaises(RuntimeError) as cm:
+                Vostel.send_packet(payload)
+            elapsed = time.time() - start
+            self.assertEqual(str(cm.exception), "Transmission timed out")
+            self.assertLess(elapsed, 10.0, fault)
+            vboard.fault(fault, 0, 0)
+            self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY, fault)
+            # __mutex was released: other operations and a new send run.
+            self.assertFalse(Vostel.packet_available())
+            vboard.trace_clear()
+            Vostel.send_packet(payload)
+            self.assertEqual(bytearray(writes(reg_trace(), REG_FIFO)), payload)
+            # It waited for this packet's own TxDone, not a stale one.
+            self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY, fault)
+            self.assertEqual(vboard.peek(REG_IRQ_FLAGS) & IRQ_TX_DONE, 0, fault)
+            Vostel.close()
+
+    def test_no_txdone_is_not_given_up_before_the_packet_could_be_out(self):
+        # SF9 at 125 kHz: a 20-byte packet is on air for about 185 ms.
+        self.bring_up()
+        Vostel.set_spreading_factor(9)
+        vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
+        start = time.time()
+        with self.assertRaises(RuntimeError):
+            Vostel.send_packet(pattern(20))
+        self.assertGreaterEqual(time.time() - start, 0.18)
+
+
+class PacketsBetweenTwoRadios(vtest.RadioTest):
+    """This process and a peer process, each on its own board, one air."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = vtest.Peer(**PEER_SETTINGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.close()
+
+    def setUp(self):
+        vtest.RadioTest.setUp(self)
+        bring_up_for_link(self)
+
+    def peer_send(self, payload):
+        """The peer sends while this radio receives; returns once it is here."""
+        Vostel.wait_for_packet(0)
+        self.assertEqual(self.peer.call(op="send", hex=hexof(payload)), {"ok": True})
+        self.assertTrue(wait_until(Vostel.packet_available), "the packet did not arrive")
+
+    def test_payload_kinds_and_sizes_arrive_byte_for_byte(self):
+        kinds = [
+            ("bytes", lambda p: bytes(p), None),
+            ("bytearray", bytearray, None),
+            ("bytearray subclass", ByteArraySub, None),
+            ("list of ints", lambda p: list(p), None),
+            ("int", lambda p: len(p), lambda p: b"\x00" * len(p)),
+        ]
+        vboard.set_time_scale(FAST)
+        for size in (1, 2, 100, 255):
+            for name, make, expect in kinds:
+                payload = pattern(size, size)
+                arg = make(payload)
+                want = expect(payload) if expect else bytes(payload)
+                self.assertEqual(self.peer.call(op="arm"), {"ok": True})
+                Vostel.send_packet(arg)
+                got = self.peer.call(op="take", timeout=5000)
+                self.assertEqual(got["hex"], hexof(want), "%s of %d bytes" % (name, size))
+                if isinstance(arg, bytearray):
+                    self.assertEqual(arg, payload)  # the sender's object is untouched
+
+    def test_nothing_then_crc_failure_then_nothing(self):
+        self.assertIsNone(Vostel.receive_packet())
+        # A corrupting link on this board, and the board's own broken packet.
+        ways = [
+            ("link corruption", lambda: (vboard.set_link(-60.0, 9.0, 0.0, 1.0),
+                                         self.peer_send(pattern(12)))),
+            ("injected CRC error", lambda: (Vostel.wait_for_packet(0),
+                                            vboard.inject_packet(pattern(12), crc_ok=False))),
+        ]
+        for name, deliver in ways:
+            deliver()
+            self.assertTrue(Vostel.packet_available(), name)
+            self.assertTrue(vboard.peek(REG_IRQ_FLAGS) & IRQ_PAYLOAD_CRC_ERROR, name)
+            vboard.trace_clear()
+            got = Vostel.receive_packet()
+            self.assertEqual(type(got), bytearray, name)
+            self.assertEqual(got, bytearray(), name)
+            self.assertEqual(reads(reg_trace(), REG_FIFO), [], name)  # dropped unread
+            self.assertIsNone(Vostel.receive_packet(), name)
+            self.assertFalse(Vostel.packet_available(), name)
+
+    def test_packet_available_stays_true_until_read(self):
+        payload = pattern(30)
+        self.peer_send(payload)
+        for _ in range(5):
+            self.assertTrue(Vostel.packet_available())
+        self.assertEqual(Vostel.receive_packet(), payload)
+        self.assertFalse(Vostel.packet_available())
+        self.assertIsNone(Vostel.receive_packet())
+
+    def test_rssi_and_snr_as_the_air_set_them(self):
+        # (frequency here, link RSSI, link SNR, RSSI reported, SNR reported).
+        # The chip's packet RSSI register holds RSSI + offset, and with a
+        # negative SNR also minus the SNR; the driver subtracts 157 from
+        # 868 MHz up and 164 below, and corrects nothing for the SNR.
+        cases = [
+            (868000000, -60.0, 9.0, -60, 9.0),
+            (868000000, -112.0, -4.25, -108, -4.25),
+            (868000000, -20.0, 31.75, -20, 31.75),
+            (868000000, -70.0, -32.0, -38, -32.0),
+            (867999999, -80.0, 6.5, -87, 6.5),  # chip on its HF port, offset 164
+        ]
+        for freq, rssi, snr, want_rssi, want_snr in cases:
+            Vostel.set_frequency(freq)
+            vboard.set_link(rssi, snr, 0.0, 0.0)
+            self.peer_send(b"\x42")
+            self.assertEqual(Vostel.receive_packet(), bytearray(b"\x42"))
+            got_rssi, got_snr = Vostel.packet_rssi(), Vostel.packet_snr()
+            self.assertEqual((type(got_rssi), type(got_snr)), (INT_RESULT, float))
+            self.assertEqual((got_rssi, got_snr), (want_rssi, want_snr), (freq, rssi, snr))
+
+    @unittest.skipUnless(vtest.HAS_READBACKS, "isTransmitting is a Python 3 method")
+    def test_is_transmitting_seen_from_another_thread_while_on_air(self):
+        seen = []
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(Vostel.isTransmitting())
+                time.sleep(0.001)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            Vostel.send_packet(pattern(255))  # about 400 ms on air at SF7, 125 kHz
+        finally:
+            done.set()
+            watcher.join(10)
+        self.assertIn(True, seen)
+        self.assertFalse(Vostel.isTransmitting())
+
+    def test_a_bytearray_on_air_cannot_be_resized(self):
+        payload = pattern(255)
+        sent = bytearray(payload)
+        errors = []
+
+        def meddle():
+            if not wait_until(lambda: vboard.peek(REG_OP_MODE) == MODE_TX):
+                errors.append("the transmit never started")
+                return
+            for change in (lambda: sent.extend(b"xx"), lambda: sent.__delitem__(slice(None))):
+                try:
+                    change()
+                    errors.append("resized while on air")
+                except BufferError:
+                    pass
+
+        self.assertEqual(self.peer.call(op="arm"), {"ok": True})
+        meddler = threading.Thread(target=meddle)
+        meddler.start()
+        Vostel.send_packet(sent)
+        meddler.join(10)
+        self.assertEqual(errors, [])
+        self.assertEqual(self.peer.call(op="take", timeout=5000)["hex"], hexof(payload))
+        sent.extend(b"xx")  # the export ends with the send
+        self.assertEqual(len(sent), 257)
+
+    def test_send_after_a_reception_wait_reaches_the_peer(self):
+        vboard.set_time_scale(FAST)
+        payload = pattern(40)
+        self.assertEqual(self.peer.call(op="arm"), {"ok": True})
+        Vostel.wait_for_packet(0)
+        Vostel.send_packet(payload)
+        self.assertEqual(self.peer.call(op="take", timeout=5000)["hex"], hexof(payload))
+        # and the radio still hears the peer afterwards
+        self.peer_send(pattern(9))
+        self.assertEqual(Vostel.receive_packet(), pattern(9))
+
+
+if __name__ == "__main__":
+    unittest.main()
