@@ -110,6 +110,14 @@ int fail(int err) {
   return -1;
 }
 
+// The line's files go away: a poller wakes to find its file dead (kernfs
+// reports a removed file as notified), rather than sleeping on forever.
+void wake_pollers(int pin) {
+  vfile_each([pin](VFile *vf) {
+    if (vf->kind == FILE_GPIO_VALUE && (pin < 0 || vf->index == pin)) vfile_notify(vf);
+  });
+}
+
 // kstrtol with base 0 on what was written: one trailing newline allowed.
 bool parse_long(const void *buf, size_t len, long *out) {
   char s[kNumberBuf];
@@ -205,6 +213,7 @@ int write_unexport(const void *buf, size_t len) {
   int pin = static_cast<int>(n);
   Line &l = (*g_lines)[pin];
   if (!l.exported) return fail(EINVAL);
+  wake_pollers(pin);
   l.exported = false;
   l.output = false;
   l.edge = EDGE_NONE;
@@ -264,6 +273,7 @@ void gpio_chip_drives(int pin, int level) {
 }
 
 void gpio_reset_all() {
+  wake_pollers(-1);
   if (!g_lines) g_lines = new std::vector<Line>();
   g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, 0, 0, 0});
   g_chip_dio0 = 0;

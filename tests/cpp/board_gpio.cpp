@@ -259,6 +259,17 @@ TEST_F(Gpio, UnexportLeavesOpenFilesDead) {
   EXPECT_EQ(close(fd), 0);
 }
 
+TEST_F(Gpio, AWaitingPollerWakesWhenItsLineIsUnexported) {
+  int fd = open_input(kLine, "rising");
+  std::thread remover([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sysfs_write(kUnexport, "22");
+  });
+  EXPECT_EQ(poll_one(fd, 5000), POLLPRI | POLLERR);
+  remover.join();
+  close(fd);
+}
+
 TEST_F(Gpio, WritesToGpioFilesAreTraced) {
   export_line(kLine);
   sysfs_write(line_path(kLine, "direction"), "out");

@@ -3,6 +3,7 @@
 // kept, and the board works from many threads and after fork.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -133,6 +134,33 @@ TEST_F(Interpose, VirtualDescriptorsAreRealUniqueNumbers) {
   EXPECT_EQ(read(again, &c, 1), 1);
   EXPECT_EQ(c, 0);
   close(again);
+}
+
+TEST_F(Interpose, DescriptorsBeyondTheFlatTableWorkToo) {
+  const int high = 4100;
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < static_cast<rlim_t>(high + 16))
+    GTEST_SKIP() << "the descriptor limit is too low here";
+  struct rlimit old = lim;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(high + 16)) lim.rlim_cur = high + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  // Fill every low number so that the board's next descriptor is high.
+  std::vector<int> fillers;
+  int fd;
+  while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < high) fillers.push_back(fd);
+  if (fd >= 0) fillers.push_back(fd);
+  int spi = open(kSpidev, O_RDWR);
+  EXPECT_GT(spi, high);
+  uint8_t bits = 0;
+  EXPECT_EQ(ioctl(spi, SPI_IOC_RD_BITS_PER_WORD, &bits), 0);
+  EXPECT_EQ(bits, 8);
+  EXPECT_EQ(close(spi), 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(spi, SPI_IOC_RD_BITS_PER_WORD, &bits), -1) << "gone from the table";
+  EXPECT_EQ(errno, EBADF);
+  for (int f : fillers) close(f);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(Interpose, CloseOnExecIsTheCallersChoice) {
