@@ -651,6 +651,57 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   return keep.done(result);
 }
 
+bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex) {
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++)
+    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) && vfile(fd))
+      return true;
+  return false;
+}
+
+// The kernel's select is poll with these masks: readable includes hang-up
+// and error, writable includes error, exceptional is POLLPRI.
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout) {
+  const short in_set = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+  const short out_set = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+  if (nfds > FD_SETSIZE) nfds = FD_SETSIZE;
+  std::vector<struct pollfd> p;
+  for (int fd = 0; fd < nfds; fd++) {
+    short ev = 0;
+    if (rd && FD_ISSET(fd, rd)) ev |= POLLIN;
+    if (wr && FD_ISSET(fd, wr)) ev |= POLLOUT;
+    if (ex && FD_ISSET(fd, ex)) ev |= POLLPRI;
+    if (ev) p.push_back(pollfd{fd, ev, 0});
+  }
+  int ms = -1;
+  uint64_t deadline = 0;
+  if (timeout) {
+    uint64_t us = static_cast<uint64_t>(timeout->tv_sec) * 1000000u + static_cast<uint64_t>(timeout->tv_usec);
+    ms = static_cast<int>((us + 999) / 1000);
+    deadline = now_us() + us;
+  }
+  int r = vfs_poll(p.data(), p.size(), ms);
+  if (r < 0) return r;
+  if (rd) FD_ZERO(rd);
+  if (wr) FD_ZERO(wr);
+  if (ex) FD_ZERO(ex);
+  int n = 0;
+  for (const struct pollfd &q : p) {
+    if (q.revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    if (rd && (q.events & POLLIN) && (q.revents & in_set)) FD_SET(q.fd, rd), n++;
+    if (wr && (q.events & POLLOUT) && (q.revents & out_set)) FD_SET(q.fd, wr), n++;
+    if (ex && (q.events & POLLPRI) && (q.revents & POLLPRI)) FD_SET(q.fd, ex), n++;
+  }
+  if (timeout) {  // Linux leaves the time not slept
+    uint64_t now = now_us(), left = now < deadline ? deadline - now : 0;
+    timeout->tv_sec = static_cast<time_t>(left / 1000000);
+    timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+  }
+  return n;
+}
+
 }  // namespace vsim
 
 // ---- the C API -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/select.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -138,6 +139,9 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence);
 int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
+// select() on sets that hold virtual descriptors, through vfs_poll.
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout);
+bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex);
 
 // ---- GPIO lines (sysfs_gpio.cpp) -----------------------------------------
 // Level of a line as the chip sees it: an unexported line or an input floats

@@ -7,7 +7,8 @@
 // and open files: while a thread is inside dlsym its calls go straight to
 // the kernel, so a lookup never recurses into itself.
 //
-// fopen and fopen64 give a board file as a stream whose operations reach the
+// select() is wrapped as well as poll(): programs wait for an edge with
+// either. fopen and fopen64 give a board file as a stream whose operations reach the
 // board (stdio calls the kernel through libc's internal entry points).
 //
 // Nothing in the board's internal code calls these functions by name; it
@@ -87,6 +88,7 @@ typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 
 bool needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -370,6 +372,13 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
                                                                  size_t fdslen) {
   if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
   return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
+}
+
+// Programs also wait for an edge with select() and the exceptional set.
+extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                                                             struct timeval *timeout) {
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return vsim::vfs_select(nfds, rd, wr, ex, timeout);
+  return NEXT(select_fn, select)(nfds, rd, wr, ex, timeout);
 }
 
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {

@@ -1,7 +1,9 @@
 // The sysfs GPIO tree: export and unexport, direction, value, edge, and poll
 // on a value descriptor, as the kernel gives them.
 #include <poll.h>
+#include <sys/select.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -230,6 +232,29 @@ TEST_F(Gpio, VirtualAndRealDescriptorsMixInOnePoll) {
   EXPECT_EQ(poll(p, 2, 1000), 1);
   EXPECT_EQ(p[0].revents, 0);
   EXPECT_EQ(p[1].revents, POLLPRI | POLLERR);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(fd);
+}
+
+TEST_F(Gpio, SelectReportsAnEdgeAsAnExceptionalCondition) {
+  int fd = open_input(kLine, "rising");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  fd_set rd, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&ex);
+  FD_SET(pipe_fds[0], &rd);
+  FD_SET(fd, &ex);
+  struct timeval tv = {0, 20000};
+  EXPECT_EQ(select(std::max(fd, pipe_fds[0]) + 1, &rd, nullptr, &ex, &tv), 0);
+  vboard_line_drive(kLine, 1);
+  FD_SET(pipe_fds[0], &rd);
+  FD_SET(fd, &ex);
+  tv = {5, 0};
+  EXPECT_EQ(select(std::max(fd, pipe_fds[0]) + 1, &rd, nullptr, &ex, &tv), 1);
+  EXPECT_FALSE(FD_ISSET(pipe_fds[0], &rd));
+  EXPECT_TRUE(FD_ISSET(fd, &ex));
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   close(fd);

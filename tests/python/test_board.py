@@ -90,6 +90,11 @@ class AValueDescriptorPolledForARisingEdge(BoardTest):
         self.assertGreaterEqual(elapsed, 0.14)
         self.assertLess(elapsed, 3.0)
 
+    def test_select_sees_the_edge_as_exceptional(self):
+        self.assertEqual(select.select([], [], [self.fd], 0.05), ([], [], []))
+        self.later(0.05, lambda: vboard.drive(LINE, 1))
+        self.assertEqual(select.select([], [], [self.fd], 5.0), ([], [], [self.fd]))
+
     def test_a_falling_edge_does_not_wake_it(self):
         vboard.drive(LINE, 1)
         os.lseek(self.fd, 0, os.SEEK_SET)
