@@ -49,12 +49,12 @@ def project_version():
     return m.group(1)
 
 
-# SPI clock and read-back methods per deliverable: the Python 2.7 module runs
-# the bus faster and has the shorter method table.
 # Which symbols a module file exports is decided by the linker version script
 # alone (src/exports.map); hidden visibility would hide the driver's functions
 # from it.
 CXXFLAGS = ["-std=c++17"]
+# SPI clock and read-back methods per deliverable: the Python 2.7 module runs
+# the bus faster and has the shorter method table.
 if sys.version_info[0] >= 3:
     DEFINES = [("VOSTEL_SPI_SPEED_HZ", "5000000"), ("VOSTEL_READBACKS", "1")]
 else:
