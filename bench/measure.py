@@ -33,10 +33,10 @@ class Plan(object):
     """How much to measure; the short form keeps CI well under a minute."""
 
     def __init__(self, short):
-        self.repeats = 3 if short else 7
+        self.repeats = 5 if short else 9
         self.reads = 20000 if short else 100000  # register reads per repeat
-        self.sends = 40 if short else 200         # packets per size and repeat
-        self.receives = 40 if short else 200
+        self.sends = 60 if short else 300         # packets per size and repeat
+        self.receives = 60 if short else 300
         self.idle_s = 1.0 if short else 5.0
         self.latency_packets = 200 if short else 1000
 
