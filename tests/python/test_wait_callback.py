@@ -1,0 +1,335 @@
+"""Waiting for packets and receive callbacks: the reception wait, the
+listener thread behind on_receive, and stopping it without a deadlock.
+
+Cases that could hang the interpreter run in a subprocess with a time-out.
+"""
+import json
+import sys
+import threading
+import time
+import unittest
+
+import Vostel
+import vboard
+import vtest
+from test_packets import (DIO0_PIN, FAST, IRQ_MASK_RX_ONLY, MODE_RX_CONTINUOUS, PEER_SETTINGS,
+                          REG_DIO_MAPPING_1, REG_IRQ_FLAGS_MASK, REG_OP_MODE, armed,
+                          bring_up_for_link, hexof, pattern, thread_count, wait_until)
+
+
+def armed_state():
+    return (vboard.peek(REG_OP_MODE), vboard.peek(REG_IRQ_FLAGS_MASK),
+            vboard.peek(REG_DIO_MAPPING_1))
+
+
+ARMED = (MODE_RX_CONTINUOUS, IRQ_MASK_RX_ONLY, 0x00)
+
+
+def start_board_threads():
+    """The board starts threads of its own the first time the chip listens
+    and transmits; start them before counting the listener's."""
+    vboard.set_time_scale(FAST)
+    Vostel.wait_for_packet(0)
+    Vostel.send_packet(b"x")
+    Vostel.idle()
+
+
+class Recorder(object):
+    """A callable for on_receive that reads each packet and keeps it."""
+
+    def __init__(self, read=True):
+        self.read = read
+        self.got = []
+
+    def __call__(self):
+        self.got.append(Vostel.receive_packet() if self.read else None)
+
+
+def deliver(test, payload, recorder):
+    """A packet arrives once the listener has armed the chip; waits until
+    `recorder` has been called for it."""
+    n = len(recorder.got)
+    test.assertTrue(wait_until(armed), "the listener did not arm the chip")
+    test.assertTrue(vboard.inject_packet(payload))
+    test.assertTrue(wait_until(lambda: len(recorder.got) > n), "the callable was not called")
+
+
+class ReceptionWait(vtest.RadioTest):
+
+    def test_timed_waits_arm_the_chip_and_let_other_threads_run(self):
+        # (timeout in ms, least and most seconds it may take)
+        cases = [(0, 0.0, 2.0), (250, 0.24, 5.0)]
+        self.bring_up()
+        for timeout, least, most in cases:
+            Vostel.idle()
+            vboard.poke(REG_IRQ_FLAGS_MASK, 0x00)
+            vboard.poke(REG_DIO_MAPPING_1, 0xC0)
+            ticks = []
+            stop = threading.Event()
+
+            def tick():
+                while not stop.is_set():
+                    ticks.append(1)
+                    time.sleep(0.01)
+
+            ticker = threading.Thread(target=tick)
+            ticker.start()
+            time.sleep(0.02)
+            before = len(ticks)
+            start = time.time()
+            res = Vostel.wait_for_packet(timeout)
+            elapsed = time.time() - start
+            during = len(ticks) - before
+            stop.set()
+            ticker.join(10)
+            self.assertIsNone(res)
+            self.assertTrue(least <= elapsed < most, (timeout, elapsed))
+            self.assertEqual(armed_state(), ARMED, timeout)
+            self.assertFalse(Vostel.packet_available())
+            if timeout:
+                self.assertGreater(during, 2, "the wait held the interpreter lock")
+
+    def test_unbounded_wait_ends_when_a_peer_sends(self):
+        peer = vtest.Peer(**PEER_SETTINGS)
+        try:
+            bring_up_for_link(self)
+            payload = pattern(33)
+            ended = threading.Event()
+
+            def wait():
+                Vostel.wait_for_packet()
+                ended.set()
+
+            waiter = threading.Thread(target=wait)
+            waiter.daemon = True
+            waiter.start()
+            self.assertTrue(wait_until(armed))
+            self.assertFalse(ended.wait(0.2), "the wait ended with nothing on air")
+            self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
+            if not ended.wait(10):
+                vboard.drive(DIO0_PIN, 1)  # let the waiting thread go before failing
+                waiter.join(5)
+                vboard.drive(DIO0_PIN, -1)
+                self.fail("wait_for_packet() did not return for the peer's packet")
+            self.assertEqual(armed_state(), ARMED)
+            self.assertTrue(Vostel.packet_available())
+            self.assertEqual(Vostel.receive_packet(), payload)
+        finally:
+            peer.close()
+
+    def test_guarded_before_init(self):
+        for call in (lambda: Vostel.wait_for_packet(0), lambda: Vostel.on_receive(None),
+                     lambda: Vostel.on_receive(Recorder())):
+            with self.assertRaises(RuntimeError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), "Lora not initialized")
+
+
+class Callbacks(vtest.RadioTest):
+
+    def test_200_packets_from_a_peer_reach_the_callback_in_order_and_intact(self):
+        peer = vtest.Peer(env={"VOSTEL_SIM_TIME_SCALE": str(FAST)}, **PEER_SETTINGS)
+        try:
+            bring_up_for_link(self)
+            vboard.set_time_scale(FAST)
+            rec = Recorder()
+            Vostel.on_receive(rec)
+            sent = [pattern(1 + (i * 37) % 255, i) for i in range(200)]
+            for i, payload in enumerate(sent):
+                # The next packet goes out once the listener is back in receive.
+                self.assertTrue(wait_until(armed), "not re-armed after packet %d" % i)
+                self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
+                self.assertTrue(wait_until(lambda: len(rec.got) > i), "packet %d not delivered" % i)
+            Vostel.on_receive(None)
+            self.assertEqual(len(rec.got), 200)
+            for i, (want, got) in enumerate(zip(sent, rec.got)):
+                self.assertEqual(got, want, "packet %d" % i)
+        finally:
+            peer.close()
+
+    def test_a_callable_that_does_not_read_is_called_once(self):
+        self.bring_up()
+        rec = Recorder(read=False)
+        Vostel.on_receive(rec)
+        deliver(self, b"first", rec)
+        # The unread packet holds DIO0 high: no rising edge, no call.
+        self.assertTrue(wait_until(armed))
+        self.assertTrue(vboard.inject_packet(b"second"))
+        time.sleep(0.3)
+        self.assertEqual(len(rec.got), 1)
+        # Once the packet is read and the chip receives again, calls resume.
+        self.assertIsNotNone(Vostel.receive_packet())
+        Vostel.receive()
+        deliver(self, b"third", rec)
+        self.assertEqual(len(rec.got), 2)
+
+    def test_replacing_and_refusing_registrations(self):
+        self.bring_up()
+        f, g = Recorder(), Recorder()
+        rf, rg = sys.getrefcount(f), sys.getrefcount(g)
+        Vostel.on_receive(f)
+        Vostel.on_receive(f)  # the same callable again: still one reference
+        self.assertEqual(sys.getrefcount(f), rf + 1)
+        deliver(self, b"to f", f)
+        Vostel.on_receive(g)
+        self.assertEqual((sys.getrefcount(f), sys.getrefcount(g)), (rf, rg + 1))
+        deliver(self, b"to g", g)
+        with self.assertRaises(RuntimeError) as cm:
+            Vostel.on_receive(42)
+        self.assertEqual(str(cm.exception), "Parameter for on_receive() must be callable")
+        self.assertEqual(sys.getrefcount(g), rg + 1)
+        deliver(self, b"still g", g)
+        self.assertEqual(f.got, [bytearray(b"to f")])
+        self.assertEqual(g.got, [bytearray(b"to g"), bytearray(b"still g")])
+        Vostel.on_receive(None)
+        self.assertEqual(sys.getrefcount(g), rg)
+
+    def test_one_listener_thread_and_what_close_keeps(self):
+        self.bring_up()
+        start_board_threads()
+        base = thread_count()
+        f, g = Recorder(), Recorder()
+        rf = sys.getrefcount(f)
+        Vostel.on_receive(None)  # nothing registered: no thread
+        self.assertEqual(thread_count(), base)
+        Vostel.on_receive(f)
+        Vostel.on_receive(g)
+        Vostel.on_receive(f)
+        self.assertEqual(thread_count(), base + 1)
+        deliver(self, b"one", f)
+        Vostel.on_receive(None)
+        self.assertTrue(wait_until(lambda: thread_count() == base, 2.0), "listener left running")
+        self.assertEqual(sys.getrefcount(f), rf)
+        # close stops the listener but keeps the callable until on_receive changes it.
+        Vostel.on_receive(f)
+        Vostel.close()
+        self.assertTrue(wait_until(lambda: thread_count() == base, 2.0))
+        self.assertEqual(sys.getrefcount(f), rf + 1)
+        self.assertEqual(Vostel.init(), 1)
+        self.assertEqual(thread_count(), base)
+        Vostel.on_receive(None)
+        self.assertEqual(sys.getrefcount(f), rf)
+        Vostel.on_receive(f)  # a fresh listener after the new init
+        deliver(self, b"two", f)
+        self.assertEqual(f.got, [bytearray(b"one"), bytearray(b"two")])
+
+    def test_a_failing_wait_pauses_instead_of_spinning(self):
+        self.bring_up()
+        rec = Recorder()
+        vboard.fault(vboard.FAULT_NO_EDGE_FILE, 1, -1)
+        Vostel.on_receive(rec)
+        time.sleep(0.5)
+        # A listener that re-arms without pause calls thousands of times here.
+        self.assertLess(len(rec.got), 25)
+        vboard.fault(vboard.FAULT_NO_EDGE_FILE, 0, -1)
+        deliver(self, b"after the fault", rec)
+        self.assertTrue(wait_until(lambda: bytearray(b"after the fault") in rec.got))
+
+
+# Runs in a subprocess: a callable that raises is called again, nothing is
+# printed, and nothing surfaces in the main thread.
+RAISING_CALLABLE = r"""
+import json, sys, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+Vostel.init()
+got = []
+def f():
+    got.append(bytes(Vostel.receive_packet()))
+    raise ValueError("from the callable")
+Vostel.on_receive(f)
+for i in range(3):
+    assert wait_until(armed)
+    assert vboard.inject_packet(b"p%d" % i)
+    assert wait_until(lambda: len(got) > i)
+Vostel.packet_available()
+x = [1, 2, 3][1]
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"got": [g.decode() for g in got], "exc": repr(sys.exc_info()[1])}))
+"""
+
+# Runs in a subprocess: a stop (on_receive(None) or close()) while the
+# listener is inside the callable, or waiting for the interpreter lock that
+# the stopping thread holds. {stop} is the statement that stops.
+STOP_WHILE_BUSY = r"""
+import ctypes, json, os, sys, threading, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+situation = {situation!r}
+Vostel.init()
+entered = threading.Event()
+log = []
+def f():
+    log.append("read " + repr(bytes(Vostel.receive_packet() or b"")))
+    entered.set()
+    if situation == "callable running":
+        time.sleep(0.3)             # needs the interpreter lock to come back
+        Vostel.packet_available()   # and a driver call on the way out
+    log.append("returned")
+Vostel.on_receive(f)
+assert wait_until(armed)
+if situation == "callable running":
+    assert vboard.inject_packet(b"busy")
+    assert entered.wait(10)
+    log.append("stopping")
+else:
+    # Hold the interpreter lock from the packet's arrival to the stop, so the
+    # listener is left waiting for it.
+    if hasattr(sys, "setswitchinterval"):
+        sys.setswitchinterval(1000)
+    else:
+        sys.setcheckinterval(10 ** 9)
+    board = ctypes.PyDLL(os.environ["VOSTEL_SIM_LIB"])  # calls that keep the lock
+    board.vboard_inject_packet.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.c_double, ctypes.c_double]
+    board.vboard_count.restype = ctypes.c_uint64
+    wakeups = board.vboard_count(vboard.CNT_POLL_WAKEUPS)
+    assert board.vboard_inject_packet(b"held", 4, 1, -60.0, 9.0) == 1
+    end = time.time() + 5
+    while board.vboard_count(vboard.CNT_POLL_WAKEUPS) == wakeups and time.time() < end:
+        pass
+    assert board.vboard_count(vboard.CNT_POLL_WAKEUPS) > wakeups, "the listener did not wake"
+    end = time.time() + 0.1
+    while time.time() < end:
+        pass
+    log.append("stopping")
+{stop}
+log.append("stopped")
+print(json.dumps({{"log": log}}))
+"""
+
+
+class StoppingTheListener(unittest.TestCase):
+
+    def run_ok(self, source):
+        code, out, err = vtest.run_script(source, timeout=60)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+        return json.loads(out.strip().splitlines()[-1])
+
+    def test_an_exception_from_the_callable_is_discarded(self):
+        res = self.run_ok(RAISING_CALLABLE)
+        self.assertEqual(res, {"got": ["p0", "p1", "p2"], "exc": "None"})
+
+    def test_a_stop_waits_for_the_listener_without_deadlock(self):
+        for stop in ("Vostel.on_receive(None)", "Vostel.close()"):
+            for situation in ("callable running", "listener waiting for the lock"):
+                log = self.run_ok(STOP_WHILE_BUSY.format(stop=stop, situation=situation))["log"]
+                where = (stop, situation)
+                if situation == "callable running":
+                    # The stop returned only once the running callable had.
+                    self.assertEqual(log, ["read %r" % b"busy", "stopping", "returned", "stopped"],
+                                     where)
+                elif stop == "Vostel.close()":
+                    # close keeps the registration: the waiting call goes ahead
+                    # (what it reads depends on how far close has got).
+                    self.assertEqual([x.split(" ")[0] for x in log],
+                                     ["stopping", "read", "returned", "stopped"], where)
+                else:
+                    # on_receive(None) cleared the callable before the listener got in.
+                    self.assertEqual(log, ["stopping", "stopped"], where)
+
+
+if __name__ == "__main__":
+    unittest.main()
