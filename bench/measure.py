@@ -1,5 +1,6 @@
 """One group of measurements, run by bench/run in a process of its own with
-the virtual board preloaded. Prints one JSON object on its last line.
+the virtual board preloaded (LD_PRELOAD, and VOSTEL_SIM_LIB for
+tests/python/vboard.py). Prints one JSON object on its last line.
 
   measure.py driver   [--short]   the extension module: register access, packets
   measure.py baseline [--short]   the same figures for bench/baseline_driver.py
@@ -13,20 +14,21 @@ driver. The listener's idle cost is taken for the whole process.
 
 import gc
 import json
-import os
 import resource
 import sys
 import threading
 import time
 
-import board
+import vboard as board
 
 SIZES = (1, 16, 64, 255)
+TIME_SCALE = 1e-6  # a 255-byte packet's airtime becomes a fraction of a microsecond
 FIFO_SIZE = 255
 REG_OP_MODE = 0x01
 MODE_RX_CONTINUOUS = 0x85
-# Which calls one register access may make on the device files, and how many.
+# The board's counters of calls on its device files, by kind.
 CALL_KINDS = ("LSEEK", "WRITE", "IOCTL", "READ", "OPEN", "CLOSE", "POLL")
+COUNTERS = CALL_KINDS + ("DEVICE_CALLS", "POLL_WAKEUPS")
 
 
 class Plan(object):
@@ -58,15 +60,24 @@ def payload(size):
     return bytes(bytearray((7 * i + 1) & 0xFF for i in range(size)))
 
 
+def counts():
+    return dict((name, board.count(name)) for name in COUNTERS)
+
+
+def register_accesses():
+    """(thread, reg) of every register access in the board's trace."""
+    return [(e.thread, e.reg) for e in board.trace() if e.kind == board.EV_REG]
+
+
 def calls_per_access(operation):
     """Runs `operation` once and returns what its register accesses cost on
     the device files: accesses (from the board's trace) and the calls of each
     kind, in total and by kind."""
     board.trace_clear()
-    before = board.counts()
+    before = counts()
     operation()
-    after = board.counts()
-    accesses = len(board.register_accesses())
+    after = counts()
+    accesses = len(register_accesses())
     calls = dict((k, after[k] - before[k]) for k in CALL_KINDS)
     total = after["DEVICE_CALLS"] - before["DEVICE_CALLS"]
     return {"accesses": accesses, "device_calls": total, "by_kind": calls}
@@ -102,14 +113,13 @@ def receive_cost(enter_rx, receive, size, n, repeats, overhead_us):
     """Thread CPU of receiving one injected packet of `size` bytes. The chip
     is put in RX and the packet injected before each timed call."""
     data = payload(size)
-    buf = board.payload_buffer(data)
     per_call = []
     ioctls = 0
     for _ in range(repeats):
         total = 0.0
         for _ in range(n):
             enter_rx()
-            if board.inject_packet(buf, size) != 1:
+            if not board.inject_packet(data):
                 raise RuntimeError("the chip was not listening for the injected packet")
             i0 = board.count("IOCTL")
             t0 = time.thread_time()
@@ -154,7 +164,7 @@ def access_and_packets(plan, single_read, send, enter_rx, receive):
 
 def fresh_board():
     board.reset()
-    board.set_time_scale(float(os.environ.get("VOSTEL_SIM_TIME_SCALE", "1e-6")))
+    board.set_time_scale(TIME_SCALE)
 
 
 def measure_driver(plan):
@@ -212,7 +222,7 @@ def start_listener(Vostel, callable_):
 
 def listener_thread_id():
     """Kernel id of the thread that armed the chip last: the listener."""
-    accesses = board.register_accesses()
+    accesses = register_accesses()
     if not accesses:
         return None
     return accesses[-1][0]
@@ -234,13 +244,13 @@ def idle_listener(Vostel, plan):
         thread0 = time.clock_gettime(clock) if clock is not None else None
     except (OSError, OverflowError):
         clock = thread0 = None
-    c0 = board.counts()
+    c0 = counts()
     r0 = resource.getrusage(resource.RUSAGE_SELF)
     w0 = time.perf_counter()
     time.sleep(plan.idle_s)
     w1 = time.perf_counter()
     r1 = resource.getrusage(resource.RUSAGE_SELF)
-    c1 = board.counts()
+    c1 = counts()
     thread1 = time.clock_gettime(clock) if clock is not None else None
     Vostel.on_receive(None)
     return {
@@ -259,7 +269,6 @@ def callback_delay(Vostel, plan):
     once) to the first statement of the Python callable."""
     size = 16
     data = payload(size)
-    buf = board.payload_buffer(data)
     state = {"start": 0.0, "polls": 0, "ok": True}
     done = threading.Event()
 
@@ -276,7 +285,7 @@ def callback_delay(Vostel, plan):
     for _ in range(plan.latency_packets):
         done.clear()
         t0 = time.perf_counter()
-        if board.inject_packet(buf, size) != 1:
+        if not board.inject_packet(data):
             missed += 1
         elif not done.wait(10.0):
             raise RuntimeError("the callable was not called within 10 s of a packet")
@@ -286,7 +295,7 @@ def callback_delay(Vostel, plan):
             delays.append((state["start"] - t0) * 1e6)
         wait_listening(state["polls"])  # re-armed before the next packet
     Vostel.on_receive(None)
-    return {"packets": len(delays), "missed": missed, "median_us": median(delays),
+    return {"size": size, "packets": len(delays), "missed": missed, "median_us": median(delays),
             "p99_us": percentile(delays, 99), "max_us": max(delays)}
 
 
@@ -308,11 +317,6 @@ def main(argv):
     if len(argv) < 2 or argv[1] not in GROUPS:
         sys.stderr.write("usage: measure.py {%s} [--short]\n" % ",".join(sorted(GROUPS)))
         return 2
-    lib = os.environ.get("VOSTEL_BENCH_BOARD")
-    if not lib:
-        sys.stderr.write("measure.py: VOSTEL_BENCH_BOARD must name the preloaded board library\n")
-        return 2
-    board.load(lib)
     plan = Plan("--short" in argv[2:])
     gc.disable()
     result = GROUPS[argv[1]](plan)
