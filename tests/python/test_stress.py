@@ -1,0 +1,279 @@
+"""The listener under load: many starts and stops while packets arrive, stops
+from inside the callable, four threads using the radio while the listener
+runs, and a process that exits with a callback registered.
+
+Each case runs in a subprocess with a time-out, so a deadlock is a failure
+and not a hung suite. VOSTEL_STRESS_SECONDS sets how long the four threads
+run (default 4 s).
+"""
+import json
+import os
+import time
+import unittest
+
+import vtest
+
+STRESS_SECONDS = float(os.environ.get("VOSTEL_STRESS_SECONDS", "4"))
+
+PROLOGUE = r"""
+import json, os, sys, threading, time
+import Vostel, vboard
+from test_packets import FAST, armed, thread_count, wait_until
+
+def framed(seq):
+    # A packet that tells whether it arrived intact: sequence, length, body.
+    seq &= 0xFFFF
+    n = 4 + seq % 200
+    return bytearray([seq >> 8, seq & 0xFF, n]) + bytearray((seq * 31 + i * 7 + 3) & 0xFF for i in range(n))
+
+def intact(data):
+    data = bytearray(data)
+    return len(data) >= 3 and data == framed(data[0] << 8 | data[1])
+
+class Injector(threading.Thread):
+    # Packets arrive every 2 ms; the chip takes those that come while it receives.
+    def __init__(self):
+        threading.Thread.__init__(self)
+        self.daemon = True
+        self.accepted = 0
+        self.stop = threading.Event()
+    def run(self):
+        seq = 0
+        while not self.stop.is_set():
+            if vboard.inject_packet(framed(seq)):
+                self.accepted += 1
+            seq += 1
+            time.sleep(0.002)
+
+def start_board_threads():
+    # The board's own threads start when the chip first listens and sends.
+    vboard.set_time_scale(FAST)
+    assert Vostel.init() == 1
+    Vostel.wait_for_packet(0)
+    Vostel.send_packet(b"x")
+    Vostel.close()
+
+def report(**kw):
+    kw["overlaps"] = vboard.count(vboard.CNT_BUS_OVERLAPS)
+    print(json.dumps(kw))
+"""
+
+CYCLES = PROLOGUE + r"""
+start_board_threads()
+injector = Injector()
+injector.start()
+base = thread_count()
+calls = [0]
+bad = []
+def f():
+    data = Vostel.receive_packet()
+    calls[0] += 1
+    if data is not None and not intact(data):
+        bad.append(repr(bytes(data)))
+leaks = 0
+for i in range(100):
+    assert Vostel.init() == 1
+    Vostel.on_receive(f)
+    if i % 3 == 1:
+        before = calls[0]
+        wait_until(lambda: calls[0] > before, 1.0)  # close just after a call
+    elif i % 3 == 2:
+        time.sleep(0.003)                           # close while the listener waits
+    Vostel.close()
+    if not wait_until(lambda: thread_count() == base, 2.0):
+        leaks += 1
+injector.stop.set()
+injector.join(10)
+report(cycles=i + 1, calls=calls[0], bad=bad, leaks=leaks)
+"""
+
+STOP_INSIDE = PROLOGUE + r"""
+start_board_threads()
+base = thread_count()
+results = []
+for how in ("on_receive(None)", "close()"):
+    for i in range(20):
+        if (how == "close()" or i == 0) and Vostel.init() != 1:
+            raise SystemExit("init failed")
+        state = {"calls": 0}
+        def f():
+            state["calls"] += 1
+            state["data"] = Vostel.receive_packet()
+            if how == "close()":
+                Vostel.close()
+            else:
+                Vostel.on_receive(None)
+            state["returned"] = True
+        Vostel.on_receive(f)
+        assert wait_until(armed), "not armed"
+        assert vboard.inject_packet(framed(i))
+        returned = wait_until(lambda: "returned" in state, 5.0)
+        ended = wait_until(lambda: thread_count() == base, 2.0)
+        results.append([how, returned, ended, state["calls"], intact(state.get("data") or b"")])
+# After both kinds of stop a new registration starts a fresh listener.
+if Vostel.init() != 1:
+    raise SystemExit("init failed")
+got = []
+Vostel.on_receive(lambda: got.append(Vostel.receive_packet()))
+assert wait_until(armed)
+assert vboard.inject_packet(framed(999))
+fresh = wait_until(lambda: got, 5.0) and intact(got[0])
+Vostel.on_receive(None)
+Vostel.close()
+report(results=results, fresh=bool(fresh), threads_after=thread_count() - base)
+"""
+
+FOUR_THREADS = PROLOGUE + r"""
+seconds = @SECONDS@
+has_readbacks = hasattr(Vostel, "get_frequency")
+vboard.set_time_scale(FAST)
+assert Vostel.init() == 1
+Vostel.set_frequency(868000000)
+Vostel.set_spreading_factor(7)
+Vostel.enable_crc()
+stop = threading.Event()
+errors = []
+counts = {"sent": 0, "set": 0, "polled": 0, "read": 0, "callback": 0}
+bad = []
+lock = threading.Lock()
+
+def check_packet(data, who):
+    if data is None:
+        return
+    with lock:
+        counts[who] += 1
+        if not intact(data):
+            bad.append([who, repr(bytes(data))])
+
+def on_packet():
+    check_packet(Vostel.receive_packet(), "callback")
+
+def sender(k):
+    Vostel.send_packet(framed(0x8000 + k))
+    counts["sent"] += 1
+
+SETTINGS = [lambda: Vostel.set_tx_power(17), lambda: Vostel.set_frequency(868000000),
+            lambda: Vostel.set_spreading_factor(7), lambda: Vostel.set_bandwidth(125000),
+            lambda: Vostel.set_sync_word(0x12), Vostel.enable_crc, Vostel.receive]
+def setter(k):
+    SETTINGS[k % len(SETTINGS)]()
+    counts["set"] += 1
+    time.sleep(0.001)
+
+def poller(k):
+    if Vostel.packet_available():
+        check_packet(Vostel.receive_packet(), "polled")
+    time.sleep(0.001)
+
+def reader(k):
+    Vostel.packet_rssi()
+    Vostel.packet_snr()
+    if has_readbacks:
+        values = (Vostel.get_frequency(), Vostel.get_spreading_factor(), Vostel.get_bandwidth())
+        if values != (868000000.0, 7.0, 125000):
+            errors.append("read back %r" % (values,))
+        Vostel.isReceiving()
+        Vostel.isTransmitting()
+    counts["read"] += 1
+    time.sleep(0.001)
+
+def loop(body):
+    k = 0
+    try:
+        while not stop.is_set():
+            body(k)
+            k += 1
+    except Exception as e:
+        errors.append("%s: %s: %s" % (body.__name__, type(e).__name__, e))
+
+Vostel.on_receive(on_packet)
+injector = Injector()
+threads = [threading.Thread(target=loop, args=(b,)) for b in (sender, setter, poller, reader)]
+injector.start()
+for t in threads:
+    t.start()
+time.sleep(seconds)
+stop.set()
+for t in threads:
+    t.join(30)
+injector.stop.set()
+injector.join(10)
+alive = [t.name for t in threads if t.is_alive()]
+Vostel.on_receive(None)
+Vostel.close()
+report(errors=errors, counts=counts, bad=bad, alive=alive, accepted=injector.accepted)
+""".replace("@SECONDS@", repr(STRESS_SECONDS))
+
+# The process ends without close(), with the callback registered.
+EXIT = PROLOGUE + r"""
+situation = @SITUATION@
+assert Vostel.init() == 1
+entered = threading.Event()
+def f():
+    Vostel.receive_packet()
+    entered.set()
+    if situation == "inside the callable":
+        time.sleep(1.0)
+Vostel.on_receive(f)
+assert wait_until(armed)
+if situation == "packets arriving":
+    Injector().start()
+    assert entered.wait(10)
+elif situation == "inside the callable":
+    assert vboard.inject_packet(b"last")
+    assert entered.wait(10)
+print("exiting")
+"""
+
+
+class ListenerUnderLoad(unittest.TestCase):
+
+    def run_ok(self, source, timeout=120):
+        code, out, err = vtest.run_script(source, timeout=timeout)
+        self.assertEqual(code, 0, err)
+        return json.loads(out.strip().splitlines()[-1])
+
+    def test_100_cycles_of_register_and_close_while_packets_arrive(self):
+        res = self.run_ok(CYCLES)
+        self.assertEqual(res["cycles"], 100)
+        self.assertEqual(res["leaks"], 0, "a listener thread outlived close()")
+        self.assertGreater(res["calls"], 0, "no packet reached the callable")
+        self.assertEqual(res["bad"], [])
+        self.assertEqual(res["overlaps"], 0)
+
+    def test_stops_from_inside_the_callable(self):
+        res = self.run_ok(STOP_INSIDE)
+        self.assertEqual(len(res["results"]), 40)
+        for how, returned, ended, calls, intact in res["results"]:
+            self.assertTrue(returned, "%s from inside the callable did not return" % how)
+            self.assertTrue(ended, "the listener did not end after %s from inside" % how)
+            self.assertEqual(calls, 1, how)
+            self.assertTrue(intact, how)
+        self.assertTrue(res["fresh"], "no fresh listener after the stops")
+        self.assertEqual(res["threads_after"], 0)
+        self.assertEqual(res["overlaps"], 0)
+
+    def test_four_threads_use_the_radio_while_the_listener_runs(self):
+        res = self.run_ok(FOUR_THREADS, timeout=STRESS_SECONDS + 120)
+        self.assertEqual(res["alive"], [], "threads still running: deadlock")
+        self.assertEqual(res["errors"], [])
+        self.assertEqual(res["overlaps"], 0)
+        counts = res["counts"]
+        for who in ("sent", "set", "read"):
+            self.assertGreater(counts[who], 0, who)
+        self.assertGreater(counts["callback"], 0, "the callable read no packet")
+        self.assertEqual(res["bad"], [], "packets read that were not intact (of %d)"
+                         % (counts["callback"] + counts["polled"]))
+
+    def test_a_process_exits_promptly_with_a_callback_registered(self):
+        for situation in ("listener waiting", "inside the callable", "packets arriving"):
+            start = time.time()
+            code, out, err = vtest.run_script(EXIT.replace("@SITUATION@", repr(situation)),
+                                               timeout=60)
+            elapsed = time.time() - start
+            self.assertEqual((code, out.strip()), (0, "exiting"), (situation, err))
+            self.assertLess(elapsed, 15.0, situation)
+
+
+if __name__ == "__main__":
+    unittest.main()
