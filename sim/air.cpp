@@ -17,10 +17,6 @@
 // on one channel (carrier within the tolerance, same spreading factor and
 // bandwidth; other spreading factors are orthogonal) both fail at every
 // receiver that hears them: neither is delivered.
-
-// Large-file forms on 32-bit targets: plain readdir and stat fail with
-// EOVERFLOW on 64-bit inode numbers and directory offsets.
-#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <errno.h>
 #include <math.h>
@@ -415,7 +411,9 @@ void broadcast(const Frame &f) {
   struct sockaddr_un to;
   memset(&to, 0, sizeof to);
   to.sun_family = AF_UNIX;
-  while (struct dirent *e = readdir(d)) {
+  // readdir64: on 32-bit targets plain readdir fails with EOVERFLOW on
+  // 64-bit inode numbers and directory offsets (ext4 under qemu-arm).
+  while (struct dirent64 *e = readdir64(d)) {
     if (!is_socket_name(e->d_name) || strcmp(e->d_name, own) == 0) continue;
     int n = snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", a.dir, e->d_name);
     if (n < 0 || (size_t)n >= sizeof to.sun_path) continue;
