@@ -23,7 +23,7 @@ import vboard as board
 
 SIZES = (1, 16, 64, 255)
 TIME_SCALE = 1e-6  # a 255-byte packet's airtime becomes a fraction of a microsecond
-FIFO_SIZE = 255
+FIFO_SIZE = SIZES[-1]  # the longest packet
 REG_OP_MODE = 0x01
 MODE_RX_CONTINUOUS = 0x85
 # The board's counters of calls on its device files, by kind.
@@ -32,13 +32,14 @@ COUNTERS = CALL_KINDS + ("DEVICE_CALLS", "POLL_WAKEUPS")
 
 
 class Plan(object):
-    """How much to measure; the short form keeps CI well under a minute."""
+    """How much to measure in one process; the short form keeps CI well under
+    a minute. bench/run runs several such processes and keeps the best run."""
 
     def __init__(self, short):
-        self.repeats = 5 if short else 9
-        self.reads = 20000 if short else 100000  # register reads per repeat
-        self.sends = 60 if short else 300         # packets per size and repeat
-        self.receives = 60 if short else 300
+        self.repeats = 3 if short else 5
+        self.reads = 10000 if short else 50000  # register reads per run
+        self.sends = 30 if short else 100        # packets per size and run
+        self.receives = 30 if short else 100
         self.idle_s = 1.0 if short else 5.0
         self.latency_packets = 200 if short else 1000
 
@@ -83,20 +84,15 @@ def calls_per_access(operation):
     return {"accesses": accesses, "device_calls": total, "by_kind": calls}
 
 
-def cpu_per_call(operation, n, repeats):
-    """Median over `repeats` of the thread CPU time of one call, in
-    microseconds, and the register accesses per call (SPI transfers)."""
-    per_call = []
-    ioctls = 0
-    for _ in range(repeats):
-        i0 = board.count("IOCTL")
-        t0 = time.thread_time()
-        for _ in range(n):
-            operation()
-        t1 = time.thread_time()
-        ioctls += board.count("IOCTL") - i0
-        per_call.append((t1 - t0) / n * 1e6)
-    return {"cpu_us": median(per_call), "accesses": float(ioctls) / (n * repeats)}
+def cpu_per_call(operation, n):
+    """One run: `operation` called `n` times. Thread CPU time of one call in
+    microseconds, and register accesses per call (SPI transfers)."""
+    i0 = board.count("IOCTL")
+    t0 = time.thread_time()
+    for _ in range(n):
+        operation()
+    t1 = time.thread_time()
+    return {"cpu_us": (t1 - t0) / n * 1e6, "accesses": float(board.count("IOCTL") - i0) / n}
 
 
 def clock_cost():
@@ -109,56 +105,47 @@ def clock_cost():
     return (time.thread_time() - t0) / n * 1e6
 
 
-def receive_cost(enter_rx, receive, size, n, repeats, overhead_us):
-    """Thread CPU of receiving one injected packet of `size` bytes. The chip
-    is put in RX and the packet injected before each timed call."""
-    data = payload(size)
-    per_call = []
+def receive_cost(enter_rx, receive, data, n, overhead_us):
+    """One run: `n` packets of `data` received, each injected after the chip
+    was put in RX; only the receive is timed."""
+    total = 0.0
     ioctls = 0
-    for _ in range(repeats):
-        total = 0.0
-        for _ in range(n):
-            enter_rx()
-            if not board.inject_packet(data):
-                raise RuntimeError("the chip was not listening for the injected packet")
-            i0 = board.count("IOCTL")
-            t0 = time.thread_time()
-            got = receive()
-            t1 = time.thread_time()
-            ioctls += board.count("IOCTL") - i0
-            total += t1 - t0
-            if got is None or bytes(got) != data:
-                raise RuntimeError("received %r instead of the %d bytes injected" % (got, size))
-        per_call.append(max(0.0, total / n * 1e6 - overhead_us))
-    return {"cpu_us": median(per_call), "accesses": float(ioctls) / (n * repeats)}
+    for _ in range(n):
+        enter_rx()
+        if not board.inject_packet(data):
+            raise RuntimeError("the chip was not listening for the injected packet")
+        i0 = board.count("IOCTL")
+        t0 = time.thread_time()
+        got = receive()
+        t1 = time.thread_time()
+        ioctls += board.count("IOCTL") - i0
+        total += t1 - t0
+        if got is None or bytes(got) != data:
+            raise RuntimeError("received %r instead of the %d bytes injected" % (got, len(data)))
+    return {"cpu_us": max(0.0, total / n * 1e6 - overhead_us), "accesses": float(ioctls) / n}
 
 
 def access_and_packets(plan, single_read, send, enter_rx, receive):
-    """The figures shared by the driver and the baseline."""
-    out = {}
+    """The figures shared by the driver and the baseline: the device calls of
+    an access, and lists of timed runs. The runs of different figures are
+    interleaved, so that a spell of a busy machine spoils a run of each
+    rather than every run of one."""
+    out = {"sizes": list(SIZES), "fifo_size": FIFO_SIZE}
     out["read_calls"] = calls_per_access(single_read)
     out["fifo_calls"] = calls_per_access(lambda: send(payload(FIFO_SIZE)))
-    per_read = out["read_calls"]["accesses"]
-    if per_read < 1:
+    if out["read_calls"]["accesses"] < 1:
         raise RuntimeError("the single read made no register access")
-    read = cpu_per_call(single_read, plan.reads, plan.repeats)
-    out["read_cpu_us"] = read["cpu_us"] / per_read
-    out["read_accesses_per_call"] = per_read
-    out["send"] = {}
-    for size in SIZES:
-        data = payload(size)
-        out["send"][str(size)] = cpu_per_call(lambda: send(data), plan.sends, plan.repeats)
-    small, big = out["send"][str(SIZES[0])], out["send"][str(FIFO_SIZE)]
-    # The accesses that a longer FIFO load adds, and the CPU time they add:
-    # everything else a send does (mode writes, the TxDone poll, the method
-    # call) cancels out.
-    out["fifo_cpu_us"] = (big["cpu_us"] - small["cpu_us"]) / (big["accesses"] - small["accesses"])
     overhead = clock_cost()
-    out["clock_overhead_us"] = overhead
-    out["receive"] = {}
-    for size in SIZES:
-        out["receive"][str(size)] = receive_cost(enter_rx, receive, size, plan.receives,
-                                                 plan.repeats, overhead)
+    data = dict((size, payload(size)) for size in SIZES)
+    out["read"] = []
+    out["send"] = dict((str(size), []) for size in SIZES)
+    out["receive"] = dict((str(size), []) for size in SIZES)
+    for _ in range(plan.repeats):
+        out["read"].append(cpu_per_call(single_read, plan.reads))
+        for size in SIZES:
+            out["send"][str(size)].append(cpu_per_call(lambda: send(data[size]), plan.sends))
+            out["receive"][str(size)].append(
+                receive_cost(enter_rx, receive, data[size], plan.receives, overhead))
     return out
 
 
@@ -173,7 +160,6 @@ def measure_driver(plan):
     res = Vostel.init()
     if res != 1:
         raise RuntimeError("Vostel.init() returned %r" % (res,))
-    # isReceiving reads RegModemStat once; the trace says how many accesses.
     out = access_and_packets(plan, Vostel.isReceiving, Vostel.send_packet, Vostel.receive,
                              Vostel.receive_packet)
     Vostel.close()
