@@ -13,6 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,11 +165,25 @@ int dio0_level(const Radio &r) {
   return c - '0';
 }
 
-// Waits for a rising edge on DIO0, as a program does: poll for POLLPRI.
+uint64_t mono_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Waits for a rising edge on DIO0, as a program does: poll for POLLPRI, then
+// read the level. A wake-up that finds the line low is not that edge (sysfs
+// notifies on other events too), so the wait goes on.
 bool dio0_rises(const Radio &r, int timeout_ms) {
-  pollfd p = {r.dio0, POLLPRI, 0};
-  int n = poll(&p, 1, timeout_ms);
-  return n == 1 && (p.revents & POLLPRI) && dio0_level(r) == 1;
+  const uint64_t deadline = mono_us() + (uint64_t)timeout_ms * 1000;
+  for (;;) {
+    const uint64_t now = mono_us();
+    if (now >= deadline) return false;
+    pollfd p = {r.dio0, POLLPRI, 0};
+    int n = poll(&p, 1, (int)((deadline - now + 999) / 1000));
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 1 && (p.revents & POLLPRI) && dio0_level(r) == 1) return true;
+  }
 }
 
 // The modem settings that decide who hears whom.
@@ -208,12 +225,6 @@ void load_tx(const Radio &r, const std::vector<uint8_t> &payload) {
   fifo_write(r, payload);
   reg_write(r, kRegPayloadLength, (int)payload.size());
   reg_write(r, kRegDioMapping1, kDioMappingTxDone);
-}
-
-uint64_t mono_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 // Waits until the chip has left TX; returns false after `timeout_ms`.
@@ -471,6 +482,35 @@ TEST_F(Air, TransmissionLastsItsTimeOnAir) {
     EXPECT_EQ((reg_read(rx_, kRegIrqFlags) & kIrqTxDone) != 0, !c.mask_txdone);
     reg_write(rx_, kRegIrqFlags, kIrqAll);
   }
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A board that ended without a goodbye leaves its socket behind; the next
+// transmission clears it away. Anything else in the air stays.
+TEST_F(Air, SocketsOfEndedBoardsAreClearedAway) {
+  const std::string stale = dir_ + "/1-deadbeef.sock", other = dir_ + "/notes.txt";
+  int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(bind(s, (sockaddr *)&addr, sizeof addr), 0);
+  close(s);  // the file stays; sending to it is refused
+  int f = creat(other.c_str(), 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  ASSERT_TRUE(exists(stale));
+  configure(rx_, Phy());
+  load_tx(rx_, pattern(4, 0));
+  reg_write(rx_, kRegOpMode, kModeTx);
+  ASSERT_TRUE(tx_ends(rx_, 5000));
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(other));
 }
 
 // ---- reception --------------------------------------------------------------
