@@ -270,14 +270,9 @@ void unlink_own_socket() {
 
 void at_exit() { unlink_own_socket(); }
 
-bool is_dir(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes the air's directory and any missing parent, each 0700.
+// Makes the air's directory and any missing parent, each 0700. A name that
+// is taken by something else than a directory shows when the bind fails.
 bool make_dir(const char *dir) {
-  if (is_dir(dir)) return true;
   char path[kPathMax];
   snprintf(path, sizeof path, "%s", dir);
   for (char *p = path + 1;; p++) {
@@ -286,9 +281,8 @@ bool make_dir(const char *dir) {
     *p = 0;
     if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
     *p = c;
-    if (!c) break;
+    if (!c) return true;
   }
-  return is_dir(dir);
 }
 
 // A name part of its own, drawn apart from the link's seeded sequence.
