@@ -207,9 +207,10 @@ def start_listener(Vostel, callable_):
 
 
 def listener_thread_id():
-    """Kernel id of the thread that armed the chip last: the listener."""
+    """Kernel id of the thread that armed the chip last: the listener, when
+    the trace was cleared before it started."""
     accesses = register_accesses()
-    if not accesses:
+    if not accesses or accesses[-1][0] == threading.get_native_id():
         return None
     return accesses[-1][0]
 
