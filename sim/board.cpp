@@ -169,6 +169,21 @@ void init_timer_cond() {
 
 void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork_parent() { pthread_mutex_unlock(&g_mutex); }
+// A descriptor inherited by a forked child shares its eventfd with the
+// parent; the child's board is its own from now on, so each of its virtual
+// files gets a notifier of its own under the same number.
+void unshare_notifiers() {
+  for (VFile *vf : g->files) {
+    int fd = vf->fd.load();
+    if (fd < 0) continue;
+    int fd_flags = fcntl(fd, F_GETFD);
+    int fresh = eventfd(0, EFD_NONBLOCK);
+    if (fresh < 0) continue;  // no descriptor left: keep sharing
+    dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
+    real().close(fresh);
+  }
+}
+
 // The child has one thread: the one that forked. The board's own threads are
 // gone, so the lock starts free and the timers start over.
 void after_fork_child() {
@@ -178,6 +193,7 @@ void after_fork_child() {
   init_timer_cond();
   g->timer_thread = false;
   g->timers.clear();
+  unshare_notifiers();
   chip_after_fork();
   air_after_fork();
 }
@@ -526,6 +542,35 @@ bool vfs_access(const char *path, int mode, int *result) {
   else
     *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
   return true;
+}
+
+bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !maybe_device(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  if (!rel && !is_spidev_path(norm)) return false;
+  if (rel) {
+    *result = keep.done(gpio_stat(rel, follow, out));
+  } else {
+    int index = spidev_index(norm);
+    if (index >= 0) spidev_describe(index, out);
+    *result = keep.done(index < 0 ? fail(ENOENT) : 0);
+  }
+  return true;
+}
+
+int vfs_fstat(VFile *vf, StatInfo *out) {
+  ErrnoKeeper keep;
+  Guard guard;
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->kind == FILE_SPIDEV)
+    spidev_describe(vf->index, out);
+  else
+    gpio_describe(vf->kind, vf->index, true, out);
+  return keep.done(0);
 }
 
 int vfs_close(VFile *vf) {

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@ struct RealLibc {
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
+  int (*stat64)(const char *, struct stat64 *);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -139,6 +141,19 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence);
 int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
+// What stat tells of a board file.
+struct StatInfo {
+  uint32_t mode;
+  uint32_t nlink;
+  int64_t size;
+  uint64_t rdev;
+  uint64_t ino;
+};
+// Whether `path` belongs to the board; if so *result is what stat returns
+// (0, or -1 with errno) and *out the file's description. `follow`: stat
+// rather than lstat (gpioN is a symbolic link on a real board).
+bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
+int vfs_fstat(VFile *vf, StatInfo *out);
 // select() on sets that hold virtual descriptors, through vfs_poll.
 int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout);
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex);
@@ -152,6 +167,8 @@ void gpio_chip_drives(int pin, int level);
 void gpio_reset_all();
 int gpio_open_file(const char *rel, int flags);   // rel: path below /sys/class/gpio/
 int gpio_access(const char *rel, int mode);
+int gpio_stat(const char *rel, bool follow, StatInfo *out);
+void gpio_describe(int kind, int pin, bool follow, StatInfo *out);
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);
 ssize_t gpio_write(VFile *vf, const void *buf, size_t len);
 bool gpio_file_stale(const VFile *vf);
@@ -164,6 +181,7 @@ void spidev_reset_all();
 int spidev_index(const char *path);  // index in kernel().spi_paths, or -1
 int spidev_open_file(int index, int flags, const char *path);
 void spidev_closed(VFile *vf);
+void spidev_describe(int index, StatInfo *out);
 int spidev_ioctl(VFile *vf, unsigned long request, void *arg);
 ssize_t spidev_read(VFile *vf, void *buf, size_t len);
 ssize_t spidev_write(VFile *vf, const void *buf, size_t len);

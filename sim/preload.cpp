@@ -20,7 +20,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,14 @@
 // Declared by glibc only in its fortified headers, or only on 32-bit targets
 // built with 64-bit time_t.
 extern "C" {
+int __xstat(int ver, const char *path, struct stat *st);
+int __xstat64(int ver, const char *path, struct stat64 *st);
+int __lxstat(int ver, const char *path, struct stat *st);
+int __lxstat64(int ver, const char *path, struct stat64 *st);
+int __fxstat(int ver, int fd, struct stat *st);
+int __fxstat64(int ver, int fd, struct stat64 *st);
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags);
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags);
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
@@ -88,6 +98,18 @@ typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef int (*stat_fn)(const char *, struct stat *);
+typedef int (*stat64_fn)(const char *, struct stat64 *);
+typedef int (*fstat_fn)(int, struct stat *);
+typedef int (*fstat64_fn)(int, struct stat64 *);
+typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
+typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
+typedef int (*xstat_fn)(int, const char *, struct stat *);
+typedef int (*xstat64_fn)(int, const char *, struct stat64 *);
+typedef int (*fxstat_fn)(int, int, struct stat *);
+typedef int (*fxstat64_fn)(int, int, struct stat64 *);
+typedef int (*fxstatat_fn)(int, int, const char *, struct stat *, int);
+typedef int (*fxstatat64_fn)(int, int, const char *, struct stat64 *, int);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 
 bool needs_mode(int flags) {
@@ -99,6 +121,8 @@ bool maybe_ours(int dirfd, const char *path) {
   (void)dirfd;
   return path != nullptr && path[0] == '/';
 }
+
+bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
 
 // A pointer argument of ioctl, whatever the request's type.
 void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
@@ -181,12 +205,43 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   return f;
 }
 
+// A board file as stat describes it.
+template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {
+  const dev_t kBoardDev = 0x16;  // one device for all of them, as sysfs is
+  memset(st, 0, sizeof *st);
+  st->st_dev = kBoardDev;
+  st->st_ino = info.ino;
+  st->st_mode = info.mode;
+  st->st_nlink = info.nlink;
+  st->st_rdev = info.rdev;
+  st->st_size = info.size;
+  st->st_blksize = 4096;
+}
+
+// -1 when `path` is not the board's; otherwise what stat returns.
+template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
+  vsim::StatInfo info;
+  int result;
+  if (!maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  if (result == 0) fill_stat(info, st);
+  return result;
+}
+
+template <typename ST> int board_fstat(int fd, ST *st) {
+  vsim::VFile *vf = vsim::vfile(fd);
+  if (!vf) return -2;
+  vsim::StatInfo info;
+  int result = vsim::vfs_fstat(vf, &info);
+  if (result == 0) fill_stat(info, st);
+  return result;
+}
+
 }  // namespace
 
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll),
+      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(stat64_fn, stat64),
   };
   return r;
 }
@@ -400,4 +455,83 @@ extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path
   FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
   if (t_resolving || !ours) return NEXT(fopen_fn, fopen64)(path, mode);
   return f;
+}
+
+// ---- stat: what a board file is --------------------------------------------
+// Programs look before they open (os.path.exists, a wait for udev). The old
+// __xstat forms serve programs built against glibc before 2.33.
+
+#define STAT_BODY(follow, st, next_call)        \
+  if (!t_resolving) {                           \
+    int r = board_stat(path, follow, st);       \
+    if (r != -2) return r;                      \
+  }                                             \
+  return next_call;
+
+#define FSTAT_BODY(st, next_call)               \
+  if (!t_resolving) {                           \
+    int r = board_fstat(fd, st);                \
+    if (r != -2) return r;                      \
+  }                                             \
+  return next_call;
+
+extern "C" __attribute__((visibility("default"))) int stat(const char *path, struct stat *st) noexcept {
+  STAT_BODY(true, st, NEXT(stat_fn, stat)(path, st));
+}
+extern "C" __attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) noexcept {
+  STAT_BODY(true, st, NEXT(stat64_fn, stat64)(path, st));
+}
+extern "C" __attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) noexcept {
+  STAT_BODY(false, st, NEXT(stat_fn, lstat)(path, st));
+}
+extern "C" __attribute__((visibility("default"))) int lstat64(const char *path, struct stat64 *st) noexcept {
+  STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(path, st));
+}
+extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat *st) noexcept {
+  FSTAT_BODY(st, NEXT(fstat_fn, fstat)(fd, st));
+}
+extern "C" __attribute__((visibility("default"))) int fstat64(int fd, struct stat64 *st) noexcept {
+  FSTAT_BODY(st, NEXT(fstat64_fn, fstat64)(fd, st));
+}
+extern "C" __attribute__((visibility("default"))) int fstatat(int dirfd, const char *path, struct stat *st,
+                                                              int flags) noexcept {
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) {
+    int fd = dirfd;
+    FSTAT_BODY(st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
+  }
+  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
+}
+extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const char *path, struct stat64 *st,
+                                                                int flags) noexcept {
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) {
+    int fd = dirfd;
+    FSTAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
+  }
+  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
+}
+extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {
+  STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
+}
+extern "C" __attribute__((visibility("default"))) int __xstat64(int ver, const char *path, struct stat64 *st) {
+  STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, path, st));
+}
+extern "C" __attribute__((visibility("default"))) int __lxstat(int ver, const char *path, struct stat *st) {
+  STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, path, st));
+}
+extern "C" __attribute__((visibility("default"))) int __lxstat64(int ver, const char *path, struct stat64 *st) {
+  STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, path, st));
+}
+extern "C" __attribute__((visibility("default"))) int __fxstat(int ver, int fd, struct stat *st) {
+  FSTAT_BODY(st, NEXT(fxstat_fn, __fxstat)(ver, fd, st));
+}
+extern "C" __attribute__((visibility("default"))) int __fxstat64(int ver, int fd, struct stat64 *st) {
+  FSTAT_BODY(st, NEXT(fxstat64_fn, __fxstat64)(ver, fd, st));
+}
+extern "C" __attribute__((visibility("default"))) int __fxstatat(int ver, int dirfd, const char *path,
+                                                                 struct stat *st, int flags) {
+  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, dirfd, path, st, flags));
+}
+extern "C" __attribute__((visibility("default"))) int __fxstatat64(int ver, int dirfd, const char *path,
+                                                                   struct stat64 *st, int flags) {
+  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, dirfd, path, st, flags));
 }

@@ -16,6 +16,8 @@
 #include <linux/spi/spidev.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <vector>
 
@@ -203,6 +205,16 @@ void spidev_closed(VFile *vf) {
     d.users = 0;
     d.speed_hz = kernel().spi_max_speed_hz;
   }
+}
+
+// A character device of spidev's major number, minor by order.
+void spidev_describe(int index, StatInfo *out) {
+  const uint64_t kSpidevMajor = 153;
+  memset(out, 0, sizeof *out);
+  out->mode = S_IFCHR | 0660;
+  out->nlink = 1;
+  out->rdev = makedev(kSpidevMajor, static_cast<unsigned>(index));
+  out->ino = 0x53500000u + static_cast<uint64_t>(index);
 }
 
 int spidev_ioctl(VFile *vf, unsigned long request, void *arg) {

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -303,6 +304,30 @@ int gpio_access(const char *rel, int mode) {
   Node n = lookup(rel);
   if (!n.kind) return fail(ENOENT);
   if ((mode & (R_OK | W_OK)) && still_locked(n)) return fail(EACCES);
+  return 0;
+}
+
+// sysfs: attributes are 4096-byte regular files, export and unexport
+// write-only; gpioN in /sys/class/gpio is a symbolic link to the line's
+// directory.
+void gpio_describe(int kind, int pin, bool follow, StatInfo *out) {
+  const uint64_t kInodeBase = 0x47500000;  // stable, distinct numbers per file
+  memset(out, 0, sizeof *out);
+  out->nlink = 1;
+  out->ino = kInodeBase + static_cast<uint64_t>(pin + 1) * 16 + static_cast<uint64_t>(kind);
+  if (kind == FILE_GPIO_DIR) {
+    out->mode = (pin >= 0 && !follow) ? (S_IFLNK | 0777) : (S_IFDIR | 0755);
+    out->nlink = 2;
+    return;
+  }
+  out->size = 4096;
+  out->mode = (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT) ? (S_IFREG | 0200) : (S_IFREG | 0644);
+}
+
+int gpio_stat(const char *rel, bool follow, StatInfo *out) {
+  Node n = lookup(rel);
+  if (!n.kind) return fail(ENOENT);
+  gpio_describe(n.kind, n.pin, follow, out);
   return 0;
 }
 

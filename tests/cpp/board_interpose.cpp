@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -113,6 +114,45 @@ TEST_F(Interpose, StdioStreamsReachTheBoard) {
   EXPECT_NE(real, nullptr) << "other files are plain streams";
   EXPECT_GE(fileno(real), 0);
   fclose(real);
+}
+
+TEST_F(Interpose, StatDescribesTheBoardsFilesAsTheKernelWould) {
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(stat(line_path(22, "value").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_GT(sysfs_write("/sys/class/gpio/export", "22"), 0);
+  struct Case {
+    const char *path;
+    bool follow;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"/sys/class/gpio/export", true, S_IFREG | 0200},
+      {"/sys/class/gpio/gpio22/value", true, S_IFREG | 0644},
+      {"/sys/class/gpio/gpio22/edge", true, S_IFREG | 0644},
+      {"/sys/class/gpio/gpio22", true, S_IFDIR | 0755},
+      {"/sys/class/gpio/gpio22", false, S_IFLNK | 0777},
+      {"/sys/class/gpio", true, S_IFDIR | 0755},
+      {"/dev/spidev0.1", true, S_IFCHR | 0660},
+  };
+  for (const Case &c : cases) {
+    memset(&st, 0, sizeof st);
+    ASSERT_EQ(c.follow ? stat(c.path, &st) : lstat(c.path, &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode, c.mode) << c.path;
+  }
+  ASSERT_EQ(fstatat(AT_FDCWD, kSpidev, &st, 0), 0);
+  EXPECT_EQ(major(st.st_rdev), 153u);
+  EXPECT_EQ(minor(st.st_rdev), 0u);
+  errno = 0;
+  EXPECT_EQ(stat("/dev/spidev9.9", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  int fd = open(kSpidev, O_RDWR);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "a virtual descriptor looks like its file";
+  close(fd);
+  ASSERT_EQ(stat("/tmp", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "other paths pass through";
 }
 
 TEST_F(Interpose, VirtualDescriptorsAreRealUniqueNumbers) {
@@ -228,12 +268,17 @@ TEST_F(Interpose, AForkedChildHasAWorkingBoard) {
   std::thread busy([&] {
     while (!stop) vboard_peek(0x42);
   });
+  // A value file notified since its open: pending in the parent.
+  ASSERT_GT(sysfs_write("/sys/class/gpio/export", "4"), 0);
+  int dio0 = open(line_path(kDio0, "value").c_str(), O_RDONLY);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // In the child: the inherited descriptors and the board still work.
+    // In the child: the inherited descriptors and the board still work, and
+    // reading the inherited value file does not touch the parent's.
+    char buf[4];
     int ok = bus.read_reg(0x42) == 0x12 && sysfs_write("/sys/class/gpio/export", "22") == 2 &&
-             vboard_line_exported(22) == 1;
+             vboard_line_exported(22) == 1 && read(dio0, buf, sizeof buf) == 2;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -242,6 +287,9 @@ TEST_F(Interpose, AForkedChildHasAWorkingBoard) {
   busy.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(vboard_line_exported(22), 0) << "the child's board is its own";
+  struct pollfd p = {dio0, POLLPRI, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "the child's read left the parent's file notified";
+  close(dio0);
   bus.close_all();
 }
 

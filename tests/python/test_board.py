@@ -106,7 +106,10 @@ class AValueDescriptorPolledForARisingEdge(BoardTest):
 class TheSysfsTreeThroughPythonFileObjects(BoardTest):
 
     def test_export_twice_fails_with_ebusy_and_the_value_reads_as_text(self):
+        self.assertFalse(os.path.exists(line_file(LINE, "value")))
         export(LINE)
+        self.assertTrue(os.path.exists(line_file(LINE, "value")))
+        self.assertTrue(os.path.isdir("/sys/class/gpio/gpio%d" % LINE))
         try:
             export(LINE)
             self.fail("exported twice")
