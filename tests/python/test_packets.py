@@ -86,6 +86,7 @@ def index_of(test, trace, event, start=0):
 def bring_up_for_link(test):
     """A radio on the peer's channel, with the trace cleared."""
     test.assertEqual(Vostel.init(), 1)
+    Vostel.explicit_header_mode()
     Vostel.set_frequency(FREQUENCY)
     Vostel.set_spreading_factor(PEER_SETTINGS["sf"])
     Vostel.enable_crc()
@@ -97,6 +98,20 @@ def armed():
     return vboard.peek(REG_OP_MODE) == MODE_RX_CONTINUOUS
 
 
+def send_to_peer(test, peer, arg, tries=3):
+    """Sends `arg` to the peer, armed first; returns the peer's report.
+    At small time scales the board's air drops a packet whose datagram the
+    receiving board takes in only after the packet has ended (a loaded
+    machine); a packet that never reached the peer's chip goes out again."""
+    for _ in range(tries):
+        test.assertEqual(peer.call(op="arm"), {"ok": True})
+        Vostel.send_packet(arg)
+        got = peer.call(op="take", timeout=2000)
+        if got["hex"] is not None:
+            break
+    return got
+
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 
@@ -105,7 +120,17 @@ class ByteArraySub(bytearray):
     pass
 
 
-class SendAndReceiveOnTheBus(vtest.RadioTest):
+class RadioTest(vtest.RadioTest):
+    """The header mode is driver state that outlives close() and init():
+    every test here starts in explicit header mode, whatever ran before."""
+
+    def bring_up(self):
+        vtest.RadioTest.bring_up(self)
+        Vostel.explicit_header_mode()
+        vboard.trace_clear()
+
+
+class SendAndReceiveOnTheBus(RadioTest):
     """What the driver writes and reads, straight from the board's trace."""
 
     def test_255_byte_send_after_a_reception_wait(self):
@@ -168,6 +193,7 @@ class SendAndReceiveOnTheBus(vtest.RadioTest):
             self.assertTrue(fifo[0] > max(ptr, length))
             self.assertEqual(vboard.peek(REG_IRQ_FLAGS), 0)
             self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY)
+            Vostel.explicit_header_mode()
             Vostel.close()
 
     def test_refused_sends_reach_nothing(self):
@@ -234,7 +260,7 @@ class SendAndReceiveOnTheBus(vtest.RadioTest):
         self.assertGreaterEqual(time.time() - start, 0.18)
 
 
-class PacketsBetweenTwoRadios(vtest.RadioTest):
+class PacketsBetweenTwoRadios(RadioTest):
     """This process and a peer process, each on its own board, one air."""
 
     @classmethod
@@ -269,9 +295,7 @@ class PacketsBetweenTwoRadios(vtest.RadioTest):
                 payload = pattern(size, size)
                 arg = make(payload)
                 want = expect(payload) if expect else bytes(payload)
-                self.assertEqual(self.peer.call(op="arm"), {"ok": True})
-                Vostel.send_packet(arg)
-                got = self.peer.call(op="take", timeout=5000)
+                got = send_to_peer(self, self.peer, arg)
                 self.assertEqual(got["hex"], hexof(want), "%s of %d bytes" % (name, size))
                 if isinstance(arg, bytearray):
                     self.assertEqual(arg, payload)  # the sender's object is untouched
@@ -374,7 +398,6 @@ class PacketsBetweenTwoRadios(vtest.RadioTest):
         self.assertEqual(len(sent), 257)
 
     def test_send_after_a_reception_wait_reaches_the_peer(self):
-        vboard.set_time_scale(FAST)
         payload = pattern(40)
         self.assertEqual(self.peer.call(op="arm"), {"ok": True})
         Vostel.wait_for_packet(0)

@@ -70,7 +70,7 @@ def f():
     calls[0] += 1
     if data is not None and not intact(data):
         bad.append(repr(bytes(data)))
-leaks = 0
+leaks = awake = 0
 for i in range(100):
     assert Vostel.init() == 1
     Vostel.on_receive(f)
@@ -80,11 +80,13 @@ for i in range(100):
     elif i % 3 == 2:
         time.sleep(0.003)                           # close while the listener waits
     Vostel.close()
+    if vboard.peek(0x01) != 0x80:  # RegOpMode: close leaves the chip asleep
+        awake += 1
     if not wait_until(lambda: thread_count() == base, 2.0):
         leaks += 1
 injector.stop.set()
 injector.join(10)
-report(cycles=i + 1, calls=calls[0], bad=bad, leaks=leaks)
+report(cycles=i + 1, calls=calls[0], bad=bad, leaks=leaks, awake=awake)
 """
 
 STOP_INSIDE = PROLOGUE + r"""
@@ -238,8 +240,9 @@ class ListenerUnderLoad(unittest.TestCase):
         self.assertEqual(res["cycles"], 100)
         self.assertEqual(res["leaks"], 0, "a listener thread outlived close()")
         self.assertGreater(res["calls"], 0, "no packet reached the callable")
-        self.assertEqual(res["bad"], [])
         self.assertEqual(res["overlaps"], 0)
+        self.assertEqual(res["awake"], 0, "close() left the chip out of sleep")
+        self.assertEqual(res["bad"], [], "packets read that were not intact (of %d)" % res["calls"])
 
     def test_stops_from_inside_the_callable(self):
         res = self.run_ok(STOP_INSIDE)
@@ -271,7 +274,7 @@ class ListenerUnderLoad(unittest.TestCase):
             code, out, err = vtest.run_script(EXIT.replace("@SITUATION@", repr(situation)),
                                                timeout=60)
             elapsed = time.time() - start
-            self.assertEqual((code, out.strip()), (0, "exiting"), (situation, err))
+            self.assertEqual((code, out.strip(), err), (0, "exiting", ""), situation)
             self.assertLess(elapsed, 15.0, situation)
 
 

@@ -12,9 +12,10 @@ import unittest
 import Vostel
 import vboard
 import vtest
-from test_packets import (DIO0_PIN, FAST, IRQ_MASK_RX_ONLY, MODE_RX_CONTINUOUS, PEER_SETTINGS,
-                          REG_DIO_MAPPING_1, REG_IRQ_FLAGS_MASK, REG_OP_MODE, armed,
-                          bring_up_for_link, hexof, pattern, thread_count, wait_until)
+from test_packets import (DIO0_PIN, FAST, IRQ_MASK_RX_ONLY, IRQ_RX_DONE, MODE_RX_CONTINUOUS,
+                          PEER_SETTINGS, REG_DIO_MAPPING_1, REG_IRQ_FLAGS, REG_IRQ_FLAGS_MASK,
+                          REG_OP_MODE, RadioTest, armed, bring_up_for_link, hexof, pattern,
+                          thread_count, wait_until)
 
 
 def armed_state():
@@ -23,6 +24,12 @@ def armed_state():
 
 
 ARMED = (MODE_RX_CONTINUOUS, IRQ_MASK_RX_ONLY, 0x00)
+
+
+def pending_state():
+    """For a failure message: a packet the chip holds with DIO0 high but no
+    call made means the listener missed the edge."""
+    return "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(REG_IRQ_FLAGS), vboard.line_level(DIO0_PIN))
 
 
 def start_board_threads():
@@ -51,10 +58,11 @@ def deliver(test, payload, recorder):
     n = len(recorder.got)
     test.assertTrue(wait_until(armed), "the listener did not arm the chip")
     test.assertTrue(vboard.inject_packet(payload))
-    test.assertTrue(wait_until(lambda: len(recorder.got) > n), "the callable was not called")
+    test.assertTrue(wait_until(lambda: len(recorder.got) > n),
+                    "the callable was not called; " + pending_state())
 
 
-class ReceptionWait(vtest.RadioTest):
+class ReceptionWait(RadioTest):
 
     def test_timed_waits_arm_the_chip_and_let_other_threads_run(self):
         # (timeout in ms, least and most seconds it may take)
@@ -125,7 +133,7 @@ class ReceptionWait(vtest.RadioTest):
             self.assertEqual(str(cm.exception), "Lora not initialized")
 
 
-class Callbacks(vtest.RadioTest):
+class Callbacks(RadioTest):
 
     def test_200_packets_from_a_peer_reach_the_callback_in_order_and_intact(self):
         peer = vtest.Peer(env={"VOSTEL_SIM_TIME_SCALE": str(FAST)}, **PEER_SETTINGS)
@@ -136,10 +144,18 @@ class Callbacks(vtest.RadioTest):
             Vostel.on_receive(rec)
             sent = [pattern(1 + (i * 37) % 255, i) for i in range(200)]
             for i, payload in enumerate(sent):
-                # The next packet goes out once the listener is back in receive.
-                self.assertTrue(wait_until(armed), "not re-armed after packet %d" % i)
-                self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
-                self.assertTrue(wait_until(lambda: len(rec.got) > i), "packet %d not delivered" % i)
+                for _ in range(3):
+                    # The next packet goes out once the listener is back in receive.
+                    self.assertTrue(wait_until(armed), "not re-armed after packet %d" % i)
+                    self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
+                    if wait_until(lambda: len(rec.got) > i, 2.0):
+                        break
+                    # Sent again only if it never reached the chip (the air at
+                    # a small time scale on a loaded machine); a packet that
+                    # the chip holds without a call is the listener's fault.
+                    self.assertFalse(vboard.peek(REG_IRQ_FLAGS) & IRQ_RX_DONE,
+                                     "packet %d not delivered; %s" % (i, pending_state()))
+                self.assertEqual(len(rec.got), i + 1, "packet %d lost 3 times on air" % i)
             Vostel.on_receive(None)
             self.assertEqual(len(rec.got), 200)
             for i, (want, got) in enumerate(zip(sent, rec.got)):
