@@ -571,10 +571,11 @@ void *reader_main(void *) {
 void air_listen() { on_air(); }
 
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
+  const bool joined = on_air();  // binding and starting the reader is not airtime
   const uint64_t start = now_us();
   const double scaled = airtime_us(m, len) * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
-  if (on_air()) broadcast(frame_of(m, payload, len, start, end));
+  if (joined) broadcast(frame_of(m, payload, len, start, end));
   return end;
 }
 
