@@ -11,6 +11,7 @@ import unittest
 
 import Vostel
 import vtest
+from test_settings import forget_modem_state
 
 SETTINGS = {"frequency": 868100000, "sf": 7, "bw": 500000, "sync_word": 0x12, "crc": True}
 SIZES = (1, 2, 100, 255)
@@ -67,6 +68,7 @@ class AcrossMajorVersions(vtest.RadioTest):
         interp, moddir, version = self.other
         self.peer = vtest.Peer(interp=interp, moddir=moddir, **SETTINGS)
         self.addCleanup(self.peer.close)
+        self.addCleanup(forget_modem_state)
         self.bring_up()
         configure()
         self.pair = "Python %d.%d -> Python %d.%d"

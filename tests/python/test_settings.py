@@ -20,6 +20,22 @@ TX_DONE, RX_DONE = 0x08, 0x40
 INT_MAX, INT_MIN = 2 ** 31 - 1, -2 ** 31
 
 
+def forget_modem_state():
+    """The header mode and the last frequency outlive close and init, and
+    the other suites expect them as a fresh process has them."""
+    if Vostel.init() == 1:
+        Vostel.explicit_header_mode()
+        Vostel.set_frequency(0)
+    Vostel.close()
+
+
+class ModemTest(vtest.RadioTest):
+
+    def tearDown(self):
+        forget_modem_state()
+        vtest.RadioTest.tearDown(self)
+
+
 def accesses():
     """(r|w, reg, value) of every register access on the bus, in order."""
     return [("w" if e.write else "r", e.reg, e.value)
@@ -121,7 +137,7 @@ def setter_cases():
     return cases
 
 
-class Setters(vtest.RadioTest):
+class Setters(ModemTest):
 
     def test_registers_written_by_every_setter(self):
         self.bring_up()
@@ -156,7 +172,7 @@ class Setters(vtest.RadioTest):
 
 
 @unittest.skipUnless(vtest.HAS_READBACKS, "the Python 2.7 module has no read-backs")
-class ReadBacks(vtest.RadioTest):
+class ReadBacks(ModemTest):
 
     def test_frequency_through_single_precision(self):
         self.bring_up()
@@ -198,7 +214,7 @@ class ReadBacks(vtest.RadioTest):
 
 
 @unittest.skipUnless(vtest.HAS_READBACKS, "the Python 2.7 module has no status queries")
-class Status(vtest.RadioTest):
+class Status(ModemTest):
 
     def test_is_transmitting(self):
         self.bring_up()
@@ -254,7 +270,7 @@ class Status(vtest.RadioTest):
             self.assertEqual(spi_count(), 0, when)
 
 
-class Reset(vtest.RadioTest):
+class Reset(ModemTest):
 
     def snapshot(self):
         regs = [vboard.peek(r) for r in range(0x01, 0x80)]
@@ -317,7 +333,7 @@ class Reset(vtest.RadioTest):
 
 
 @unittest.skipUnless(vtest.HAS_READBACKS, "the Python 2.7 module has no read-backs")
-class DuringTransmission(vtest.RadioTest):
+class DuringTransmission(ModemTest):
 
     def test_queries_answer_while_a_transmission_holds_the_driver(self):
         self.bring_up()
