@@ -78,6 +78,18 @@ std::atomic<void (*)(void)> __callback{nullptr};
 std::atomic<Listener *> __listener{nullptr};
 thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 
+// A packet that was received but not yet read when a transmission starts.
+// Both FIFO base addresses are 0, so loading the packet to send would
+// overwrite it: the transmit unloads it first, and the next receive serves
+// it. Guarded by __mutex.
+struct HeldPacket {
+  bool valid;
+  bool crc_error;
+  int len;
+  uint8_t data[MAX_PAYLOAD];
+};
+HeldPacket __held;
+
 struct Lock {
   explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
   ~Lock() { pthread_mutex_unlock(&m_); }
@@ -137,6 +149,38 @@ double packet_airtime_us(int size) {
 // How long a transmission may take before the driver gives up on TxDone:
 // twice the time on air and a fixed allowance for scheduling.
 uint64_t tx_bound_us(int size) { return (uint64_t)(2.0 * packet_airtime_us(size)) + 250000u; }
+
+// Unloads the received packet from the FIFO into `buf`; the caller holds
+// __mutex and has cleared the packet's flags.
+int unload_fifo(uint8_t *buf, int size) {
+  lora_write_reg(REG_OP_MODE, MODE_STDBY);
+  int len = __implicit ? lora_read_reg(REG_PAYLOAD_LENGTH) : lora_read_reg(REG_RX_NB_BYTES);
+  lora_write_reg(REG_FIFO_ADDR_PTR, lora_read_reg(REG_FIFO_RX_CURRENT_ADDR));
+  if (len > size) len = size;
+  for (int i = 0; i < len; i++) buf[i] = (uint8_t)lora_read_reg(REG_FIFO);
+  return len;
+}
+
+// Before a transmission overwrites the FIFO: keeps a packet that is waiting
+// to be read. The caller holds __mutex.
+void hold_pending_packet() {
+  int irq = lora_read_reg(REG_IRQ_FLAGS);
+  if ((irq & IRQ_RX_DONE) == 0) return;
+  lora_write_reg(REG_IRQ_FLAGS, irq);
+  __held.crc_error = (irq & IRQ_PAYLOAD_CRC_ERROR) != 0;
+  __held.len = __held.crc_error ? 0 : unload_fifo(__held.data, MAX_PAYLOAD);
+  __held.valid = true;
+}
+
+// Serves the held packet, as a receive from the chip would; the caller
+// holds __mutex.
+int take_held_packet(uint8_t *buf, int size) {
+  __held.valid = false;
+  if (__held.crc_error) return 0;
+  int len = __held.len < size ? __held.len : size;
+  memcpy(buf, __held.data, (size_t)(len > 0 ? len : 0));
+  return len;
+}
 
 void close_descriptors_plain() {
   if (__spi >= 0) close(__spi);
@@ -289,6 +333,10 @@ int lora_init(void) {
   }
   lora_set_tx_power(TX_POWER_MAX);
   lora_idle();
+  {
+    Lock lock(__mutex);
+    __held.valid = false;  // a packet of an earlier bring-up is gone
+  }
   return LORA_OK;
 }
 
@@ -438,6 +486,7 @@ int lora_is_transmitting(void) {
 int lora_send_packet(const uint8_t *buf, int size) {
   Lock lock(__mutex);
   lora_write_reg(REG_OP_MODE, MODE_STDBY);
+  hold_pending_packet();
   // A reception wait masks TxDone; a masked flag is never set, so unmask it
   // and leave the receive interrupts as they were.
   int mask = lora_read_reg(REG_IRQ_FLAGS_MASK);
@@ -462,22 +511,19 @@ int lora_receive_packet(uint8_t *buf, int size) {
   int irq;
   {
     Lock lock(__mutex);
+    if (__held.valid) return take_held_packet(buf, size);
     irq = lora_read_reg(REG_IRQ_FLAGS);
     lora_write_reg(REG_IRQ_FLAGS, irq);
   }
   if ((irq & IRQ_RX_DONE) == 0) return 0;
   if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
   Lock lock(__mutex);
-  lora_write_reg(REG_OP_MODE, MODE_STDBY);
-  int len = __implicit ? lora_read_reg(REG_PAYLOAD_LENGTH) : lora_read_reg(REG_RX_NB_BYTES);
-  lora_write_reg(REG_FIFO_ADDR_PTR, lora_read_reg(REG_FIFO_RX_CURRENT_ADDR));
-  if (len > size) len = size;
-  for (int i = 0; i < len; i++) buf[i] = (uint8_t)lora_read_reg(REG_FIFO);
-  return len;
+  return unload_fifo(buf, size);
 }
 
 int lora_received(void) {
   Lock lock(__mutex);
+  if (__held.valid) return 1;
   return (lora_read_reg(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
 }
 

@@ -1,0 +1,57 @@
+// The packet path of the driver on the virtual board.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "lora.h"
+#include "sx127x.h"
+#include "vostel_board.h"
+
+namespace {
+
+class DriverPackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lora_close();
+    vboard_reset();
+    lora_set_pins("/dev/spidev0.0", 25, 17, 4);
+    ASSERT_EQ(lora_init(), LORA_OK);
+    lora_explicit_header_mode();
+  }
+  void TearDown() override { lora_close(); }
+};
+
+// Both FIFO bases are 0: a packet waiting to be read would be overwritten by
+// the next transmission's payload. It must come out intact, or not at all.
+TEST_F(DriverPackets, APacketWaitingWhenATransmissionStartsIsReadIntactAfterIt) {
+  const struct {
+    const char *what;
+    int crc_ok;
+    int expect_len;
+  } cases[] = {{"intact", 1, 7}, {"payload CRC broken", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    lora_enable_crc();
+    lora_receive();
+    ASSERT_EQ(vboard_inject_packet((const uint8_t *)"arrived", 7, c.crc_ok, -70, 6), 1);
+    ASSERT_EQ(lora_send_packet((const uint8_t *)"XXXXXXXXXXXXXXXX", 16), LORA_OK);
+    EXPECT_EQ(lora_received(), 1);
+    uint8_t buf[255];
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(lora_receive_packet(buf, sizeof buf), c.expect_len);
+    if (c.expect_len) {
+      EXPECT_EQ(memcmp(buf, "arrived", 7), 0);
+    }
+    EXPECT_EQ(lora_received(), 0);
+    EXPECT_EQ(lora_receive_packet(buf, sizeof buf), 0);
+  }
+}
+
+TEST_F(DriverPackets, ASendWithNothingWaitingLeavesTheReceiveSideAlone) {
+  ASSERT_EQ(lora_send_packet((const uint8_t *)"ping", 4), LORA_OK);
+  EXPECT_EQ(lora_received(), 0);
+  uint8_t buf[8];
+  EXPECT_EQ(lora_receive_packet(buf, sizeof buf), 0);
+}
+
+}  // namespace
