@@ -467,7 +467,9 @@ void packet_begins(const Frame &f) {
     if (same_channel(cur, f) && overlap(cur.start_us, cur.end_us, f.start_us, f.end_us)) a.rx_spoiled = true;
     return;  // the demodulator is busy with the first one
   }
-  if (f.end_us <= now) return;  // came too late to be heard at all
+  // A datagram taken in late (a loaded machine, a small time scale) still
+  // counts as heard from its start: the chip's state now stands for its
+  // state then, and the packet ends at once.
   ModemSettings mine{};
   if (!chip_listening(&mine) || !demodulates(f, mine)) return;
   a.rx_active = true;

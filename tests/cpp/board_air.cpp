@@ -535,6 +535,20 @@ TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
   EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeRxContinuous);
 }
 
+// At a small time scale a packet is over before the receiving board has
+// taken in its datagram; it still arrives, as it would have on air.
+TEST_F(Air, PacketShorterThanItsHandOverStillArrives) {
+  setenv("VOSTEL_SIM_TIME_SCALE", "0.0005", 1);  // 10 bytes at SF7: 21 us
+  const std::vector<uint8_t> payload = pattern(10, 5);
+  Phy phy;
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    ASSERT_TRUE(exchange(phy, phy, payload));
+    EXPECT_EQ(reg_read(rx_, kRegIrqFlags) & (kIrqRxDone | kIrqPayloadCrcError), kIrqRxDone);
+    EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 10), payload);
+  }
+}
+
 // A receiver hears only what it could demodulate.
 TEST_F(Air, ReceiverHearsOnlyMatchingSettings) {
   struct Case {
