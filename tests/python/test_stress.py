@@ -242,7 +242,8 @@ class ListenerUnderLoad(unittest.TestCase):
         self.assertGreater(res["calls"], 0, "no packet reached the callable")
         self.assertEqual(res["overlaps"], 0)
         self.assertEqual(res["awake"], 0, "close() left the chip out of sleep")
-        self.assertEqual(res["bad"], [], "packets read that were not intact (of %d)" % res["calls"])
+        self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
+                         % (len(res["bad"]), res["calls"], res["bad"][:1]))
 
     def test_stops_from_inside_the_callable(self):
         res = self.run_ok(STOP_INSIDE)
@@ -265,8 +266,8 @@ class ListenerUnderLoad(unittest.TestCase):
         for who in ("sent", "set", "read"):
             self.assertGreater(counts[who], 0, who)
         self.assertGreater(counts["callback"], 0, "the callable read no packet")
-        self.assertEqual(res["bad"], [], "packets read that were not intact (of %d)"
-                         % (counts["callback"] + counts["polled"]))
+        self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
+                         % (len(res["bad"]), counts["callback"] + counts["polled"], res["bad"][:1]))
 
     def test_a_process_exits_promptly_with_a_callback_registered(self):
         for situation in ("listener waiting", "inside the callable", "packets arriving"):

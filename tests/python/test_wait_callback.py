@@ -285,7 +285,10 @@ def f():
     log.append("returned")
 Vostel.on_receive(f)
 assert wait_until(armed)
-if situation == "callable running":
+if situation == "listener waiting":
+    log.append("stopping")
+    started = time.time()
+elif situation == "callable running":
     assert vboard.inject_packet(b"busy")
     assert entered.wait(10)
     log.append("stopping")
@@ -312,7 +315,44 @@ else:
     log.append("stopping")
 {stop}
 log.append("stopped")
+if situation == "listener waiting":
+    log.append("in %.1f s" % round(time.time() - started, 1))
 print(json.dumps({{"log": log}}))
+"""
+
+
+# Runs in a subprocess: with the address space capped, the listener's stack
+# cannot be mapped and the thread cannot be created.
+THREAD_FAILS = r"""
+import json, resource, sys
+import Vostel, vboard
+from test_packets import armed, wait_until
+assert Vostel.init() == 1
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+got = []
+def f():
+    got.append(bytes(Vostel.receive_packet()))
+refs = sys.getrefcount(f)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (1 << 20), hard))
+try:
+    Vostel.on_receive(f)
+    error = None
+except RuntimeError as e:
+    error = str(e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+held = sys.getrefcount(f) - refs
+Vostel.on_receive(None)  # nothing to stop, nothing to join
+Vostel.on_receive(f)
+assert wait_until(armed)
+assert vboard.inject_packet(b"later")
+wait_until(lambda: got, 5.0)
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"error": error, "held": held, "got": [g.decode() for g in got]}))
 """
 
 
@@ -328,12 +368,25 @@ class StoppingTheListener(unittest.TestCase):
         res = self.run_ok(RAISING_CALLABLE)
         self.assertEqual(res, {"got": ["p0", "p1", "p2"], "exc": "None"})
 
+    def test_a_listener_that_cannot_start_leaves_no_registration(self):
+        res = self.run_ok(THREAD_FAILS)
+        self.assertTrue(res["error"], "on_receive did not report the failed thread")
+        self.assertIn("thread", res["error"])
+        self.assertEqual(res["held"], 0, "the binding kept the callable of a failed registration")
+        self.assertEqual(res["got"], ["later"])
+
     def test_a_stop_waits_for_the_listener_without_deadlock(self):
         for stop in ("Vostel.on_receive(None)", "Vostel.close()"):
-            for situation in ("callable running", "listener waiting for the lock"):
+            for situation in ("listener waiting", "callable running",
+                              "listener waiting for the lock"):
                 log = self.run_ok(STOP_WHILE_BUSY.format(stop=stop, situation=situation))["log"]
                 where = (stop, situation)
-                if situation == "callable running":
+                if situation == "listener waiting":
+                    # The stop wakes the listener: it takes effect at once,
+                    # not at the next packet (a generous bound, not a figure).
+                    self.assertEqual(log[:2], ["stopping", "stopped"], where)
+                    self.assertLess(float(log[2].split()[1]), 2.0, where)
+                elif situation == "callable running":
                     # The stop returned only once the running callable had.
                     self.assertEqual(log, ["read %r" % b"busy", "stopping", "returned", "stopped"],
                                      where)
