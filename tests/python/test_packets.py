@@ -196,6 +196,40 @@ class SendAndReceiveOnTheBus(RadioTest):
             Vostel.explicit_header_mode()
             Vostel.close()
 
+    def test_a_packet_waiting_when_a_send_starts_is_served_by_the_next_receive(self):
+        # Both FIFO base addresses are 0: the payload to send is loaded over
+        # a received packet that nobody has read yet.
+        cases = [
+            ("intact", True, pattern(40, 5)),
+            ("CRC failed", False, bytearray()),
+        ]
+        sent = pattern(60, 9)
+        for name, crc_ok, want in cases:
+            vboard.reset()
+            self.bring_up()
+            vboard.set_time_scale(FAST)
+            Vostel.wait_for_packet(0)
+            self.assertTrue(vboard.inject_packet(pattern(40, 5), crc_ok=crc_ok, rssi=-90.0, snr=5.0))
+            Vostel.send_packet(sent)
+            self.assertEqual(bytearray(vboard.fifo_peek(a) for a in range(60)), sent, name)
+            self.assertTrue(Vostel.packet_available(), name)
+            self.assertEqual(Vostel.receive_packet(), want, name)
+            if crc_ok:
+                self.assertEqual((Vostel.packet_rssi(), Vostel.packet_snr()), (-90, 5.0))
+            self.assertIsNone(Vostel.receive_packet(), name)
+            self.assertFalse(Vostel.packet_available(), name)
+            # One that is still waiting at close() is gone with the radio.
+            Vostel.wait_for_packet(0)
+            self.assertTrue(vboard.inject_packet(pattern(10), crc_ok=crc_ok))
+            Vostel.send_packet(sent)
+            Vostel.close()
+            self.assertEqual((Vostel.packet_available(), Vostel.receive_packet()), (False, None),
+                             name)
+            self.assertEqual(Vostel.init(), 1)
+            self.assertEqual((Vostel.packet_available(), Vostel.receive_packet()), (False, None),
+                             name)
+            Vostel.close()
+
     def test_refused_sends_reach_nothing(self):
         cases = [
             ((u"text",), TypeError, None),
