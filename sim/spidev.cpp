@@ -143,6 +143,18 @@ int read_request(const Device &d, unsigned long request, void *arg) {
   }
 }
 
+bool is_setting_request(unsigned long request) {
+  switch (request) {
+    case SPI_IOC_RD_MODE: case SPI_IOC_RD_MODE32: case SPI_IOC_RD_LSB_FIRST:
+    case SPI_IOC_RD_BITS_PER_WORD: case SPI_IOC_RD_MAX_SPEED_HZ:
+    case SPI_IOC_WR_MODE: case SPI_IOC_WR_MODE32: case SPI_IOC_WR_LSB_FIRST:
+    case SPI_IOC_WR_BITS_PER_WORD: case SPI_IOC_WR_MAX_SPEED_HZ:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int write_request(Device &d, unsigned long request, const void *arg) {
   switch (request) {
     case SPI_IOC_WR_MODE: return set_mode(d, *static_cast<const uint8_t *>(arg));
@@ -224,17 +236,18 @@ int spidev_ioctl(VFile *vf, unsigned long request, void *arg) {
   }
   if (_IOC_TYPE(request) != SPI_IOC_MAGIC) return fail(ENOTTY);
   Device &d = g_devices[vf->index];
-  bool is_message = _IOC_NR(request) == _IOC_NR(SPI_IOC_MESSAGE(0)) && _IOC_DIR(request) == _IOC_WRITE;
-  if (!arg && (is_message ? _IOC_SIZE(request) != 0 : true)) return fail(EFAULT);
-  int r = read_request(d, request, arg);
-  if (r <= 0) return r;
-  r = write_request(d, request, arg);
-  if (r <= 0) return r;
-  if (!is_message) return fail(ENOTTY);
+  if (is_setting_request(request)) {
+    if (!arg) return fail(EFAULT);  // get_user/put_user on a bad address
+    int r = read_request(d, request, arg);
+    return r <= 0 ? r : write_request(d, request, arg);
+  }
+  // Anything else must be SPI_IOC_MESSAGE(n): spidev_get_ioc_message's checks.
+  if (_IOC_NR(request) != _IOC_NR(SPI_IOC_MESSAGE(0)) || _IOC_DIR(request) != _IOC_WRITE) return fail(ENOTTY);
   unsigned size = _IOC_SIZE(request);
   if (size % sizeof(spi_ioc_transfer)) return fail(EINVAL);
   unsigned n = size / sizeof(spi_ioc_transfer);
   if (n == 0) return 0;
+  if (!arg) return fail(EFAULT);
   return message(vf, static_cast<const spi_ioc_transfer *>(arg), n);
 }
 

@@ -111,11 +111,12 @@ int fail(int err) {
   return -1;
 }
 
-// The line's files go away: a poller wakes to find its file dead (kernfs
-// reports a removed file as notified), rather than sleeping on forever.
-void wake_pollers(int pin) {
-  vfile_each([pin](VFile *vf) {
-    if (vf->kind == FILE_GPIO_VALUE && (pin < 0 || vf->index == pin)) vfile_notify(vf);
+// A fresh board: pollers of the old one wake to find their files dead,
+// rather than sleeping on forever. (Unexport wakes nobody: kernfs does not
+// notify a file's removal; the next poll finds it dead.)
+void wake_all_pollers() {
+  vfile_each([](VFile *vf) {
+    if (vf->kind == FILE_GPIO_VALUE) vfile_notify(vf);
   });
 }
 
@@ -214,7 +215,6 @@ int write_unexport(const void *buf, size_t len) {
   int pin = static_cast<int>(n);
   Line &l = (*g_lines)[pin];
   if (!l.exported) return fail(EINVAL);
-  wake_pollers(pin);
   l.exported = false;
   l.output = false;
   l.edge = EDGE_NONE;
@@ -274,7 +274,7 @@ void gpio_chip_drives(int pin, int level) {
 }
 
 void gpio_reset_all() {
-  wake_pollers(-1);
+  wake_all_pollers();
   if (!g_lines) g_lines = new std::vector<Line>();
   g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, 0, 0, 0});
   g_chip_dio0 = 0;

@@ -284,14 +284,26 @@ TEST_F(Gpio, UnexportLeavesOpenFilesDead) {
   EXPECT_EQ(close(fd), 0);
 }
 
-TEST_F(Gpio, AWaitingPollerWakesWhenItsLineIsUnexported) {
+TEST_F(Gpio, UnexportWakesNoPollerButTheNextPollFindsTheFileDead) {
   int fd = open_input(kLine, "rising");
   std::thread remover([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sysfs_write(kUnexport, "22");
   });
-  EXPECT_EQ(poll_one(fd, 5000), POLLPRI | POLLERR);
+  EXPECT_EQ(poll_one(fd, 150), 0) << "kernfs does not notify a removal";
   remover.join();
+  EXPECT_EQ(poll_one(fd, 0), POLLPRI | POLLERR);
+  close(fd);
+}
+
+TEST_F(Gpio, AResetWakesPollersOfTheOldBoard) {
+  int fd = open_input(kLine, "rising");
+  std::thread resetter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vboard_reset();
+  });
+  EXPECT_EQ(poll_one(fd, 5000), POLLPRI | POLLERR);
+  resetter.join();
   close(fd);
 }
 

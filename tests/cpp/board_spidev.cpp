@@ -1,5 +1,7 @@
 // The spidev devices: set-up requests, messages, refusals, and the chip
 // reached through them with chip select on a sysfs GPIO line.
+#include <termios.h>
+
 #include <thread>
 
 #include "board_util.h"
@@ -101,6 +103,15 @@ TEST_F(Spidev, RefusedRequestsFailAsTheKernelDoesAndKeepTheOldSetting) {
     EXPECT_EQ(ioctl(spi, c.request, &v), -1) << c.what;
     EXPECT_EQ(errno, c.err) << c.what;
   }
+  errno = 0;
+  EXPECT_EQ(ioctl(spi, SPI_IOC_RD_MODE, nullptr), -1);
+  EXPECT_EQ(errno, EFAULT);
+  errno = 0;
+  EXPECT_EQ(ioctl(spi, _IO(SPI_IOC_MAGIC, 7), nullptr), -1) << "unknown comes before the address";
+  EXPECT_EQ(errno, ENOTTY);
+  errno = 0;
+  EXPECT_EQ(ioctl(spi, TCGETS, nullptr), -1) << "a terminal request";
+  EXPECT_EQ(errno, ENOTTY);
   uint8_t mode = 0xFF, bits = 0;
   uint32_t speed = 0;
   ioctl(spi, SPI_IOC_RD_MODE, &mode);
