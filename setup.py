@@ -206,11 +206,20 @@ class MinimalBdistWheel(Command):
 
 def command_classes():
     classes = {"build": Build, "build_ext": BuildExt, "build_py": BuildPy}
-    try:
-        import wheel.bdist_wheel  # noqa: F401  (the real one, where installed)
-    except ImportError:
+    if not has_bdist_wheel():
         classes["bdist_wheel"] = MinimalBdistWheel
     return classes
+
+
+def has_bdist_wheel():
+    """setuptools 70.1 and later bring bdist_wheel; before, the wheel package."""
+    for module in ("setuptools.command.bdist_wheel", "wheel.bdist_wheel"):
+        try:
+            __import__(module)
+            return True
+        except ImportError:
+            pass
+    return False
 
 
 SCRATCH = scratch_dir()
