@@ -2,8 +2,6 @@
 docstring, the method table (names, order, flags, docstrings), the readiness
 guard, and the Python 2.7 module's shorter table and long results."""
 import ctypes
-import os
-import sys
 import unittest
 
 import Vostel
@@ -78,8 +76,8 @@ def assert_guarded(test):
     for name, args in GUARDED_CALLS:
         try:
             getattr(Vostel, name)(*args)
-        except RuntimeError as e:
-            test.assertEqual(str(e), "Lora not initialized", name)
+        except Exception as e:  # the guard's RuntimeError, not the parser's error
+            test.assertEqual((type(e), str(e)), (RuntimeError, "Lora not initialized"), name)
         else:
             test.fail("%s%r ran on a radio that is not initialised" % (name, args))
     test.assertEqual([e for e in vboard.trace() if e.kind == vboard.EV_SPI], [])
