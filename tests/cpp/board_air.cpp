@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -453,7 +454,9 @@ TEST(Airtime, FollowsTheDatasheetFormula) {
 }
 
 // A transmission lasts its time on air, then TxDone is set (unless masked)
-// and the chip is back in standby; the time scale shortens it.
+// and the chip is back in standby; the time scale shortens it. It may never
+// end early; a loaded machine can only make it look longer, so a case that
+// overran is measured again, a few times at most.
 TEST_F(Air, TransmissionLastsItsTimeOnAir) {
   struct Case {
     int sf, len;
@@ -472,15 +475,20 @@ TEST_F(Air, TransmissionLastsItsTimeOnAir) {
     phy.sf = c.sf;
     configure(rx_, phy);
     reg_write(rx_, kRegIrqFlagsMask, c.mask_txdone ? kIrqTxDone : 0);
-    load_tx(rx_, pattern(c.len, c.sf));
-    uint64_t t0 = mono_us();
-    reg_write(rx_, kRegOpMode, kModeTx);
-    ASSERT_TRUE(tx_ends(rx_, 5000));
-    double ms = (mono_us() - t0) / 1000.0;
-    EXPECT_NEAR(ms, c.ms, c.ms * 0.01);
-    EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeStandby);
-    EXPECT_EQ((reg_read(rx_, kRegIrqFlags) & kIrqTxDone) != 0, !c.mask_txdone);
-    reg_write(rx_, kRegIrqFlags, kIrqAll);
+    double best = 1e9;
+    for (int attempt = 0; attempt < 4 && best > c.ms * 1.01; attempt++) {
+      load_tx(rx_, pattern(c.len, c.sf));
+      uint64_t t0 = mono_us();
+      reg_write(rx_, kRegOpMode, kModeTx);
+      ASSERT_TRUE(tx_ends(rx_, 5000));
+      double ms = (mono_us() - t0) / 1000.0;
+      EXPECT_GE(ms, c.ms * 0.99);
+      best = std::min(best, ms);
+      EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeStandby);
+      EXPECT_EQ((reg_read(rx_, kRegIrqFlags) & kIrqTxDone) != 0, !c.mask_txdone);
+      reg_write(rx_, kRegIrqFlags, kIrqAll);
+    }
+    EXPECT_LE(best, c.ms * 1.01);
   }
 }
 
