@@ -98,18 +98,11 @@ def armed():
     return vboard.peek(REG_OP_MODE) == MODE_RX_CONTINUOUS
 
 
-def send_to_peer(test, peer, arg, tries=3):
-    """Sends `arg` to the peer, armed first; returns the peer's report.
-    At small time scales the board's air drops a packet whose datagram the
-    receiving board takes in only after the packet has ended (a loaded
-    machine); a packet that never reached the peer's chip goes out again."""
-    for _ in range(tries):
-        test.assertEqual(peer.call(op="arm"), {"ok": True})
-        Vostel.send_packet(arg)
-        got = peer.call(op="take", timeout=2000)
-        if got["hex"] is not None:
-            break
-    return got
+def send_to_peer(test, peer, arg):
+    """Sends `arg` to the peer, armed first; returns the peer's report."""
+    test.assertEqual(peer.call(op="arm"), {"ok": True})
+    Vostel.send_packet(arg)
+    return peer.call(op="take", timeout=5000)
 
 
 def thread_count():
@@ -207,6 +200,7 @@ class SendAndReceiveOnTheBus(RadioTest):
         for name, crc_ok, want in cases:
             vboard.reset()
             self.bring_up()
+            Vostel.set_frequency(FREQUENCY)  # the RSSI offset follows the last frequency set
             vboard.set_time_scale(FAST)
             Vostel.wait_for_packet(0)
             self.assertTrue(vboard.inject_packet(pattern(40, 5), crc_ok=crc_ok, rssi=-90.0, snr=5.0))
@@ -433,10 +427,8 @@ class PacketsBetweenTwoRadios(RadioTest):
 
     def test_send_after_a_reception_wait_reaches_the_peer(self):
         payload = pattern(40)
-        self.assertEqual(self.peer.call(op="arm"), {"ok": True})
         Vostel.wait_for_packet(0)
-        Vostel.send_packet(payload)
-        self.assertEqual(self.peer.call(op="take", timeout=5000)["hex"], hexof(payload))
+        self.assertEqual(send_to_peer(self, self.peer, payload)["hex"], hexof(payload))
         # and the radio still hears the peer afterwards
         self.peer_send(pattern(9))
         self.assertEqual(Vostel.receive_packet(), pattern(9))

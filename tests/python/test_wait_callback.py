@@ -12,7 +12,7 @@ import unittest
 import Vostel
 import vboard
 import vtest
-from test_packets import (DIO0_PIN, FAST, IRQ_MASK_RX_ONLY, IRQ_RX_DONE, MODE_RX_CONTINUOUS,
+from test_packets import (DIO0_PIN, FAST, IRQ_MASK_RX_ONLY, MODE_RX_CONTINUOUS,
                           PEER_SETTINGS, REG_DIO_MAPPING_1, REG_IRQ_FLAGS, REG_IRQ_FLAGS_MASK,
                           REG_OP_MODE, RadioTest, armed, bring_up_for_link, hexof, pattern,
                           thread_count, wait_until)
@@ -144,18 +144,11 @@ class Callbacks(RadioTest):
             Vostel.on_receive(rec)
             sent = [pattern(1 + (i * 37) % 255, i) for i in range(200)]
             for i, payload in enumerate(sent):
-                for _ in range(3):
-                    # The next packet goes out once the listener is back in receive.
-                    self.assertTrue(wait_until(armed), "not re-armed after packet %d" % i)
-                    self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
-                    if wait_until(lambda: len(rec.got) > i, 2.0):
-                        break
-                    # Sent again only if it never reached the chip (the air at
-                    # a small time scale on a loaded machine); a packet that
-                    # the chip holds without a call is the listener's fault.
-                    self.assertFalse(vboard.peek(REG_IRQ_FLAGS) & IRQ_RX_DONE,
-                                     "packet %d not delivered; %s" % (i, pending_state()))
-                self.assertEqual(len(rec.got), i + 1, "packet %d lost 3 times on air" % i)
+                # The next packet goes out once the listener is back in receive.
+                self.assertTrue(wait_until(armed), "not re-armed after packet %d" % i)
+                self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
+                self.assertTrue(wait_until(lambda: len(rec.got) > i),
+                                "packet %d not delivered; %s" % (i, pending_state()))
             Vostel.on_receive(None)
             self.assertEqual(len(rec.got), 200)
             for i, (want, got) in enumerate(zip(sent, rec.got)):
