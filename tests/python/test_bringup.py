@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import tempfile
+import threading
 import time
 import unittest
 
@@ -218,6 +219,34 @@ class BringUp(vtest.RadioTest):
                          bring_up_trace())
         self.assertEqual(fd_count(), fds)
         self.assertEqual(vboard.peek(REG_PA_CONFIG), 0x8F)
+
+    def test_init_during_a_transmission_waits_for_it(self):
+        # The driver lock is held for the whole transmission; a bring-up
+        # that re-created the lock instead of waiting for it would reset the
+        # chip under the transmission.
+        self.bring_up()
+        errors = []
+
+        def send():
+            try:
+                Vostel.send_packet(bytearray(b"i" * 40))
+            except Exception as e:  # reported by the test below
+                errors.append(e)
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            self.assertTrue(wait_until(lambda: vboard.peek(REG_OP_MODE) == 0x83), "no transmission")
+            self.assertEqual(Vostel.init(), 1)
+        finally:
+            sender.join(10)
+        self.assertEqual(errors, [])
+        trace = vboard.trace()
+        sent = [i for i, e in enumerate(trace) if e.kind == vboard.EV_REG and e.thread != os.getpid()]
+        shutdown = [i for i, e in enumerate(trace) if e.kind == vboard.EV_GPIO_WRITE and
+                    e.path == GPIO + "unexport"]
+        self.assertTrue(sent and shutdown and max(sent) < shutdown[0],
+                        "the bring-up cut into the transmission")
 
     def test_init_while_listening_stops_the_listener(self):
         self.bring_up()
