@@ -229,7 +229,7 @@ class BringUp(vtest.RadioTest):
 
         def send():
             try:
-                Vostel.send_packet(bytearray(b"i" * 40))
+                Vostel.send_packet(bytearray(b"i" * 120))
             except Exception as e:  # reported by the test below
                 errors.append(e)
 

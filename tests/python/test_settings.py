@@ -310,7 +310,7 @@ class Reset(ModemTest):
 
         def send():
             try:
-                Vostel.send_packet(bytearray(b"r" * 40))
+                Vostel.send_packet(bytearray(b"r" * 120))
             except Exception as e:  # reported by the test below
                 errors.append(e)
 
