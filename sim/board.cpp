@@ -705,7 +705,7 @@ bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_s
 
 // The kernel's select is poll with these masks: readable includes hang-up
 // and error, writable includes error, exceptional is POLLPRI.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout) {
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us) {
   const short in_set = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
   const short out_set = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
   if (nfds > FD_SETSIZE) nfds = FD_SETSIZE;
@@ -719,8 +719,12 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tim
   }
   int ms = -1;
   uint64_t deadline = 0;
-  if (timeout) {
-    uint64_t us = static_cast<uint64_t>(timeout->tv_sec) * 1000000u + static_cast<uint64_t>(timeout->tv_usec);
+  if (timeout_us) {
+    if (*timeout_us < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    uint64_t us = static_cast<uint64_t>(*timeout_us);
     ms = static_cast<int>((us + 999) / 1000);
     deadline = now_us() + us;
   }
@@ -739,10 +743,9 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tim
     if (wr && (q.events & POLLOUT) && (q.revents & out_set)) FD_SET(q.fd, wr), n++;
     if (ex && (q.events & POLLPRI) && (q.revents & POLLPRI)) FD_SET(q.fd, ex), n++;
   }
-  if (timeout) {  // Linux leaves the time not slept
-    uint64_t now = now_us(), left = now < deadline ? deadline - now : 0;
-    timeout->tv_sec = static_cast<time_t>(left / 1000000);
-    timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+  if (timeout_us) {  // Linux leaves the time not slept
+    uint64_t now = now_us();
+    *timeout_us = now < deadline ? static_cast<int64_t>(deadline - now) : 0;
   }
   return n;
 }

@@ -36,7 +36,6 @@ struct RealLibc {
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
-  int (*stat64)(const char *, struct stat64 *);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -154,8 +153,11 @@ struct StatInfo {
 // rather than lstat (gpioN is a symbolic link on a real board).
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
 int vfs_fstat(VFile *vf, StatInfo *out);
-// select() on sets that hold virtual descriptors, through vfs_poll.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout);
+// select() on sets that hold virtual descriptors, through vfs_poll. The
+// time-out in microseconds (nullptr: none) is left as the time not slept, as
+// Linux does; a plain number, because struct timeval has two layouts on
+// 32-bit targets.
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us);
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex);
 
 // ---- GPIO lines (sysfs_gpio.cpp) -----------------------------------------

@@ -13,6 +13,10 @@
 //
 // Nothing in the board's internal code calls these functions by name; it
 // uses real() (tests/cpp/board_static_code.sh checks the object files).
+// Both the plain and the 64-bit forms are defined here under their own
+// names, so this file is built with the C library's default widths.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,7 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "board_internal.h"
+#include "preload.h"
 
 // Declared by glibc only in its fortified headers, or only on 32-bit targets
 // built with 64-bit time_t.
@@ -51,9 +55,9 @@ ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off, size_t buflen);
 ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off, size_t buflen);
 }
 
-namespace {
+namespace vsim {
+namespace preload {
 
-// Set while this thread is inside dlsym.
 __thread bool t_resolving __attribute__((tls_model("initial-exec")));
 
 void *lookup(const char *name, bool required) {
@@ -72,10 +76,12 @@ void *lookup(const char *name, bool required) {
   return p;
 }
 
-#define NEXT(type, name) \
-  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, true)); return fn; }())
-#define NEXT_OPTIONAL(type, name) \
-  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, false)); return fn; }())
+}  // namespace preload
+}  // namespace vsim
+
+using namespace vsim::preload;
+
+namespace {
 
 typedef int (*open_fn)(const char *, int, ...);
 typedef int (*openat_fn)(int, const char *, int, ...);
@@ -116,13 +122,7 @@ bool needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-// Only absolute paths can name the board's files; a relative one never does.
-bool maybe_ours(int dirfd, const char *path) {
-  (void)dirfd;
-  return path != nullptr && path[0] == '/';
-}
 
-bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
 
 // A pointer argument of ioctl, whatever the request's type.
 void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
@@ -205,43 +205,14 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   return f;
 }
 
-// A board file as stat describes it.
-template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {
-  const dev_t kBoardDev = 0x16;  // one device for all of them, as sysfs is
-  memset(st, 0, sizeof *st);
-  st->st_dev = kBoardDev;
-  st->st_ino = info.ino;
-  st->st_mode = info.mode;
-  st->st_nlink = info.nlink;
-  st->st_rdev = info.rdev;
-  st->st_size = info.size;
-  st->st_blksize = 4096;
-}
 
-// -1 when `path` is not the board's; otherwise what stat returns.
-template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
-  vsim::StatInfo info;
-  int result;
-  if (!maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
-  if (result == 0) fill_stat(info, st);
-  return result;
-}
-
-template <typename ST> int board_fstat(int fd, ST *st) {
-  vsim::VFile *vf = vsim::vfile(fd);
-  if (!vf) return -2;
-  vsim::StatInfo info;
-  int result = vsim::vfs_fstat(vf, &info);
-  if (result == 0) fill_stat(info, st);
-  return result;
-}
 
 }  // namespace
 
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(stat64_fn, stat64),
+      NEXT(write_fn, write), NEXT(poll_fn, poll),
   };
   return r;
 }
@@ -432,7 +403,7 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
 // Programs also wait for an edge with select() and the exceptional set.
 extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
                                                              struct timeval *timeout) {
-  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return vsim::vfs_select(nfds, rd, wr, ex, timeout);
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_select(nfds, rd, wr, ex, timeout);
   return NEXT(select_fn, select)(nfds, rd, wr, ex, timeout);
 }
 
@@ -460,20 +431,6 @@ extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path
 // ---- stat: what a board file is --------------------------------------------
 // Programs look before they open (os.path.exists, a wait for udev). The old
 // __xstat forms serve programs built against glibc before 2.33.
-
-#define STAT_BODY(follow, st, next_call)        \
-  if (!t_resolving) {                           \
-    int r = board_stat(path, follow, st);       \
-    if (r != -2) return r;                      \
-  }                                             \
-  return next_call;
-
-#define FSTAT_BODY(st, next_call)               \
-  if (!t_resolving) {                           \
-    int r = board_fstat(fd, st);                \
-    if (r != -2) return r;                      \
-  }                                             \
-  return next_call;
 
 extern "C" __attribute__((visibility("default"))) int stat(const char *path, struct stat *st) noexcept {
   STAT_BODY(true, st, NEXT(stat_fn, stat)(path, st));

@@ -14,12 +14,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/spi/spidev.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <vector>
 
 #include "board_internal.h"
 
@@ -48,7 +48,8 @@ struct Device {
 };
 Device g_devices[kMaxDevices];
 
-std::vector<uint8_t> *g_scratch;  // never freed
+uint8_t *g_scratch;  // never freed
+size_t g_scratch_size;
 
 int fail(int err) {
   errno = err;
@@ -57,10 +58,15 @@ int fail(int err) {
 
 bool chip_bus(int index) { return kernel().spi_paths[index] == wiring().spidev; }
 
+// A buffer of at least n bytes, or nullptr when memory ran out.
 uint8_t *scratch(size_t n) {
-  if (!g_scratch) g_scratch = new std::vector<uint8_t>();
-  if (g_scratch->size() < n) g_scratch->resize(n);
-  return g_scratch->data();
+  if (n > g_scratch_size) {
+    void *p = realloc(g_scratch, n);
+    if (!p) return nullptr;
+    g_scratch = static_cast<uint8_t *>(p);
+    g_scratch_size = n;
+  }
+  return g_scratch;
 }
 
 // spi_setup's check of a new mode; the accepted mode, or -1.
@@ -119,6 +125,7 @@ int message(VFile *vf, const spi_ioc_transfer *xfers, unsigned n) {
     const uint8_t *tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(x.tx_buf));
     uint8_t *rx = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(x.rx_buf));
     uint8_t *buf = scratch(2 * static_cast<size_t>(x.len) + 1);
+    if (!buf) return fail(ENOMEM);
     uint8_t *out = buf, *in = buf + x.len;
     if (tx)
       memcpy(out, tx, x.len);
@@ -255,6 +262,7 @@ ssize_t spidev_read(VFile *vf, void *buf, size_t len) {
   if (len > kernel().spi_bufsiz) return fail(EMSGSIZE);
   Device &d = g_devices[vf->index];
   uint8_t *zeros = scratch(len + 1);
+  if (!zeros) return fail(ENOMEM);
   memset(zeros, 0, len);
   bus_transfer(vf->index, zeros, static_cast<uint8_t *>(buf), static_cast<uint32_t>(len), d.speed_hz, 0, d.bits);
   return static_cast<ssize_t>(len);
@@ -264,6 +272,7 @@ ssize_t spidev_write(VFile *vf, const void *buf, size_t len) {
   if (len > kernel().spi_bufsiz) return fail(EMSGSIZE);
   Device &d = g_devices[vf->index];
   uint8_t *sink = scratch(len + 1);
+  if (!sink) return fail(ENOMEM);
   bus_transfer(vf->index, static_cast<const uint8_t *>(buf), sink, static_cast<uint32_t>(len), d.speed_hz, 0, d.bits);
   return static_cast<ssize_t>(len);
 }

@@ -1,0 +1,98 @@
+// What the two sets of libc wrappers share: preload.cpp and, on 32-bit
+// targets, the 64-bit time_t entry points of preload_time64.cpp.
+#ifndef VOSTEL_SIM_PRELOAD_H
+#define VOSTEL_SIM_PRELOAD_H
+
+#include <fcntl.h>
+#include <string.h>
+
+#include "board_internal.h"
+
+namespace vsim {
+namespace preload {
+
+// Set while this thread is inside dlsym: its calls then go straight to the
+// kernel.
+extern __thread bool t_resolving __attribute__((tls_model("initial-exec")));
+
+// The next definition of `name` (the C library's); aborts when a required
+// one is missing.
+void *lookup(const char *name, bool required);
+
+// Only absolute paths can name the board's files; a relative one never does.
+inline bool maybe_ours(int dirfd, const char *path) {
+  (void)dirfd;
+  return path != nullptr && path[0] == '/';
+}
+
+inline bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
+
+// A board file as stat describes it.
+template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {
+  const dev_t kBoardDev = 0x16;  // one device for all of them, as sysfs is
+  memset(st, 0, sizeof *st);
+  st->st_dev = kBoardDev;
+  st->st_ino = info.ino;
+  st->st_mode = info.mode;
+  st->st_nlink = info.nlink;
+  st->st_rdev = info.rdev;
+  st->st_size = info.size;
+  st->st_blksize = 4096;
+}
+
+// -2 when `path` is not the board's; otherwise what stat returns.
+template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
+  vsim::StatInfo info;
+  int result;
+  if (!maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  if (result == 0) fill_stat(info, st);
+  return result;
+}
+
+template <typename ST> int board_fstat(int fd, ST *st) {
+  vsim::VFile *vf = vsim::vfile(fd);
+  if (!vf) return -2;
+  vsim::StatInfo info;
+  int result = vsim::vfs_fstat(vf, &info);
+  if (result == 0) fill_stat(info, st);
+  return result;
+}
+
+// select on the board, with the caller's struct timeval (whatever its
+// layout in the calling file).
+template <typename TV> int board_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, TV *timeout) {
+  int64_t us = timeout ? static_cast<int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec : 0;
+  int r = vsim::vfs_select(nfds, rd, wr, ex, timeout ? &us : nullptr);
+  if (timeout) {
+    timeout->tv_sec = static_cast<decltype(timeout->tv_sec)>(us / 1000000);
+    timeout->tv_usec = static_cast<decltype(timeout->tv_usec)>(us % 1000000);
+  }
+  return r;
+}
+
+}  // namespace preload
+}  // namespace vsim
+
+// The real `name`, looked up once.
+#define NEXT(type, name) \
+  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, true)); return fn; }())
+#define NEXT_OPTIONAL(type, name) \
+  ([]() -> type { static type fn = reinterpret_cast<type>(lookup(#name, false)); return fn; }())
+
+// stat-like wrappers: the board's answer for its own paths and descriptors,
+// the next definition's for everything else.
+#define STAT_BODY(follow, st, next_call)        \
+  if (!t_resolving) {                           \
+    int r = board_stat(path, follow, st);       \
+    if (r != -2) return r;                      \
+  }                                             \
+  return next_call;
+
+#define FSTAT_BODY(st, next_call)               \
+  if (!t_resolving) {                           \
+    int r = board_fstat(fd, st);                \
+    if (r != -2) return r;                      \
+  }                                             \
+  return next_call;
+
+#endif
