@@ -193,6 +193,25 @@ class BringUp(vtest.RadioTest):
             self.assertEqual(Vostel.init(), 1, name + ": corrected")
             Vostel.close()
 
+    def test_lines_that_come_up_slowly_after_export(self):
+        # The direction and value files of a freshly exported line appear
+        # some milliseconds late; bring-up retries until they open.
+        vboard.fault(vboard.FAULT_SLOW_EXPORT, 1, 20)
+        self.assertEqual(Vostel.init(), 1)
+        self.assertEqual(exported(), [25, 17, 4])
+
+    def test_descriptor_zero_does_not_count_as_open(self):
+        code, out, err = vtest.run_script(
+            "import os, Vostel\n"
+            "os.close(0)  # the SPI device gets descriptor 0\n"
+            "print(Vostel.init())\n"
+            "try:\n"
+            "    Vostel.idle()\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines(), ["1", "Lora not initialized"])
+
     def assert_close_touches_no_stale_descriptor(self, name):
         # The descriptors bring-up closed are reused at once by new files;
         # close must neither close nor write to them.
