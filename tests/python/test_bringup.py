@@ -269,11 +269,10 @@ class BringUp(vtest.RadioTest):
 
     def test_init_while_listening_stops_the_listener(self):
         self.bring_up()
-        calls = []
-        Vostel.on_receive(lambda: calls.append(1))
+        Vostel.on_receive(lambda: None)
         Vostel.on_receive(None)  # the board's own threads are running now
         base = task_count()
-        Vostel.on_receive(lambda: calls.append(1))
+        Vostel.on_receive(lambda: None)
         self.assertTrue(wait_until(lambda: task_count() == base + 1))
         self.assertTrue(wait_until(lambda: vboard.peek(REG_OP_MODE) == 0x85))
         self.assertEqual(Vostel.init(), 1)
