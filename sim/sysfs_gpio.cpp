@@ -127,7 +127,7 @@ bool parse_long(const void *buf, size_t len, long *out) {
   memcpy(s, buf, len);
   s[len] = 0;
   if (s[len - 1] == '\n') s[--len] = 0;
-  if (len == 0) return false;
+  if (len == 0 || s[0] == ' ' || s[0] == '\t' || s[0] == '\n') return false;  // strtol would skip blanks
   char *end;
   errno = 0;
   long v = strtol(s, &end, 0);

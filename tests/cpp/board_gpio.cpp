@@ -77,6 +77,7 @@ TEST_F(Gpio, ExportAndUnexportRefusals) {
       {kExport, "-1", -EINVAL},    // no such line
       {kExport, "99999", -EINVAL},
       {kExport, "7 ", -EINVAL},    // only a newline may follow the digits
+      {kExport, " 7", -EINVAL},    // nor may anything come before them
       {kExport, "0x8", 3},         // kstrtol takes hex
   };
   for (const Case &c : cases)
