@@ -3,7 +3,8 @@
 #
 #   armhf-abi            the data model of the target: 4-byte long and
 #                        pointers, 8-byte off_t with large files
-#   python-X.Y-armhf     the Python suites, on the target's interpreter
+#   python-X.Y-armhf.S   the Python suite S (tests/python/S.py), on the
+#                        target's interpreter
 #
 # The interpreter is reached through a small host launcher, <build>/guest/
 # pythonX.Y (tools/armhf-guest.c), that runs it as
@@ -67,15 +68,23 @@ foreach(entry IN LISTS modules)
 endforeach()
 string(REPLACE ";" "," all_modules "${all_modules}")
 
+# One test per suite file, so that the suites, slow under emulation, run side
+# by side (ctest -j); each has an air of its own.
+file(GLOB suite_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
 foreach(entry IN LISTS modules)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 2 ver)
   list(POP_FRONT launchers launcher)
-  add_test(NAME python-${ver}-armhf
-    COMMAND ${launcher} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tests/python -p "test_*.py" -v)
-  # The launcher hands LD_PRELOAD and PYTHONPATH to the guest (qemu's -E);
-  # everything else reaches the guest as qemu's own environment.
-  set_tests_properties(python-${ver}-armhf PROPERTIES
-    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vostelsim>;PYTHONPATH=${CMAKE_BINARY_DIR}/py${ver}:${CMAKE_SOURCE_DIR}/tests/python;VOSTEL_SIM_LIB=$<TARGET_FILE:vostelsim>;PYTHONDONTWRITEBYTECODE=1;VOSTEL_AIR=${CMAKE_BINARY_DIR}/air/python-${ver}-armhf;VOSTEL_TEST_MODULES=${all_modules};VOSTEL_GUEST_SHOW=1"
-    TIMEOUT 600)
+  foreach(file IN LISTS suite_files)
+    get_filename_component(suite ${file} NAME_WE)
+    set(name python-${ver}-armhf.${suite})
+    add_test(NAME ${name} COMMAND ${launcher} -m unittest -v ${suite})
+    # The launcher hands LD_PRELOAD and PYTHONPATH to the guest (qemu's -E);
+    # everything else reaches the guest as qemu's own environment.
+    # VOSTEL_TEST_EMULATOR tells a test that what qemu-user does not
+    # emulate (address-space limits, for one) is not there.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vostelsim>;PYTHONPATH=${CMAKE_BINARY_DIR}/py${ver}:${CMAKE_SOURCE_DIR}/tests/python;VOSTEL_SIM_LIB=$<TARGET_FILE:vostelsim>;PYTHONDONTWRITEBYTECODE=1;VOSTEL_AIR=${CMAKE_BINARY_DIR}/air/${name};VOSTEL_TEST_MODULES=${all_modules};VOSTEL_TEST_EMULATOR=qemu-arm"
+      TIMEOUT 600)
+  endforeach()
 endforeach()
