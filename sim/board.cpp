@@ -199,6 +199,7 @@ void after_fork_child() {
 }
 
 void reset_locked();
+void epoll_forget(int fd);
 
 void init_once() {
   g = new State();
@@ -578,6 +579,7 @@ int vfs_close(VFile *vf) {
   Guard guard;
   count_call(VBOARD_CNT_CLOSE);
   if (vf->fd.load() < 0) return fail(EBADF);
+  epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
   return keep.done(vfile_close(vf));
 }
@@ -694,6 +696,114 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   }
   if (woke) count(VBOARD_CNT_POLL_WAKEUPS);
   return keep.done(result);
+}
+
+// ---- epoll -------------------------------------------------------------------------
+
+namespace {
+
+struct EpollReg {
+  int epfd;   // -1 while free
+  int fd;
+  uint32_t asked;
+  epoll_data_t user;
+};
+std::vector<EpollReg *> *g_epoll;  // never freed: a wait may still hold a record
+std::atomic<int> g_epoll_live;
+
+EpollReg *epoll_find(int epfd, int fd) {
+  if (!g_epoll) return nullptr;
+  for (EpollReg *r : *g_epoll)
+    if (r->epfd == epfd && r->fd == fd) return r;
+  return nullptr;
+}
+
+EpollReg *epoll_new() {
+  if (!g_epoll) g_epoll = new std::vector<EpollReg *>();
+  for (EpollReg *r : *g_epoll)
+    if (r->epfd < 0) return r;
+  EpollReg *r = new EpollReg();
+  g_epoll->push_back(r);
+  return r;
+}
+
+void epoll_free(EpollReg *r) {
+  r->epfd = -1;
+  g_epoll_live.fetch_sub(1);
+}
+
+// Registrations of a closed virtual file: the kernel dropped its eventfd
+// from every epoll set.
+void epoll_forget(int fd) {
+  if (!g_epoll) return;
+  for (EpollReg *r : *g_epoll)
+    if (r->epfd >= 0 && r->fd == fd) epoll_free(r);
+}
+
+const uint32_t kEpollFlags = EPOLLET | EPOLLONESHOT | EPOLLWAKEUP | EPOLLEXCLUSIVE;
+const uint32_t kEpollReadyAlways = EPOLLIN | EPOLLRDNORM | EPOLLOUT | EPOLLWRNORM;
+
+uint32_t epoll_on_eventfd(uint32_t asked) {
+  uint32_t t = asked & kEpollFlags;
+  if (asked & EPOLLPRI) t |= EPOLLIN;
+  if (asked & kEpollReadyAlways) t |= EPOLLOUT;
+  return t;
+}
+
+}  // namespace
+
+bool epoll_has_virtual() { return g_epoll_live.load(std::memory_order_relaxed) > 0; }
+
+bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result) {
+  VFile *vf = vfile(fd);
+  if (!vf) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  EpollReg *r = epoll_find(epfd, fd);
+  struct epoll_event mine;
+  memset(&mine, 0, sizeof mine);
+  if (op == EPOLL_CTL_DEL) {
+    *result = keep.done(real().epoll_ctl(epfd, op, fd, &mine));
+    if (*result == 0 && r) epoll_free(r);
+    return true;
+  }
+  if (!ev) {
+    *result = fail(EFAULT);
+    return true;
+  }
+  bool fresh = !r;
+  if (fresh) r = epoll_new();
+  mine.events = epoll_on_eventfd(ev->events);
+  mine.data.ptr = r;
+  int rc = real().epoll_ctl(epfd, op, fd, &mine);
+  if (rc == 0) {
+    if (fresh) g_epoll_live.fetch_add(1);
+    r->epfd = epfd;
+    r->fd = fd;
+    r->asked = ev->events;
+    r->user = ev->data;
+  } else if (fresh) {
+    r->epfd = -1;  // never used
+  }
+  *result = keep.done(rc);
+  return true;
+}
+
+void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
+  Guard guard;
+  if (!g_epoll) return;
+  for (int i = 0; i < n; i++) {
+    for (EpollReg *r : *g_epoll) {
+      if (r->epfd != epfd || evs[i].data.ptr != r) continue;
+      uint32_t got = evs[i].events & (EPOLLERR | EPOLLHUP);
+      if (evs[i].events & EPOLLIN) got |= EPOLLERR | (r->asked & EPOLLPRI);
+      if (evs[i].events & EPOLLOUT) got |= r->asked & kEpollReadyAlways;
+      evs[i].events = got;
+      evs[i].data = r->user;
+      if (r->asked & EPOLLONESHOT) r->asked &= kEpollFlags;  // disarmed until MOD
+      break;
+    }
+  }
 }
 
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex) {

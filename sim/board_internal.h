@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +37,7 @@ struct RealLibc {
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
+  int (*epoll_ctl)(int, int, int, struct epoll_event *);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -153,6 +155,14 @@ struct StatInfo {
 // rather than lstat (gpioN is a symbolic link on a real board).
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
 int vfs_fstat(VFile *vf, StatInfo *out);
+// epoll on virtual descriptors. A virtual file is registered through its
+// eventfd with events that the eventfd can show (POLLPRI becomes EPOLLIN,
+// readable/writable becomes EPOLLOUT, which an eventfd always is) and a
+// record of the board's as its data; the wait turns them back.
+// vfs_epoll_ctl: whether `fd` is the board's; if so *result is the result.
+bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result);
+bool epoll_has_virtual();  // lock-free: any virtual file registered at all
+void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n);
 // select() on sets that hold virtual descriptors, through vfs_poll. The
 // time-out in microseconds (nullptr: none) is left as the time not slept, as
 // Linux does; a plain number, because struct timeval has two layouts on

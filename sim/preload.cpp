@@ -7,8 +7,8 @@
 // and open files: while a thread is inside dlsym its calls go straight to
 // the kernel, so a lookup never recurses into itself.
 //
-// select() is wrapped as well as poll(): programs wait for an edge with
-// either. fopen and fopen64 give a board file as a stream whose operations reach the
+// select() and epoll are wrapped as well as poll(): programs wait for an
+// edge with any of them. fopen and fopen64 give a board file as a stream whose operations reach the
 // board (stdio calls the kernel through libc's internal entry points).
 //
 // Nothing in the board's internal code calls these functions by name; it
@@ -116,6 +116,9 @@ typedef int (*fxstat_fn)(int, int, struct stat *);
 typedef int (*fxstat64_fn)(int, int, struct stat64 *);
 typedef int (*fxstatat_fn)(int, int, const char *, struct stat *, int);
 typedef int (*fxstatat64_fn)(int, int, const char *, struct stat64 *, int);
+typedef int (*epoll_ctl_fn)(int, int, int, struct epoll_event *);
+typedef int (*epoll_wait_fn)(int, struct epoll_event *, int, int);
+typedef int (*epoll_pwait_fn)(int, struct epoll_event *, int, int, const sigset_t *);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 
 bool needs_mode(int flags) {
@@ -212,7 +215,7 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll),
+      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(epoll_ctl_fn, epoll_ctl),
   };
   return r;
 }
@@ -405,6 +408,38 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
                                                              struct timeval *timeout) {
   if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_select(nfds, rd, wr, ex, timeout);
   return NEXT(select_fn, select)(nfds, rd, wr, ex, timeout);
+}
+
+// epoll: a value file waits for its edge through its eventfd (see
+// vfs_epoll_ctl); every other descriptor, and every epoll set without a
+// board file in it, goes to the kernel as it is.
+extern "C" __attribute__((visibility("default"))) int epoll_ctl(int epfd, int op, int fd,
+                                                                struct epoll_event *ev) noexcept {
+  int result;
+  if (!t_resolving && vsim::vfs_epoll_ctl(epfd, op, fd, ev, &result)) return result;
+  return NEXT(epoll_ctl_fn, epoll_ctl)(epfd, op, fd, ev);
+}
+
+extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event *evs, int max,
+                                                                 int timeout) {
+  int n = NEXT(epoll_wait_fn, epoll_wait)(epfd, evs, max, timeout);
+  if (n > 0 && vsim::epoll_has_virtual()) {
+    int err = errno;
+    vsim::vfs_epoll_translate(epfd, evs, n);
+    errno = err;
+  }
+  return n;
+}
+
+extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, struct epoll_event *evs, int max,
+                                                                  int timeout, const sigset_t *mask) {
+  int n = NEXT(epoll_pwait_fn, epoll_pwait)(epfd, evs, max, timeout, mask);
+  if (n > 0 && vsim::epoll_has_virtual()) {
+    int err = errno;
+    vsim::vfs_epoll_translate(epfd, evs, n);
+    errno = err;
+  }
+  return n;
 }
 
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {

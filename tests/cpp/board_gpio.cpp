@@ -1,6 +1,7 @@
 // The sysfs GPIO tree: export and unexport, direction, value, edge, and poll
 // on a value descriptor, as the kernel gives them.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 
 #include <algorithm>
@@ -258,6 +259,57 @@ TEST_F(Gpio, SelectReportsAnEdgeAsAnExceptionalCondition) {
   EXPECT_TRUE(FD_ISSET(fd, &ex));
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+  close(fd);
+}
+
+TEST_F(Gpio, EpollWaitsForTheEdgeAndKeepsTheCallersData) {
+  export_line(kLine);
+  ASSERT_GT(sysfs_write(line_path(kLine, "edge"), "rising"), 0);
+  int fd = open(line_path(kLine, "value").c_str(), O_RDONLY);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct epoll_event ev;
+  ev.events = EPOLLPRI | EPOLLERR | EPOLLET;
+  ev.data.u64 = 0xABCDEF01u;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  ev.events = EPOLLIN;
+  ev.data.u64 = 7;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, pipe_fds[0], &ev), 0);
+  struct epoll_event got[4];
+  // Notified since the open, as kernfs has it.
+  ASSERT_EQ(epoll_wait(ep, got, 4, 1000), 1);
+  EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLPRI | EPOLLERR));
+  EXPECT_EQ(got[0].data.u64, 0xABCDEF01u);
+  drain(fd);
+  EXPECT_EQ(epoll_wait(ep, got, 4, 50), 0);
+  std::thread raiser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vboard_line_drive(kLine, 1);
+  });
+  ASSERT_EQ(epoll_wait(ep, got, 4, 5000), 1);
+  EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLPRI | EPOLLERR));
+  EXPECT_EQ(got[0].data.u64, 0xABCDEF01u);
+  raiser.join();
+  // The real descriptor in the same set keeps its own events and data.
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  ASSERT_EQ(epoll_wait(ep, got, 4, 1000), 1);
+  EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
+  EXPECT_EQ(got[0].data.u64, 7u);
+  // Asked whether it can be read, a sysfs file always can.
+  ev.events = EPOLLIN;
+  ev.data.u64 = 9;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev), 0);
+  char c;
+  ASSERT_EQ(read(pipe_fds[0], &c, 1), 1);
+  ASSERT_EQ(epoll_wait(ep, got, 4, 1000), 1);
+  EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
+  EXPECT_EQ(got[0].data.u64, 9u);
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr), 0);
+  EXPECT_EQ(epoll_wait(ep, got, 4, 0), 0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(ep);
   close(fd);
 }
 

@@ -95,6 +95,17 @@ class AValueDescriptorPolledForARisingEdge(BoardTest):
         self.later(0.05, lambda: vboard.drive(LINE, 1))
         self.assertEqual(select.select([], [], [self.fd], 5.0), ([], [], [self.fd]))
 
+    def test_epoll_sees_the_edge_too(self):
+        ep = select.epoll()
+        self.addCleanup(ep.close)
+        ep.register(self.fd, select.EPOLLPRI | select.EPOLLERR | select.EPOLLET)
+        self.assertEqual(ep.poll(0.05), [])
+        self.later(0.05, lambda: vboard.drive(LINE, 1))
+        events = ep.poll(5.0)
+        self.assertEqual(len(events), 1)
+        self.assertEqual(events[0][0], self.fd)
+        self.assertTrue(events[0][1] & select.EPOLLPRI)
+
     def test_a_falling_edge_does_not_wake_it(self):
         vboard.drive(LINE, 1)
         os.lseek(self.fd, 0, os.SEEK_SET)
