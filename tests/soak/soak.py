@@ -20,9 +20,10 @@ grows by less than 1 MB from packet 1,000 to the end (from packet 100 to
 and the radio closed. Loss and corruption must each have happened at least
 once, or the link settings did not take.
 
-Without the board preloaded the script starts itself again on the board of
-a build directory (--build, default: build), with a fresh air. Runs under
-Python 2.7 and 3.x.
+The script starts itself again on the board of a build directory (--build,
+default: build; VOSTEL_SIM_LIB names another board library), with the
+module built there for this interpreter and a fresh air; a sanitizer
+runtime already in LD_PRELOAD stays first. Runs under Python 2.7 and 3.x.
 """
 import argparse
 import hashlib
@@ -301,21 +302,26 @@ def run_receiver(args):
 
 # ---- starting on the board ------------------------------------------------------
 
-def board_loaded():
-    return "libvostelsim" in os.environ.get("LD_PRELOAD", "") and "VOSTEL_SIM_LIB" in os.environ
-
-
 def restart_on_board(args):
+    """Runs this script again on the board of the build directory, with a
+    fresh air and a board that keeps no trace (the trace would fill its
+    buffer during the first few hundred packets and hide the driver's own
+    memory behind the board's)."""
     build = os.path.abspath(args.build)
-    lib = os.path.join(build, "sim", "libvostelsim.so")
+    lib = os.environ.get("VOSTEL_SIM_LIB") or os.path.join(build, "sim", "libvostelsim.so")
     moddir = os.path.join(build, "py%d.%d" % sys.version_info[:2])
     for path in (lib, moddir):
         if not os.path.exists(path):
             print("soak: %s not found: build first (cmake --build %s) or give --build" % (path, args.build))
             return 2
     env = dict(os.environ)
-    env["LD_PRELOAD"] = lib + (" " + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+    preload = env.get("LD_PRELOAD", "").split()
+    if lib not in preload:
+        preload.append(lib)  # after a sanitizer runtime, which must come first
+    env["LD_PRELOAD"] = " ".join(preload)
     env["VOSTEL_SIM_LIB"] = lib
+    env["VOSTEL_SIM_TRACE_MAX"] = "1"
+    env["VOSTEL_SOAK_ON_BOARD"] = "1"
     env["PYTHONPATH"] = os.pathsep.join([moddir, os.path.join(ROOT, "tests", "python")])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     air = tempfile.mkdtemp(prefix="vostel-soak-air-")
@@ -355,7 +361,7 @@ def parse(argv):
 
 def main(argv):
     args = parse(argv)
-    if not board_loaded():
+    if os.environ.get("VOSTEL_SOAK_ON_BOARD") != "1":
         return restart_on_board(args)
     if args.role == "sender":
         return run_sender(args)
