@@ -4,7 +4,9 @@
  * devices, the sysfs GPIO tree and an SX1276 wired to them. Programs reach it
  * through the ordinary device paths; tests and tools observe and steer it
  * through these functions (from C++ by linking, from Python with ctypes).
- * Every function is safe to call from any thread.
+ * Every function is safe to call from any thread. The board is per process:
+ * a forked child starts with a copy and goes its own way; boards in several
+ * processes meet only on the air.
  */
 #ifndef VOSTEL_BOARD_H
 #define VOSTEL_BOARD_H
@@ -17,8 +19,10 @@ extern "C" {
 #endif
 
 /* A fresh board: chip at power-on reset, no line exported, no virtual file
- * open (descriptors still open become stale), traces and counters cleared,
- * faults off, wiring and link settings back to their environment values. */
+ * open (descriptors still open become stale: their calls fail with ENODEV,
+ * close works, and pollers of value files wake), traces and counters
+ * cleared, faults off, pending transmissions dropped, wiring, settings and
+ * link back to their environment values (VOSTEL_SIM_*, read again now). */
 void vboard_reset(void);
 
 /* Chip registers and FIFO, bypassing the bus (nothing is traced).
@@ -44,7 +48,9 @@ int vboard_line_level(int pin);
 int vboard_line_exported(int pin);
 void vboard_line_drive(int pin, int level);
 
-/* Trace of everything that crosses the board's device files, in order. */
+/* Trace of everything that crosses the board's device files, in order.
+ * It keeps the last VOSTEL_SIM_TRACE_MAX events (default 65536); index 0 is
+ * the oldest kept. A GPIO write keeps its first 16 bytes (len is the whole). */
 enum vboard_event_kind {
   VBOARD_EV_REG = 1,        /* register access: reg, value, write */
   VBOARD_EV_GPIO_WRITE = 2, /* write to a sysfs GPIO file: path, data, len */
@@ -68,26 +74,32 @@ size_t vboard_trace_size(void);
 int vboard_trace_get(size_t index, struct vboard_event *out); /* 0, or -1 past the end */
 void vboard_trace_clear(void);
 
-/* Counters since the last reset. */
+/* Counters since the last reset. A register access by the driver costs
+ * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL. */
 enum vboard_counter {
   VBOARD_CNT_CS_HIGH_TRANSFERS = 0, /* SPI transfers made while chip select was high */
-  VBOARD_CNT_BUS_OVERLAPS = 1,      /* a second thread entered an open chip-select window */
-  VBOARD_CNT_DEVICE_CALLS = 2,      /* libc calls on virtual descriptors (any kind) */
+  VBOARD_CNT_BUS_OVERLAPS = 1,      /* chip-select windows that another thread entered (a chip-select
+                                       write or a transfer by a thread other than the one that drove
+                                       NSS low); each window counts once */
+  VBOARD_CNT_DEVICE_CALLS = 2,      /* libc calls on the board's files (the kinds below, summed) */
   VBOARD_CNT_LSEEK = 3,
   VBOARD_CNT_WRITE = 4,
   VBOARD_CNT_READ = 5,
   VBOARD_CNT_IOCTL = 6,
   VBOARD_CNT_OPEN = 7,
   VBOARD_CNT_CLOSE = 8,
-  VBOARD_CNT_POLL = 9,
-  VBOARD_CNT_POLL_WAKEUPS = 10,     /* poll calls on virtual descriptors that returned */
+  VBOARD_CNT_POLL = 9,              /* poll and select calls with a board file in the set */
+  VBOARD_CNT_POLL_WAKEUPS = 10,     /* those that returned with a board file ready */
   VBOARD_CNT_CHIP_RESETS = 11       /* rising edges of the chip's RESET pin */
 };
 uint64_t vboard_count(int counter);
 
 /* A packet arrives over the air now, as if sent by a matching radio: it is
- * received only if the chip is in continuous RX. crc_ok 0 delivers it with a
- * broken payload CRC. Returns 1 when received, 0 when missed. */
+ * received only if the chip is in continuous RX (len 0..255). crc_ok 0
+ * delivers it with a broken payload CRC (PayloadCrcError when the packet
+ * carries a CRC). The chip sets RxDone, ValidHeader in explicit header mode,
+ * RxNbBytes, RxCurrentAddr, PktRssiValue and PktSnrValue from rssi_dbm and
+ * snr_db, and DIO0 as mapped. Returns 1 when received, 0 when missed. */
 int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db);
 
 /* Faults. Each takes a switch (0 off, non-zero on) and an argument. */
@@ -103,8 +115,12 @@ enum vboard_fault {
 };
 void vboard_fault(int fault, int on, long arg);
 
-/* Wiring and link settings (defaults from the environment, see README). */
+/* How this board hears the others on the air: the RSSI and SNR it reports,
+ * and the fractions (0..1) of packets lost and corrupted. Until the next
+ * reset; defaults VOSTEL_SIM_RSSI, _SNR, _LOSS, _CORRUPT. */
 void vboard_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
+/* Airtimes are multiplied by `scale` (> 0; default VOSTEL_SIM_TIME_SCALE,
+ * else 1: real time). Until the next reset. */
 void vboard_set_time_scale(double scale);
 
 #ifdef __cplusplus
