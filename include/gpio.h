@@ -35,11 +35,16 @@ int gpio_input(int fd);
 // not be opened or the poll failed, -1 when the poll woke without an event.
 int gpio_wait(int pin, int fd, int rising, int timeout);
 
-// As gpio_wait, but also returns GPIO_WOKEN as soon as `wakefd` (any
-// pollable descriptor, -1 for none) becomes readable. Lets a waiting thread be
-// stopped without cancelling it.
+// gpio_wait in two halves, so a caller can make the edge possible in
+// between (enter receive mode) without missing one that comes at once:
+// gpio_arm_edge selects the edge and acknowledges any earlier one (0, or the
+// negative result of opening the edge file); gpio_poll_edge then waits as
+// gpio_wait does, and also returns GPIO_WOKEN as soon as `wakefd` (any
+// pollable descriptor, -1 for none) is readable, so that a waiting thread can
+// be stopped without cancelling it.
 #define GPIO_WOKEN 2
-int gpio_wait_or_wake(int pin, int fd, int rising, int timeout, int wakefd);
+int gpio_arm_edge(int pin, int fd, int rising);
+int gpio_poll_edge(int fd, int timeout, int wakefd);
 
 #ifdef __cplusplus
 }

@@ -29,14 +29,11 @@ std::atomic<PyObject *> callback_function{nullptr};
 PyObject *none() { Py_RETURN_NONE; }
 
 #if LONG_MAX > 2147483647L
-// The target's long is 32 bits; a wider host must refuse the same values.
+// The target's long is 32 bits; a wider host refuses the same values, with
+// the target's parser's own message.
 bool fits_32_bits(long v) {
-  if (v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-    return false;
-  }
-  if (v < INT32_MIN) {
-    PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+  if (v > INT32_MAX || v < INT32_MIN) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
     return false;
   }
   return true;

@@ -105,25 +105,32 @@ int gpio_input(int fd) {
   return c == '1' ? 1 : 0;
 }
 
-int gpio_wait_or_wake(int pin, int fd, int rising, int timeout, int wakefd) {
+int gpio_arm_edge(int pin, int fd, int rising) {
   int res = set_edge(pin, rising);
   if (res < 0) return res;
+  char buf[kPathSize];
+  drain(fd, buf);
+  return 0;
+}
+
+int gpio_poll_edge(int fd, int timeout, int wakefd) {
   struct pollfd pfd[2];
   pfd[0].fd = fd;
   pfd[0].events = POLLPRI | POLLERR;
   pfd[0].revents = 0;
-  pfd[1].fd = wakefd;  // a negative descriptor is ignored by poll
+  pfd[1].fd = wakefd;
   pfd[1].events = POLLIN;
   pfd[1].revents = 0;
-  char buf[kPathSize];
-  drain(fd, buf);
-  res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
+  int res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
   if (res <= 0) return res;
   if (pfd[1].revents & POLLIN) return GPIO_WOKEN;
+  char buf[kPathSize];
   drain(fd, buf);
   return (pfd[0].revents & (POLLPRI | POLLERR)) ? 1 : -1;
 }
 
 int gpio_wait(int pin, int fd, int rising, int timeout) {
-  return gpio_wait_or_wake(pin, fd, rising, timeout, -1);
+  int res = gpio_arm_edge(pin, fd, rising);
+  if (res < 0) return res;
+  return gpio_poll_edge(fd, timeout, -1);
 }

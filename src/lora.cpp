@@ -199,7 +199,10 @@ void release_all() {
 }
 
 // Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
-// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired).
+// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired). The
+// edge is selected and acknowledged before the chip listens, so a packet
+// that ends at once still wakes the poll; one left unread from before raises
+// no new edge.
 int arm_and_wait(int timeout, int wakefd) {
   {
     Lock lock(__mutex);
@@ -207,8 +210,10 @@ int arm_and_wait(int timeout, int wakefd) {
     lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
     lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
   }
+  int res = gpio_arm_edge(__irq_pin_number, __irq, 1);
   lora_receive();
-  return gpio_wait_or_wake(__irq_pin_number, __irq, 1, timeout, wakefd);
+  if (res < 0) return res;
+  return gpio_poll_edge(__irq, timeout, wakefd);
 }
 
 void pause_or_wake(int wakefd, int ms) {
