@@ -111,7 +111,8 @@ for how in ("on_receive(None)", "close()"):
         assert vboard.inject_packet(framed(i))
         returned = wait_until(lambda: "returned" in state, 5.0)
         ended = wait_until(lambda: thread_count() == base, 2.0)
-        results.append([how, returned, ended, state["calls"], intact(state.get("data") or b"")])
+        chip = "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(4))
+        results.append([how, returned, ended, state["calls"], intact(state.get("data") or b""), chip])
 # After both kinds of stop a new registration starts a fresh listener.
 if Vostel.init() != 1:
     raise SystemExit("init failed")
@@ -123,6 +124,28 @@ fresh = wait_until(lambda: got, 5.0) and intact(got[0])
 Vostel.on_receive(None)
 Vostel.close()
 report(results=results, fresh=bool(fresh), threads_after=thread_count() - base)
+"""
+
+# The packet comes the moment the chip enters receive mode, before the
+# listener can have begun to poll: the edge it raises must still end the wait.
+ARRIVES_AS_ARMED = PROLOGUE + r"""
+assert Vostel.init() == 1
+missed = None
+for i in range(600):
+    got = []
+    Vostel.on_receive(lambda: got.append(Vostel.receive_packet()))
+    end = time.time() + 5
+    while not armed() and time.time() < end:
+        pass
+    assert vboard.inject_packet(framed(i))
+    if not wait_until(lambda: got, 1.0):
+        missed = [i, "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(4))]
+        break
+    Vostel.on_receive(None)
+    Vostel.idle()  # the next listener's arming is the only way back into receive
+Vostel.on_receive(None)
+Vostel.close()
+report(missed=missed, cycles=i + 1)
 """
 
 FOUR_THREADS = PROLOGUE + r"""
@@ -248,14 +271,22 @@ class ListenerUnderLoad(unittest.TestCase):
     def test_stops_from_inside_the_callable(self):
         res = self.run_ok(STOP_INSIDE)
         self.assertEqual(len(res["results"]), 40)
-        for how, returned, ended, calls, intact in res["results"]:
+        for how, returned, ended, calls, intact, chip in res["results"]:
+            # A packet the chip holds (RxDone 0x40, DIO0 high) with no call made
+            # is an edge the listener missed.
+            self.assertEqual(calls, 1, "%s: the callable was called %d times; %s" % (how, calls, chip))
             self.assertTrue(returned, "%s from inside the callable did not return" % how)
             self.assertTrue(ended, "the listener did not end after %s from inside" % how)
-            self.assertEqual(calls, 1, how)
             self.assertTrue(intact, how)
         self.assertTrue(res["fresh"], "no fresh listener after the stops")
         self.assertEqual(res["threads_after"], 0)
         self.assertEqual(res["overlaps"], 0)
+
+    def test_a_packet_that_arrives_as_the_listener_arms_is_not_missed(self):
+        res = self.run_ok(ARRIVES_AS_ARMED)
+        self.assertIsNone(res["missed"], "cycle %s: the listener missed the packet's edge; %s"
+                          % tuple(res["missed"] or ("", "")))
+        self.assertEqual(res["cycles"], 600)
 
     def test_four_threads_use_the_radio_while_the_listener_runs(self):
         res = self.run_ok(FOUR_THREADS, timeout=STRESS_SECONDS + 120)
