@@ -17,7 +17,7 @@
 //   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
 //   VOSTEL_SIM_TIME_SCALE   airtimes are multiplied by this (default 1)
 //   VOSTEL_SIM_TRACE_MAX    events the trace keeps; older ones are dropped
-//                           (default 65536)
+//                           (default 65536; 0 keeps none)
 //
 // The air and the link (VOSTEL_AIR, VOSTEL_SIM_RSSI, VOSTEL_SIM_SNR,
 // VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) are read by air.cpp.
@@ -91,6 +91,7 @@ struct State {
   size_t trace_max;
   std::vector<vboard_event> trace;  // a ring once full
   size_t trace_head;                // index of the oldest event once full
+  vboard_event discarded;           // where events go when the trace keeps none
   std::vector<VFile *> files;       // every VFile ever made
   std::vector<Timer> timers;
   pthread_cond_t timer_cond;
@@ -154,7 +155,7 @@ void read_settings() {
 
   g->time_scale = env_double("VOSTEL_SIM_TIME_SCALE", 1.0);
   long trace_max = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
-  g->trace_max = trace_max > 0 ? static_cast<size_t>(trace_max) : 1;
+  g->trace_max = trace_max > 0 ? static_cast<size_t>(trace_max) : 0;
 }
 
 // ---- fork ----------------------------------------------------------------------
@@ -219,7 +220,9 @@ void ensure_init() { pthread_once(&g_once, init_once); }
 vboard_event *trace_slot(int kind) {
   std::vector<vboard_event> &t = g->trace;
   vboard_event *ev;
-  if (t.size() < g->trace_max) {
+  if (g->trace_max == 0) {
+    ev = &g->discarded;  // written and forgotten
+  } else if (t.size() < g->trace_max) {
     t.emplace_back();
     ev = &t.back();
   } else {

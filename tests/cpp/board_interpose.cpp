@@ -239,6 +239,25 @@ TEST_F(Interpose, AResetLeavesOpenDescriptorsStaleButClosable) {
   EXPECT_EQ(close(spi), 0);
 }
 
+TEST_F(Interpose, TheTraceKeepsItsLastEventsOrNone) {
+  struct Case {
+    const char *max;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {{"3", {"2", "3", "4"}}, {"0", {}}};
+  for (const Case &c : cases) {
+    setenv("VOSTEL_SIM_TRACE_MAX", c.max, 1);
+    vboard_reset();
+    for (int i = 0; i < 5; i++) sysfs_write("/sys/class/gpio/export", std::to_string(i));
+    std::vector<std::string> got;
+    for (const vboard_event &ev : events(VBOARD_EV_GPIO_WRITE)) got.push_back(std::string(ev.data, ev.len));
+    EXPECT_EQ(got, c.kept) << "VOSTEL_SIM_TRACE_MAX=" << c.max;
+    EXPECT_EQ(vboard_count(VBOARD_CNT_WRITE), 5u) << "counters count on";
+  }
+  unsetenv("VOSTEL_SIM_TRACE_MAX");
+  vboard_reset();
+}
+
 TEST_F(Interpose, ManyThreadsUseTheBoardAtOnce) {
   ASSERT_GT(sysfs_write("/sys/class/gpio/export", "22"), 0);
   const int threads = 4, rounds = 200;
