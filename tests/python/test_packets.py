@@ -201,6 +201,7 @@ class SendAndReceiveOnTheBus(RadioTest):
             vboard.reset()
             self.bring_up()
             Vostel.set_frequency(FREQUENCY)  # the RSSI offset follows the last frequency set
+            Vostel.enable_crc()  # without a payload CRC the chip cannot flag a broken one
             vboard.set_time_scale(FAST)
             Vostel.wait_for_packet(0)
             self.assertTrue(vboard.inject_packet(pattern(40, 5), crc_ok=crc_ok, rssi=-90.0, snr=5.0))
