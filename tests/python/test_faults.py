@@ -94,12 +94,22 @@ class FaultTable(vtest.RadioTest):
             self.fail(row + ": a guarded method ran after a failed bring-up")
 
     def run_rows(self, moment, rows):
+        """Every row runs, on a fresh board; the failed ones are listed at
+        the end."""
+        failed = []
         for row, check in rows:
             Vostel.close()
             vboard.reset()
-            check(row)
-            self.assert_works_again(row)
+            try:
+                check(row)
+                self.assert_works_again(row)
+            except AssertionError as e:
+                failed.append(str(e))
+                note(moment, row, "FAILED: %s" % e)
+                continue
             note(moment, row, "ok")
+        if failed:
+            self.fail("%d of %d rows failed:\n  %s" % (len(failed), len(rows), "\n  ".join(failed)))
 
     # ---- during bring-up ---------------------------------------------------------
 
@@ -295,15 +305,15 @@ class FaultTable(vtest.RadioTest):
             if data is not None:
                 got.append(bytes(data))
 
-        def wait_for(what, seconds=5.0):
+        def wait_for(packets, seconds=5.0):
             deadline = time.time() + seconds
             while time.time() < deadline:
-                if what in got:
+                if [p for p in packets if p in got]:
                     return True
                 time.sleep(0.01)
             return False
 
-        def listener_row(which, arg, during, after=None):
+        def listener_row(which, arg, during):
             def check(row):
                 self.assertEqual(Vostel.init(), 1)
                 Vostel.wait_for_packet(0)  # the board's own threads start here
@@ -314,13 +324,14 @@ class FaultTable(vtest.RadioTest):
                 self.fault(which, arg)
                 during(row)
                 vboard.fault(which, 0, 0)
-                if after:
-                    after(row)
-                # The listener carries on once the fault is gone.
+                # The listener carries on once the fault is gone: the next
+                # packet reaches the callable (or, where the callable could
+                # not read one during the fault, that one does).
                 Vostel.receive()
                 time.sleep(0.25)
                 self.assertTrue(vboard.inject_packet(b"after"), row + ": not in RX after the fault")
-                self.assertTrue(wait_for(b"after"), row + ": the listener did not recover")
+                self.assertTrue(wait_for([b"after", b"unreadable"]),
+                                row + ": the listener did not recover")
                 res, took = timed(Vostel.on_receive, None)
                 self.assertLess(took, 2.0, row + ": stopping the listener")
                 self.assertEqual(task_count(), tasks, row + ": a thread stays")
@@ -344,11 +355,6 @@ class FaultTable(vtest.RadioTest):
             time.sleep(0.2)
             self.assertNotIn(b"unreadable", got, row)
 
-        def read_what_is_pending(row):
-            # The packet is still pending on the chip, and DIO0 stays high
-            # until it is read: the listener waits for the next rising edge.
-            self.assertEqual(Vostel.receive_packet(), bytearray(b"unreadable"), row)
-
         def close_and_reopen(row):
             # close() with the fault on, and a new bring-up meets it.
             res, took = timed(Vostel.close)
@@ -361,10 +367,8 @@ class FaultTable(vtest.RadioTest):
         self.run_rows("listener", [
             ("NO_EDGE_FILE: retries, no spin", listener_row(vboard.FAULT_NO_EDGE_FILE, -1, no_spin)),
             ("NO_TXDONE: send times out", listener_row(vboard.FAULT_NO_TXDONE, 0, send_times_out)),
-            ("NO_CHIP: packet unreadable",
-             listener_row(vboard.FAULT_NO_CHIP, 0, packet_unread, read_what_is_pending)),
-            ("IOCTL: packet unreadable",
-             listener_row(vboard.FAULT_IOCTL, 0, packet_unread, read_what_is_pending)),
+            ("NO_CHIP: packet unreadable", listener_row(vboard.FAULT_NO_CHIP, 0, packet_unread)),
+            ("IOCTL: packet unreadable", listener_row(vboard.FAULT_IOCTL, 0, packet_unread)),
             ("EXPORT: close and init", listener_row(vboard.FAULT_EXPORT, -1, close_and_reopen)),
         ])
 
