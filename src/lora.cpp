@@ -229,28 +229,27 @@ void free_listener(Listener *l) {
   delete l;
 }
 
-// Stops the listener thread, if one runs, and waits until it has ended; true
-// when there was one. On the listener thread itself (a callback stopping it)
-// the thread is only told to end once the callback returns.
-bool stop_listener() {
+// Stops the listener thread, if one runs, and waits until it has ended. On
+// the listener thread itself (a callback stopping it) the thread is only told
+// to end once the callback returns.
+void stop_listener() {
   Listener *l;
   {
     Lock reg(__registration);
     __callback = nullptr;
     l = __listener.exchange(nullptr);
   }
-  if (l == nullptr) return false;
+  if (l == nullptr) return;
   l->stop = true;
   if (l == tls_listener) {
     l->detached = true;
     pthread_detach(pthread_self());
-    return true;
+    return;
   }
   uint64_t one = 1;
   (void)write(l->wakefd, &one, sizeof one);
   pthread_join(l->thid, nullptr);
   free_listener(l);
-  return true;
 }
 
 int start_listener() {
@@ -343,10 +342,11 @@ int lora_init(void) {
 }
 
 void lora_close(void) {
+  // The listener goes first: a callback that is unloading a packet finishes
+  // with it (sleep clears the FIFO), and an arming can no longer follow the
+  // sleep and leave the chip receiving.
+  stop_listener();
   lora_sleep();
-  // A listener that was arming when the sleep went out has put the chip
-  // back into receive mode before it saw the stop: sleep once more.
-  if (stop_listener()) lora_sleep();
   {
     Lock lock(__mutex);
     __held.valid = false;  // a packet not read by now goes with the radio
