@@ -5,8 +5,9 @@
 // address moves on to the next one, except for RegFifo (0x00), whose bytes
 // go to or come from the FIFO at RegFifoAddrPtr, which moves on instead
 // (wrapping at 256). The chip puts 0x00 on MISO during the address byte and
-// during written bytes. While RESET is low the chip is held in reset and
-// ignores the bus; when RESET rises it starts again with its power-on values.
+// during written bytes (and always, under the MISO fault VBOARD_FAULT_NO_CHIP,
+// while it goes on taking writes). While RESET is low the chip is held in
+// reset and ignores the bus; when RESET rises it starts again with its power-on values.
 //
 // Registers 0x0D to 0x3F are two pages: the LoRa page while LongRangeMode is
 // set (and AccessSharedReg clear), the FSK page otherwise. The FSK page is
@@ -435,10 +436,12 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
     g_chip.window_overlapped = true;
     count(VBOARD_CNT_BUS_OVERLAPS);
   }
-  bool absent = g_chip.in_reset || fault_on(VBOARD_FAULT_NO_CHIP);
+  // With the MISO fault the chip works as ever but nothing it sends back
+  // reaches the controller.
+  bool miso = !fault_on(VBOARD_FAULT_NO_CHIP);
   for (uint32_t i = 0; i < len; i++) {
     rx[i] = 0;
-    if (absent) continue;
+    if (g_chip.in_reset) continue;
     if (!g_chip.have_addr) {
       g_chip.have_addr = true;
       g_chip.addr = tx[i] & 0x7F;
@@ -451,8 +454,8 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
       trace_reg(reg, tx[i], true);
     } else {
       int v = read_reg(reg);
-      rx[i] = static_cast<uint8_t>(v);
-      trace_reg(reg, v, false);
+      if (miso) rx[i] = static_cast<uint8_t>(v);
+      trace_reg(reg, rx[i], false);
     }
     if (reg != REG_FIFO) g_chip.addr = (reg + 1) & 0x7F;
   }

@@ -104,7 +104,8 @@ int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_d
 
 /* Faults. Each takes a switch (0 off, non-zero on) and an argument. */
 enum vboard_fault {
-  VBOARD_FAULT_NO_CHIP = 0,       /* nothing answers on MISO: every read is 0 */
+  VBOARD_FAULT_NO_CHIP = 0,       /* nothing answers on MISO: every read is 0 (the chip still
+                                     takes writes, and reads still move the FIFO pointer) */
   VBOARD_FAULT_VERSION = 1,       /* RegVersion reads arg instead of 0x12 */
   VBOARD_FAULT_NO_TXDONE = 2,     /* a transmission never ends: the chip stays in TX, TxDone never set */
   VBOARD_FAULT_SPI_OPEN = 3,      /* opening a spidev device fails with errno arg (0: EACCES) */

@@ -305,12 +305,14 @@ TEST_F(Chip, ResetLineHoldsTheChipAndItsRisingEdgeRestoresPowerOnValues) {
   EXPECT_EQ(vboard_fifo_peek(0), 0);
 }
 
-TEST_F(Chip, NoChipFaultReadsZeroEverywhere) {
+TEST_F(Chip, NoChipFaultReadsZeroEverywhereWhileWritesGoOn) {
   vboard_fault(VBOARD_FAULT_NO_CHIP, 1, 0);
   EXPECT_EQ(bus.read_reg(REG_VERSION), 0);
   EXPECT_EQ(bus.read_reg(REG_OP_MODE), 0);
+  bus.write_reg(REG_OP_MODE, LORA_SLEEP);  // MOSI still reaches the chip
   vboard_fault(VBOARD_FAULT_NO_CHIP, 0, 0);
   EXPECT_EQ(bus.read_reg(REG_VERSION), 0x12);
+  EXPECT_EQ(bus.read_reg(REG_OP_MODE), LORA_SLEEP);
 }
 
 TEST_F(Chip, VersionFaultShowsAnotherSilicon) {
