@@ -255,25 +255,26 @@ class SendAndReceiveOnTheBus(RadioTest):
 
     def test_transmit_without_txdone_times_out_and_the_driver_recovers(self):
         # A chip that never reports TxDone, and no chip answering at all.
-        for fault in (vboard.FAULT_NO_TXDONE, vboard.FAULT_NO_CHIP):
+        for fault in ("NO_TXDONE", "NO_CHIP"):
             vboard.reset()
             self.bring_up()
             payload = pattern(20)
-            vboard.fault(fault, 1, 0)
+            vboard.fault(fault, True)
             start = time.time()
             with self.assertRaises(RuntimeError) as cm:
                 Vostel.send_packet(payload)
             elapsed = time.time() - start
             self.assertEqual(str(cm.exception), "Transmission timed out")
             self.assertLess(elapsed, 10.0, fault)
-            vboard.fault(fault, 0, 0)
+            vboard.fault(fault, False)
             self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY, fault)
             # __mutex was released: other operations and a new send run.
             self.assertFalse(Vostel.packet_available())
             vboard.trace_clear()
             Vostel.send_packet(payload)
             self.assertEqual(bytearray(writes(reg_trace(), REG_FIFO)), payload)
-            # It waited for this packet's own TxDone, not a stale one.
+            # It waited for this packet's own TxDone, not one left set by the
+            # transmission that timed out (a dead MISO line hides it).
             self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY, fault)
             self.assertEqual(vboard.peek(REG_IRQ_FLAGS) & IRQ_TX_DONE, 0, fault)
             Vostel.close()
