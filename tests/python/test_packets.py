@@ -138,8 +138,9 @@ class SendAndReceiveOnTheBus(RadioTest):
         standby = index_of(self, t, (True, REG_OP_MODE, MODE_STDBY))
         ptr = index_of(self, t, (True, REG_FIFO_ADDR_PTR, 0x00), standby)
         self.assertEqual(bytearray(writes(t, REG_FIFO)), payload)
-        first_fifo = index_of(self, t, (True, REG_FIFO, payload[0]), ptr)
-        length = index_of(self, t, (True, REG_PAYLOAD_LENGTH, 0xFF), first_fifo + 255)
+        fifo = [i for i, e in enumerate(t) if e[0] and e[1] == REG_FIFO]
+        self.assertTrue(fifo[0] > ptr)
+        length = index_of(self, t, (True, REG_PAYLOAD_LENGTH, 0xFF), fifo[-1])
         tx = index_of(self, t, (True, REG_OP_MODE, MODE_TX), length)
         # TxDone unmasked before the transmit, the receive interrupts left as they were.
         masks = [i for i, e in enumerate(t[:tx]) if e[0] and e[1] == REG_IRQ_FLAGS_MASK]
@@ -163,8 +164,8 @@ class SendAndReceiveOnTheBus(RadioTest):
             if implicit:
                 Vostel.implicit_header_mode(len(second))
             Vostel.wait_for_packet(0)
-            self.assertEqual(vboard.inject_packet(first), 1)
-            self.assertEqual(vboard.inject_packet(second), 1)
+            self.assertTrue(vboard.inject_packet(first))
+            self.assertTrue(vboard.inject_packet(second))
             if implicit:
                 vboard.poke(REG_RX_NB_BYTES, 3)
             flags = vboard.peek(REG_IRQ_FLAGS)
@@ -330,16 +331,18 @@ class PacketsBetweenTwoRadios(RadioTest):
                 if isinstance(arg, bytearray):
                     self.assertEqual(arg, payload)  # the sender's object is untouched
 
+    def corrupted_on_the_link(self):
+        vboard.set_link(-60.0, 9.0, 0.0, 1.0)
+        self.peer_send(pattern(12))
+
+    def injected_with_a_broken_crc(self):
+        Vostel.wait_for_packet(0)
+        self.assertTrue(vboard.inject_packet(pattern(12), crc_ok=False))
+
     def test_nothing_then_crc_failure_then_nothing(self):
         self.assertIsNone(Vostel.receive_packet())
-        # A corrupting link on this board, and the board's own broken packet.
-        ways = [
-            ("link corruption", lambda: (vboard.set_link(-60.0, 9.0, 0.0, 1.0),
-                                         self.peer_send(pattern(12)))),
-            ("injected CRC error", lambda: (Vostel.wait_for_packet(0),
-                                            vboard.inject_packet(pattern(12), crc_ok=False))),
-        ]
-        for name, deliver in ways:
+        for deliver in (self.corrupted_on_the_link, self.injected_with_a_broken_crc):
+            name = deliver.__name__
             deliver()
             self.assertTrue(Vostel.packet_available(), name)
             self.assertTrue(vboard.peek(REG_IRQ_FLAGS) & IRQ_PAYLOAD_CRC_ERROR, name)
