@@ -230,7 +230,10 @@ class Callbacks(RadioTest):
         time.sleep(0.5)
         # A listener that re-arms without pause calls thousands of times here.
         self.assertLess(len(rec.got), 25)
+        polls = vboard.count("POLL")
         vboard.fault(vboard.FAULT_NO_EDGE_FILE, 0, -1)
+        # Recovered: the listener waits on DIO0 again, and a packet wakes it.
+        self.assertTrue(wait_until(lambda: vboard.count("POLL") > polls), "no wait on DIO0")
         deliver(self, b"after the fault", rec)
         self.assertTrue(wait_until(lambda: bytearray(b"after the fault") in rec.got))
 
