@@ -142,6 +142,8 @@ class FaultTable(vtest.RadioTest):
             ("EXPORT any line", refused(vboard.FAULT_EXPORT, -1, -1)),
             ("SLOW_EXPORT 2000 ms", refused(vboard.FAULT_SLOW_EXPORT, 2000, -1)),
             ("SLOW_EXPORT 50 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 50)),
+            # Bring-up retries each line's files for at least 100 ms.
+            ("SLOW_EXPORT 90 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 90)),
             ("NO_TXDONE", comes_up(vboard.FAULT_NO_TXDONE, 0)),
             ("NO_EDGE_FILE any line", comes_up(vboard.FAULT_NO_EDGE_FILE, -1)),
         ])

@@ -283,7 +283,9 @@ def run_receiver(args):
         failures.append("%d packets arrived damaged, first: %s" % (rx.damaged, rx.first_damage))
     if rx.duplicates:
         failures.append("%d packets arrived twice" % rx.duplicates)
-    if growth is None or growth >= RSS_LIMIT:
+    if not args.memory_check:
+        print("  (memory growth not checked: --no-memory-check)")
+    elif growth is None or growth >= RSS_LIMIT:
         failures.append("resident size grew by %s bytes (limit %d)" % (growth, RSS_LIMIT))
     if tasks_after != tasks_before or threads_after != threads_before:
         failures.append("threads left behind")
@@ -347,6 +349,9 @@ def parse(argv):
                    help="seconds between an acknowledgement and the next packet")
     p.add_argument("--mark", type=int,
                    help="packet from which memory growth counts (default 1,000; 100 with --short)")
+    p.add_argument("--no-memory-check", dest="memory_check", action="store_false",
+                   help="report the memory growth but do not judge it (sanitizer builds, "
+                        "whose allocator holds freed memory back)")
     p.add_argument("--build", default="build", help="build directory, when the board is not preloaded")
     p.add_argument("--role", choices=["receiver", "sender"], default="receiver")
     args = p.parse_args(argv)
