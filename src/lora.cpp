@@ -499,6 +499,8 @@ int lora_send_packet(const uint8_t *buf, int size) {
   // and leave the receive interrupts as they were.
   int mask = lora_read_reg(REG_IRQ_FLAGS_MASK);
   if (mask & IRQ_TX_DONE) lora_write_reg(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
+  // A TxDone left over from a transmission that timed out must not end this one.
+  lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
   lora_write_reg(REG_FIFO_ADDR_PTR, 0);
   for (int i = 0; i < size; i++) lora_write_reg(REG_FIFO, buf[i]);
   lora_write_reg(REG_PAYLOAD_LENGTH, size);
