@@ -223,18 +223,21 @@ def resize_during_send(rounds):
         rnd = random.Random(SEED + 1)
         while not stop.is_set():
             try:
-                what = rnd.randrange(4)
+                # Mostly sizes a packet can have, so that sends go out
+                # between the resizes; now and then one that cannot.
+                what = rnd.randrange(8)
                 if what == 0:
-                    data[:] = b"z" * rnd.randrange(0, 300)
+                    data[:] = b"z" * rnd.randrange(256, 300)
                 elif what == 1:
                     del data[:]
-                elif what == 2:
+                elif what < 5 and len(data) < 200:
                     data.extend(b"e" * rnd.randrange(1, 50))
                 else:
                     data[:] = b"w" * rnd.randrange(1, 256)
             except BufferError:
                 seen["resizer BufferError"] = seen.get("resizer BufferError", 0) + 1
-            time.sleep(0)
+            # Give the sender its turn (Python 2 switches threads rarely).
+            time.sleep(0.0002)
 
     t = threading.Thread(target=resizer)
     t.start()
