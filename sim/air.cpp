@@ -320,19 +320,7 @@ bool start_reader() {
   Air &a = air();
   a.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (a.wake_fd < 0) return false;
-  // The reader takes no signal: they belong to the program's own threads
-  // (an interpreter's SIGINT handling among them).
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, reader_main, nullptr);
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc != 0) {
+  if (!start_thread(reader_main)) {
     close_fd(&a.wake_fd);
     return false;
   }

@@ -268,20 +268,6 @@ void *timer_main(void *) {
   return nullptr;
 }
 
-// Board threads take no signals: those belong to the program.
-bool start_thread(void *(*fn)(void *)) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return rc == 0;
-}
 
 // ---- the descriptor table ------------------------------------------------------
 
@@ -382,6 +368,22 @@ void reset_locked() {
 }
 
 }  // namespace
+
+// Board threads are detached and take no signals: those belong to the
+// program (an interpreter's SIGINT handling among them).
+bool start_thread(void *(*fn)(void *)) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc == 0;
+}
 
 // ---- internal interface --------------------------------------------------------
 

@@ -76,6 +76,9 @@ uint64_t now_us();         // CLOCK_MONOTONIC, shared by every process on the ma
 double time_scale();       // airtimes are multiplied by this
 uint64_t thread_id();      // kernel tid of the caller
 
+// Starts a detached board thread that takes no signals.
+bool start_thread(void *(*fn)(void *));
+
 void count(int counter);   // no lock needed
 void trace_reg(int reg, int value, bool write);
 void trace_gpio_write(const char *path, const void *data, size_t len);
