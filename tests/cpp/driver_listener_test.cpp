@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_fixture.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
@@ -43,20 +44,17 @@ void finishes_within(double seconds, Fn fn) {
   }
 }
 
-class DriverThreads : public ::testing::Test {
+class DriverThreads : public DriverOnBoard {
  protected:
   void SetUp() override {
-    lora_close();
-    vboard_reset();
-    lora_set_pins("/dev/spidev0.0", 25, 17, 4);
-    ASSERT_EQ(lora_init(), LORA_OK);
+    DriverOnBoard::SetUp();
+    if (HasFatalFailure()) return;
     // The board starts threads of its own the first time the chip listens
     // and transmits; start them now so thread counts below see only ours.
     lora_wait_for_packet(0);
     ASSERT_EQ(lora_send_packet((const uint8_t *)"x", 1), LORA_OK);
     lora_idle();
   }
-  void TearDown() override { lora_close(); }
 };
 
 std::atomic<int> calls{0};

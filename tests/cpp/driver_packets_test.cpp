@@ -3,22 +3,19 @@
 
 #include <string.h>
 
+#include "driver_fixture.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
 
 namespace {
 
-class DriverPackets : public ::testing::Test {
+class DriverPackets : public DriverOnBoard {
  protected:
   void SetUp() override {
-    lora_close();
-    vboard_reset();
-    lora_set_pins("/dev/spidev0.0", 25, 17, 4);
-    ASSERT_EQ(lora_init(), LORA_OK);
+    DriverOnBoard::SetUp();
     lora_explicit_header_mode();
   }
-  void TearDown() override { lora_close(); }
 };
 
 // Both FIFO bases are 0: a packet waiting to be read would be overwritten by
