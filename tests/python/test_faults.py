@@ -29,8 +29,16 @@ def note(moment, row, outcome):
     sys.stderr.write("  fault table: %-12s %-34s %s\n" % (moment, row, outcome))
 
 
-def task_count():
-    return len(os.listdir("/proc/self/task"))
+def task_count(settle_to=None):
+    """Threads of this process. With `settle_to`, waits (bounded) for the
+    count to come down to it: an ended thread may stay listed for a moment,
+    notably under an emulator."""
+    deadline = time.time() + 5
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if settle_to is None or n <= settle_to or time.time() > deadline:
+            return n
+        time.sleep(0.01)
 
 
 def timed(fn, *args):
@@ -339,7 +347,7 @@ class FaultTable(vtest.RadioTest):
                 self.assertTrue(wait_for([b"after"]), row + ": the listener did not recover")
                 res, took = timed(Vostel.on_receive, None)
                 self.assertLess(took, 2.0, row + ": stopping the listener")
-                self.assertEqual(task_count(), tasks, row + ": a thread stays")
+                self.assertEqual(task_count(settle_to=tasks), tasks, row + ": a thread stays")
             return check
 
         def no_spin(row):

@@ -123,6 +123,7 @@ assert vboard.inject_packet(framed(999))
 fresh = wait_until(lambda: got, 5.0) and intact(got[0])
 Vostel.on_receive(None)
 Vostel.close()
+wait_until(lambda: thread_count() == base, 5.0)  # an ended thread may linger in the listing
 report(results=results, fresh=bool(fresh), threads_after=thread_count() - base)
 """
 

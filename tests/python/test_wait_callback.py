@@ -4,6 +4,7 @@ listener thread behind on_receive, and stopping it without a deadlock.
 Cases that could hang the interpreter run in a subprocess with a time-out.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -364,6 +365,9 @@ class StoppingTheListener(unittest.TestCase):
         res = self.run_ok(RAISING_CALLABLE)
         self.assertEqual(res, {"got": ["p0", "p1", "p2"], "exc": "None"})
 
+    @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"),
+                     "the emulator does not enforce the address-space limit that makes "
+                     "the thread fail")
     def test_a_listener_that_cannot_start_leaves_no_registration(self):
         res = self.run_ok(THREAD_FAILS)
         self.assertTrue(res["error"], "on_receive did not report the failed thread")
