@@ -235,7 +235,10 @@ setup(
         include_dirs=["include"],
         define_macros=DEFINES,
         extra_compile_args=CXXFLAGS,
-        extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, EXPORTS)],
+        # The C library and POSIX threads only: the C++ runtime pieces are
+        # linked in and stay hidden behind the version script.
+        extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, EXPORTS),
+                         "-static-libstdc++", "-static-libgcc"],
         libraries=["pthread"],
         language="c++",
     )],

@@ -91,7 +91,10 @@ function(vostel_add_module interp)
   endif()
   target_link_libraries(${target} PRIVATE Threads::Threads)
   target_link_options(${target} PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map)
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/exports.map
+    # The module needs the C library and POSIX threads only: the few C++
+    # runtime pieces it uses are linked in, and stay hidden.
+    -static-libstdc++ -static-libgcc)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/exports.map)
   set_property(GLOBAL APPEND PROPERTY VOSTEL_MODULES "${target}|${interp}|${major}.${minor}")
   message(STATUS "Vostel module for Python ${major}.${minor}: ${interp}")

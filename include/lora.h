@@ -22,6 +22,7 @@
 #define LORA_ERR_VERSION (-2)  // RegVersion is not 0x12: no chip, or another chip
 #define LORA_ERR_TIMEOUT (-3)  // TxDone did not come within the packet's bound
 #define LORA_ERR_THREAD (-4)   // the listener thread could not be started
+#define LORA_ERR_CLOSED (-5)   // no listener starts while the radio shuts down
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,7 +70,10 @@ int lora_received(void);
 int lora_packet_rssi(void);
 float lora_packet_snr(void);
 
-// Reception wait and the listener thread.
+// Reception wait and the listener thread. lora_on_receive(cb) registers cb
+// and starts the listener if none runs (LORA_OK; LORA_ERR_THREAD or, once a
+// shutdown has begun, LORA_ERR_CLOSED, with nothing registered);
+// lora_on_receive(NULL) stops it and returns 1 when one ran, else 0.
 void lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
 // The listener thread's body; `p` is its control block.

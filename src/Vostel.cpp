@@ -65,6 +65,28 @@ void __packet_received(void) {
   PyGILState_Release(gstate);
 }
 
+PyObject *stop_listener_at_exit(PyObject *, PyObject *);
+
+// The interpreter's exit handlers stop the listener thread, before
+// finalisation takes away what the thread would enter to call the callable.
+PyMethodDef stop_at_exit_def = {"_stop_listener_at_exit", stop_listener_at_exit, METH_NOARGS,
+                                nullptr};
+
+bool stop_listener_at_exit_registered() {
+  static bool registered = false;
+  if (registered) return true;
+  PyObject *atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject *fn = PyCFunction_New(&stop_at_exit_def, nullptr);
+  PyObject *res = fn != nullptr ? PyObject_CallMethod(atexit, (char *)"register", (char *)"O", fn)
+                                : nullptr;
+  Py_XDECREF(res);
+  Py_XDECREF(fn);
+  Py_DECREF(atexit);
+  registered = res != nullptr;
+  return registered;
+}
+
 void set_callback_function(PyObject *funct) {
   PyObject *old = callback_function.exchange(funct);
   Py_XDECREF(old);
@@ -100,11 +122,30 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
   return none();
 }
 
-static PyObject *init(PyObject *, PyObject *) {
-  int res;
+// Shuts the radio down with the interpreter lock released: the shutdown
+// waits for the listener thread, which may be waiting for the lock or
+// running the callable. The driver starts no new listener meanwhile.
+static void close_unlocked() {
   Py_BEGIN_ALLOW_THREADS
-  res = lora_init();
+  lora_close();
   Py_END_ALLOW_THREADS
+}
+
+namespace {
+PyObject *stop_listener_at_exit(PyObject *, PyObject *) {
+  Py_BEGIN_ALLOW_THREADS
+  lora_on_receive(nullptr);
+  Py_END_ALLOW_THREADS
+  return none();
+}
+}  // namespace
+
+static PyObject *init(PyObject *, PyObject *) {
+  // A bring-up over a running one shuts it down first; the bring-up itself
+  // then runs with the interpreter lock held, so no other Python thread
+  // touches the radio or its settings meanwhile.
+  if (lora_initialized()) close_unlocked();
+  int res = lora_init();
 #if PY_VERSION_HEX < 0x03070000
   // Older interpreters create their thread support on demand; the listener
   // thread enters the interpreter through it.
@@ -114,9 +155,7 @@ static PyObject *init(PyObject *, PyObject *) {
 }
 
 static PyObject *_close(PyObject *, PyObject *) {
-  Py_BEGIN_ALLOW_THREADS
-  lora_close();
-  Py_END_ALLOW_THREADS
+  close_unlocked();
   return none();
 }
 
@@ -292,9 +331,17 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
     PyErr_SetString(PyExc_RuntimeError, "Parameter for on_receive() must be callable");
     return nullptr;
   }
+  if (!stop_listener_at_exit_registered()) return nullptr;
   Py_INCREF(funct);
   set_callback_function(funct);
-  if (lora_on_receive(__packet_received) < 0) {
+  int res = lora_on_receive(__packet_received);
+  if (res == LORA_ERR_CLOSED) {
+    // close() on another thread got in first; the callable stays registered,
+    // as for one registered just before it.
+    PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+    return nullptr;
+  }
+  if (res < 0) {
     set_callback_function(nullptr);
     PyErr_SetString(PyExc_RuntimeError, "could not start the listener thread for on_receive()");
     return nullptr;

@@ -15,6 +15,10 @@ const int kPathSize = 80;            // longest path, for any int, is 41 charact
 const int kOpenAttempts = 100;       // udev may need some ms to hand over a new line
 const useconds_t kOpenRetryUsecs = 1000;
 
+// Takes a result that is not examined; unlike a cast to void, this also
+// satisfies libc's warn_unused_result under _FORTIFY_SOURCE.
+void not_examined(ssize_t) {}
+
 void line_path(char *fn, int pin, const char *attr) {
   snprintf(fn, kPathSize, "/sys/class/gpio/gpio%d/%s", pin, attr);
 }
@@ -23,11 +27,11 @@ void line_path(char *fn, int pin, const char *attr) {
 void write_pin_number(int fd, int pin) {
   char digits[16];
   int n = snprintf(digits, sizeof digits, "%d", pin);
-  (void)write(fd, digits, (size_t)n);
+  not_examined(write(fd, digits, (size_t)n));
 }
 
 // Writes a text without its terminator; the result is not examined.
-void write_text(int fd, const char *text) { (void)write(fd, text, strlen(text)); }
+void write_text(int fd, const char *text) { not_examined(write(fd, text, strlen(text))); }
 
 int export_line(int pin) {
   int fd = open(kExport, O_WRONLY);
@@ -41,7 +45,7 @@ int export_line(int pin) {
 // pending edge.
 void drain(int fd, char *buf) {
   lseek(fd, 0, SEEK_SET);
-  (void)read(fd, buf, kPathSize);
+  not_examined(read(fd, buf, kPathSize));
 }
 
 int set_edge(int pin, int rising) {
@@ -94,7 +98,7 @@ int gpio_close(int pin, int fd) {
 void gpio_output(int fd, int val) {
   if (fd < 0) return;
   lseek(fd, 0, SEEK_SET);
-  (void)write(fd, val ? "1" : "0", 1);
+  not_examined(write(fd, val ? "1" : "0", 1));
 }
 
 int gpio_input(int fd) {

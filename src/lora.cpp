@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -46,11 +47,12 @@ const int kListenerRetryMs = 100;
 const long kBandwidthHz[BW_INDEX_COUNT] = {7800,  10400, 15600,  20800,  31250,
                                            41700, 62500, 125000, 250000, 500000};
 
-// Descriptors: -1 while closed.
-int __spi = -1;
-int __cs = -1;
-int __rst = -1;
-int __irq = -1;
+// Descriptors: -1 while closed. Atomic, because a thread that waits on
+// DIO0 reads them while another may be closing the radio.
+std::atomic<int> __spi{-1};
+std::atomic<int> __cs{-1};
+std::atomic<int> __rst{-1};
+std::atomic<int> __irq{-1};
 
 // Configuration, changed by lora_set_pins while not initialised.
 char __spi_device_name[kDeviceNameSize] = "/dev/spidev0.0";
@@ -76,6 +78,10 @@ struct Listener {
 };
 std::atomic<void (*)(void)> __callback{nullptr};
 std::atomic<Listener *> __listener{nullptr};
+// Whether a listener may be started: from a bring-up until a shutdown
+// begins, so that no registration racing a close() leaves one behind.
+// Guarded by __registration.
+bool __accepting = false;
 thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 
 // A packet that was received but not yet read when a transmission starts.
@@ -167,6 +173,9 @@ void hold_pending_packet() {
   int irq = lora_read_reg(REG_IRQ_FLAGS);
   if ((irq & IRQ_RX_DONE) == 0) return;
   lora_write_reg(REG_IRQ_FLAGS, irq);
+  // One packet is held at most: a second one, also unread, is dropped (its
+  // flags are clear, so nobody reads the bytes the transmission overwrites).
+  if (__held.valid) return;
   __held.crc_error = (irq & IRQ_PAYLOAD_CRC_ERROR) != 0;
   __held.len = __held.crc_error ? 0 : unload_fifo(__held.data, MAX_PAYLOAD);
   __held.valid = true;
@@ -190,13 +199,21 @@ void close_descriptors_plain() {
   __spi = __cs = __rst = __irq = -1;
 }
 
+// Closes the SPI device and closes and unexports the three lines. Under both
+// locks, so no locked sequence or single access is in flight on another
+// thread while the descriptors go.
 void release_all() {
+  Lock lock(__mutex);
+  Lock bus(__bus);
+  __held.valid = false;  // a packet not read by now goes with the radio
   if (__spi >= 0) close(__spi);
   gpio_close(__cs_pin_number, __cs);
   gpio_close(__rst_pin_number, __rst);
   gpio_close(__irq_pin_number, __irq);
   __spi = __cs = __rst = __irq = -1;
 }
+
+bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __irq >= 0; }
 
 // Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
 // waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired). The
@@ -229,27 +246,31 @@ void free_listener(Listener *l) {
   delete l;
 }
 
-// Stops the listener thread, if one runs, and waits until it has ended. On
-// the listener thread itself (a callback stopping it) the thread is only told
-// to end once the callback returns.
-void stop_listener() {
+// Stops the listener thread, if one runs, and waits until it has ended; true
+// when there was one. On the listener thread itself (a callback stopping it)
+// the thread is only told to end once the callback returns.
+bool stop_listener(bool closing) {
   Listener *l;
   {
     Lock reg(__registration);
+    if (closing) __accepting = false;
     __callback = nullptr;
     l = __listener.exchange(nullptr);
   }
-  if (l == nullptr) return;
+  if (l == nullptr) return false;
   l->stop = true;
   if (l == tls_listener) {
     l->detached = true;
     pthread_detach(pthread_self());
-    return;
+    return true;
   }
   uint64_t one = 1;
-  (void)write(l->wakefd, &one, sizeof one);
+  if (write(l->wakefd, &one, sizeof one) < 0) {
+    // An eventfd write fails only when its counter is full: it is awake.
+  }
   pthread_join(l->thid, nullptr);
   free_listener(l);
+  return true;
 }
 
 int start_listener() {
@@ -260,7 +281,14 @@ int start_listener() {
     delete l;
     return LORA_ERR_THREAD;
   }
-  if (pthread_create(&l->thid, nullptr, __thread_wait, l) != 0) {
+  // The listener takes no signals: they belong to the program's threads (a
+  // Ctrl-C must reach the interpreter's main thread, not cut a wait short).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(&l->thid, nullptr, __thread_wait, l);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
     free_listener(l);
     return LORA_ERR_THREAD;
   }
@@ -288,6 +316,7 @@ int lora_read_reg(int reg) {
 // ---- bring-up and shutdown --------------------------------------------------
 
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
+  Lock lock(__mutex);  // a shutdown on another thread reads the pin numbers
   // A path that does not fit is refused: the current one stays.
   if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
     memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
@@ -299,8 +328,9 @@ void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
 int lora_initialized(void) { return __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
 
 int lora_init(void) {
-  // A second bring-up first shuts the first one down, listener included.
-  if (lora_initialized()) lora_close();
+  // A second bring-up first shuts the first one down, listener included
+  // (also one whose descriptor 0 makes it count as not initialised).
+  if (any_descriptor_open()) lora_close();
   __spi = spi_init(__spi_device_name);
   if (__spi < 0) return __spi;
   __cs = gpio_open(__cs_pin_number, 1);
@@ -338,6 +368,10 @@ int lora_init(void) {
   }
   lora_set_tx_power(TX_POWER_MAX);
   lora_idle();
+  {
+    Lock reg(__registration);
+    __accepting = true;
+  }
   return LORA_OK;
 }
 
@@ -345,12 +379,8 @@ void lora_close(void) {
   // The listener goes first: a callback that is unloading a packet finishes
   // with it (sleep clears the FIFO), and an arming can no longer follow the
   // sleep and leave the chip receiving.
-  stop_listener();
+  stop_listener(true);
   lora_sleep();
-  {
-    Lock lock(__mutex);
-    __held.valid = false;  // a packet not read by now goes with the radio
-  }
   release_all();
 }
 
@@ -518,16 +548,14 @@ int lora_send_packet(const uint8_t *buf, int size) {
 }
 
 int lora_receive_packet(uint8_t *buf, int size) {
-  int irq;
-  {
-    Lock lock(__mutex);
-    if (__held.valid) return take_held_packet(buf, size);
-    irq = lora_read_reg(REG_IRQ_FLAGS);
-    lora_write_reg(REG_IRQ_FLAGS, irq);
-  }
+  // One lock hold from the flags to the last byte: a transmission that got in
+  // between would load its payload over the packet before it is unloaded.
+  Lock lock(__mutex);
+  if (__held.valid) return take_held_packet(buf, size);
+  int irq = lora_read_reg(REG_IRQ_FLAGS);
+  lora_write_reg(REG_IRQ_FLAGS, irq);
   if ((irq & IRQ_RX_DONE) == 0) return 0;
   if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
-  Lock lock(__mutex);
   return unload_fifo(buf, size);
 }
 
@@ -561,6 +589,7 @@ void lora_wait_for_packet(int timeout) { (void)arm_and_wait(timeout, -1); }
 
 void *__thread_wait(void *p) {
   Listener *self = static_cast<Listener *>(p);
+  if (self == nullptr) return nullptr;  // only lora_on_receive starts a listener
   tls_listener = self;
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
@@ -577,11 +606,9 @@ void *__thread_wait(void *p) {
 }
 
 int lora_on_receive(void (*cb)(void)) {
-  if (cb == nullptr) {
-    stop_listener();
-    return LORA_OK;
-  }
+  if (cb == nullptr) return stop_listener(false) ? 1 : 0;
   Lock reg(__registration);
+  if (!__accepting) return LORA_ERR_CLOSED;
   __callback = cb;
   if (__listener.load() != nullptr) return LORA_OK;
   int res = start_listener();

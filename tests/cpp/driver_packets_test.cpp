@@ -44,6 +44,19 @@ TEST_F(DriverPackets, APacketWaitingWhenATransmissionStartsIsReadIntactAfterIt) 
   }
 }
 
+TEST_F(DriverPackets, OnePacketIsHeldAtMostAndASecondUnreadOneIsDroppedNotMixedIn) {
+  lora_receive();
+  ASSERT_EQ(vboard_inject_packet((const uint8_t *)"first", 5, 1, -70, 6), 1);
+  ASSERT_EQ(lora_send_packet((const uint8_t *)"XXXXXXXXXX", 10), LORA_OK);
+  lora_receive();
+  ASSERT_EQ(vboard_inject_packet((const uint8_t *)"second", 6, 1, -70, 6), 1);
+  ASSERT_EQ(lora_send_packet((const uint8_t *)"YYYYYYYYYY", 10), LORA_OK);
+  uint8_t buf[255];
+  ASSERT_EQ(lora_receive_packet(buf, sizeof buf), 5);
+  EXPECT_EQ(memcmp(buf, "first", 5), 0);
+  EXPECT_EQ(lora_received(), 0) << "the overwritten packet must not be served";
+}
+
 TEST_F(DriverPackets, ASendWithNothingWaitingLeavesTheReceiveSideAlone) {
   ASSERT_EQ(lora_send_packet((const uint8_t *)"ping", 4), LORA_OK);
   EXPECT_EQ(lora_received(), 0);

@@ -2,6 +2,8 @@
 docstring, the method table (names, order, flags, docstrings), the readiness
 guard, and the Python 2.7 module's shorter table and long results."""
 import ctypes
+import re
+import subprocess
 import unittest
 
 import Vostel
@@ -146,6 +148,19 @@ class ModuleTable(unittest.TestCase):
         for name, flags, doc in TABLE:
             f = getattr(Vostel, name)
             self.assertEqual((f.__name__, f.__doc__), (name, doc))
+
+    def test_module_file_needs_the_c_library_only(self):
+        # The module links against the C library and POSIX threads (part of
+        # it); nothing else is loaded for it, no C++ runtime among them.
+        try:
+            out = subprocess.check_output(["readelf", "-d", Vostel.__file__],
+                                          universal_newlines=True)
+        except (OSError, subprocess.CalledProcessError):
+            self.skipTest("readelf is not available")
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+        self.assertTrue(needed, out)
+        for lib in needed:
+            self.assertTrue(re.match(r"(libc|libpthread|ld-linux[-\w.]*)\.so", lib), lib)
 
     @unittest.skipUnless(vtest.PY2, "the Python 2.7 module's table")
     def test_missing_names_raise_attribute_error(self):

@@ -252,6 +252,45 @@ print("exiting")
 """
 
 
+# One thread registers callables over and over while another brings the
+# radio up and down: no listener may outlive a close(), and none may call
+# the callable while the radio is down.
+REGISTER_WHILE_CLOSING = PROLOGUE + r"""
+vboard.reset()
+Vostel.init()
+Vostel.wait_for_packet(0)  # the board's own threads start here
+Vostel.close()
+base = thread_count()
+down = threading.Event()
+calls_while_down = [0]
+def f():
+    if down.is_set():
+        calls_while_down[0] += 1
+stop = threading.Event()
+def registrar():
+    while not stop.is_set():
+        try:
+            Vostel.on_receive(f)
+        except RuntimeError:  # not initialised at that moment
+            pass
+t = threading.Thread(target=registrar)
+t.start()
+leaks = 0
+for i in range(50):
+    down.clear()
+    Vostel.init()
+    time.sleep(0.002)
+    Vostel.close()
+    down.set()
+    if not wait_until(lambda: thread_count() == base + 1, 2.0):
+        leaks += 1
+stop.set()
+t.join()
+time.sleep(0.3)  # a listener left behind would call f in the meantime
+report(leaks=leaks, calls_while_down=calls_while_down[0], threads=thread_count() - base)
+"""
+
+
 class ListenerUnderLoad(unittest.TestCase):
 
     def run_ok(self, source, timeout=120):
@@ -268,6 +307,12 @@ class ListenerUnderLoad(unittest.TestCase):
         self.assertEqual(res["awake"], 0, "close() left the chip out of sleep")
         self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
                          % (len(res["bad"]), res["calls"], res["bad"][:1]))
+
+    def test_no_listener_outlives_a_close_racing_a_registration(self):
+        res = self.run_ok(REGISTER_WHILE_CLOSING)
+        self.assertEqual(res["leaks"], 0, "a listener thread outlived close()")
+        self.assertEqual(res["calls_while_down"], 0, "the callable was called with the radio down")
+        self.assertEqual(res["threads"], 0)
 
     def test_stops_from_inside_the_callable(self):
         res = self.run_ok(STOP_INSIDE)
