@@ -160,7 +160,9 @@ class ModuleTable(unittest.TestCase):
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
         self.assertTrue(needed, out)
         for lib in needed:
-            self.assertTrue(re.match(r"(libc|libpthread|ld-linux[-\w.]*)\.so", lib), lib)
+            # A sanitizer build adds its runtime; that is the build's, not the module's.
+            self.assertTrue(re.match(r"(libc|libpthread|ld-linux[-\w.]*|lib(a|ub|t)san)\.so", lib),
+                            lib)
 
     @unittest.skipUnless(vtest.PY2, "the Python 2.7 module's table")
     def test_missing_names_raise_attribute_error(self):
