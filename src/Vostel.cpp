@@ -29,8 +29,11 @@ std::atomic<PyObject *> callback_function{nullptr};
 PyObject *none() { Py_RETURN_NONE; }
 
 #if LONG_MAX > 2147483647L
-// The target's long is 32 bits; a wider host refuses the same values, with
-// the target's parser's own message.
+// The target's int and long are both 32 bits: its parser refuses what does
+// not fit a long, with this message, for "i" and "l" alike. A wider host
+// parses every integer argument as a long and refuses the same values, with
+// the same message (its own "i" would say "signed integer is greater than
+// maximum").
 bool fits_32_bits(long v) {
   if (v > INT32_MAX || v < INT32_MIN) {
     PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
@@ -42,7 +45,7 @@ bool fits_32_bits(long v) {
 bool fits_32_bits(long) { return true; }
 #endif
 
-// Parses the one "l" argument of a setter into a value that fits 32 bits.
+// Parses the one integer argument of a setter into a value that fits 32 bits.
 bool parse_long32(PyObject *args, long *out) {
   return PyArg_ParseTuple(args, "l", out) && fits_32_bits(*out);
 }
@@ -110,15 +113,16 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
     return nullptr;
   }
   const char *spidev = nullptr;
-  int cs = -1, rst = -1, irq = -1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|siii", keys, &spidev, &cs, &rst, &irq))
+  long cs = -1, rst = -1, irq = -1;  // ints on the target; see fits_32_bits
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|slll", keys, &spidev, &cs, &rst, &irq) ||
+      !fits_32_bits(cs) || !fits_32_bits(rst) || !fits_32_bits(irq))
     return nullptr;
   if (spidev != nullptr && (Py_ssize_t)strlen(spidev) > kDeviceNameMax) {
     PyErr_Format(PyExc_ValueError, "spi_device path is %d characters long; at most %d fit",
                  (int)strlen(spidev), (int)kDeviceNameMax);
     return nullptr;
   }
-  lora_set_pins(spidev, cs, rst, irq);
+  lora_set_pins(spidev, (int)cs, (int)rst, (int)irq);
   return none();
 }
 
@@ -169,13 +173,13 @@ static PyObject *_close(PyObject *, PyObject *) {
     return none();                                \
   }
 
-// A guarded setter with one int argument.
+// A guarded setter with one int argument, parsed as the long setters are.
 #define INT_SETTER(name, call)                      \
   static PyObject *name(PyObject *, PyObject *args) { \
     if (!check()) return nullptr;                     \
-    int v;                                            \
-    if (!PyArg_ParseTuple(args, "i", &v)) return nullptr; \
-    call(v);                                          \
+    long v;                                           \
+    if (!parse_long32(args, &v)) return nullptr;      \
+    call((int)v);                                     \
     return none();                                    \
   }
 
@@ -305,11 +309,11 @@ static PyObject *packet_snr(PyObject *, PyObject *) {
 // ---- waiting and callbacks -------------------------------------------------------
 
 static PyObject *wait_for_packet(PyObject *, PyObject *args) {
-  int timeout = -1;
+  long timeout = -1;  // an int on the target; see fits_32_bits
   if (!check()) return nullptr;
-  if (!PyArg_ParseTuple(args, "|i", &timeout)) return nullptr;
+  if (!PyArg_ParseTuple(args, "|l", &timeout) || !fits_32_bits(timeout)) return nullptr;
   Py_BEGIN_ALLOW_THREADS
-  lora_wait_for_packet(timeout);
+  lora_wait_for_packet((int)timeout);
   Py_END_ALLOW_THREADS
   // A signal cuts the wait short; let its handler (Ctrl-C) run.
   if (PyErr_CheckSignals() < 0) return nullptr;

@@ -353,6 +353,11 @@ class SetPins(vtest.RadioTest):
                              (("/dev/spidev0.1", 1, 2, 3, 4), {}), ((), {"pin": 3}),
                              ((), {"cs_pin": 2 ** 40})]:
             self.assertRaises((TypeError, OverflowError), Vostel.set_pins, *args, **kwargs)
+        for key in ("cs_pin", "rst_pin", "irq_pin"):
+            for value in (2 ** 31, -2 ** 31 - 1, 2 ** 63):
+                with self.assertRaises(OverflowError) as cm:
+                    Vostel.set_pins(**{key: value})
+                self.assertEqual(str(cm.exception), vtest.TARGET_OVERFLOW, (key, value))
         vboard.trace_clear()
         self.assertEqual(Vostel.init(), 1)
         self.assertEqual(exports(), [25, 17, 4])

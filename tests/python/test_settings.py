@@ -155,7 +155,8 @@ class Setters(ModemTest):
             ("set_tx_power", ("x",), TypeError), ("set_coding_rate", (None,), TypeError),
             ("implicit_header_mode", (1.5,), TypeError), ("set_sync_word", (), TypeError),
             ("set_sync_word", (1, 2), TypeError), ("set_spreading_factor", ([7],), TypeError),
-            # "l" is 32 bits wide on every host, as on the target
+            # int and long are 32 bits wide on the target; every host refuses
+            # what the target refuses
             ("set_frequency", (2 ** 31,), OverflowError),
             ("set_frequency", (-2 ** 31 - 1,), OverflowError),
             ("set_frequency", (2 ** 64,), OverflowError),
@@ -165,9 +166,15 @@ class Setters(ModemTest):
             ("set_tx_power", (2 ** 31,), OverflowError),
             ("set_spreading_factor", (-2 ** 31 - 1,), OverflowError),
             ("implicit_header_mode", (2 ** 32,), OverflowError),
+            ("set_coding_rate", (2 ** 63 - 1,), OverflowError),
+            ("set_sync_word", (-2 ** 31 - 1,), OverflowError),
+            ("set_bandwidth", (-2 ** 63 - 1,), OverflowError),
         ]
         for name, args, error in cases:
-            self.assertRaises(error, getattr(Vostel, name), *args)
+            with self.assertRaises(error) as cm:
+                getattr(Vostel, name)(*args)
+            if error is OverflowError:
+                self.assertEqual(str(cm.exception), vtest.TARGET_OVERFLOW, "%s%r" % (name, args))
             self.assertEqual(vboard.trace(), [], "%s%r reached the board" % (name, args))
 
 

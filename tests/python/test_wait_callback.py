@@ -126,6 +126,15 @@ class ReceptionWait(RadioTest):
         finally:
             peer.close()
 
+    def test_a_timeout_the_target_cannot_hold_is_refused_before_arming(self):
+        self.bring_up()
+        for timeout in (2 ** 31, -2 ** 31 - 1, 2 ** 64):
+            vboard.trace_clear()
+            with self.assertRaises(OverflowError) as cm:
+                Vostel.wait_for_packet(timeout)
+            self.assertEqual(str(cm.exception), vtest.TARGET_OVERFLOW, timeout)
+            self.assertEqual(vboard.trace(), [], timeout)
+
     def test_guarded_before_init(self):
         for call in (lambda: Vostel.wait_for_packet(0), lambda: Vostel.on_receive(None),
                      lambda: Vostel.on_receive(Recorder())):

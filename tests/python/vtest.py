@@ -19,6 +19,9 @@ PY2 = sys.version_info[0] == 2
 HAS_READBACKS = hasattr(Vostel, "get_frequency")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peer.py")
+# What the 32-bit target's argument parser says of an integer that its int
+# or long cannot hold; the module says the same on wider hosts.
+TARGET_OVERFLOW = "Python int too large to convert to C long"
 
 
 def own_module_dir():
