@@ -1,7 +1,8 @@
 // Prints the data model the cross build produced, as the board sees it: a
-// 32-bit ARM target has 4-byte long and pointers, a 64-bit off_t once the
-// Python headers ask for large files, and a spi_ioc_transfer whose buffer
-// fields are 64 bits wide whatever the pointer size.
+// 32-bit ARM target has 4-byte long and pointers, a 64-bit one 8-byte ones;
+// both have a 64-bit off_t once the Python headers ask for large files, and a
+// spi_ioc_transfer whose buffer fields are 64 bits wide whatever the pointer
+// size.
 #include <linux/spi/spidev.h>
 #include <sys/types.h>
 

@@ -1,9 +1,9 @@
-/* Runs the armhf Python interpreter under qemu's user-mode emulation, as if
- * it were a host program:
+/* Runs the ARM board's Python interpreter under qemu's user-mode emulation,
+ * as if it were a host program:
  *
- *   armhf-guest ARGS...
- *     = qemu-arm -L SYSROOT -0 <this program> -E LD_PRELOAD=... -E PYTHONPATH=...
- *                SYSROOT/usr/bin/python3.11 ARGS...
+ *   cross-guest ARGS...
+ *     = QEMU -L SYSROOT -0 <this program> -E LD_PRELOAD=... -E PYTHONPATH=...
+ *            SYSROOT/usr/bin/python3.11 ARGS...
  *
  * The emulator, sysroot and interpreter are compiled in (-D QEMU, SYSROOT,
  * GUEST). LD_PRELOAD and PYTHONPATH are taken out of this program's
@@ -39,25 +39,25 @@ static char *take_env(const char *name) {
   if (value == NULL) return NULL;
   /* qemu splits an -E argument at commas. */
   if (strchr(value, ',') != NULL) {
-    fprintf(stderr, "armhf-guest: %s holds a comma, which qemu's -E cannot pass\n", name);
+    fprintf(stderr, "cross-guest: %s holds a comma, which qemu's -E cannot pass\n", name);
     exit(127);
   }
   size_t len = strlen(name) + 1 + strlen(value) + 1;
   char *pair = malloc(len);
   if (pair == NULL) {
-    perror("armhf-guest");
+    perror("cross-guest");
     exit(127);
   }
   snprintf(pair, len, "%s=%s", name, value);
   if (unsetenv(name) != 0) {
-    perror("armhf-guest: unsetenv");
+    perror("cross-guest: unsetenv");
     exit(127);
   }
   return pair;
 }
 
 static void show(char *const *args) {
-  fputs("armhf-guest:", stderr);
+  fputs("cross-guest:", stderr);
   for (; *args != NULL; ++args) fprintf(stderr, " %s", *args);
   fputc('\n', stderr);
 }
@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
    * arguments, and the terminating NULL. */
   char **args = calloc((size_t)argc + 6 + 2 * N_GUEST_ONLY, sizeof *args);
   if (args == NULL) {
-    perror("armhf-guest");
+    perror("cross-guest");
     return 127;
   }
   int n = 0;
@@ -92,6 +92,6 @@ int main(int argc, char **argv) {
   unsetenv("VOSTEL_GUEST_SHOW");
 
   execv(QEMU, args);
-  fprintf(stderr, "armhf-guest: cannot run %s: %s\n", QEMU, strerror(errno));
+  fprintf(stderr, "cross-guest: cannot run %s: %s\n", QEMU, strerror(errno));
   return 127;
 }
