@@ -19,6 +19,8 @@
 // receiver that hears them: neither is delivered.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
@@ -59,6 +61,7 @@ const double kCarrierToleranceOfBw = 0.25;
 const int kMaxPayload = 255;
 const char kSocketSuffix[] = ".sock";
 const size_t kPathMax = sizeof(((struct sockaddr_un *)0)->sun_path);
+const size_t kDirMax = PATH_MAX;
 
 // ---- one packet on air, as it travels between processes ----------------
 
@@ -108,7 +111,8 @@ const int kHeardSlots = 32;
 const int kRetiredSlots = 8;
 
 struct Air {
-  char dir[kPathMax];
+  char dir[kDirMax];         // empty when VOSTEL_AIR is longer than a path
+  int dir_fd;                // the directory, for names a socket address cannot hold
   char sock_path[kPathMax];  // empty while this board has no socket
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
@@ -134,6 +138,7 @@ Air &air() {
     Air *s = new Air();
     s->fd = -1;
     s->wake_fd = -1;
+    s->dir_fd = -1;
     load_settings(s);
     return s;
   }();
@@ -167,12 +172,13 @@ uint64_t env_seed() {
   return (uint64_t)getpid() << 32 ^ now_us();
 }
 
+// The air's directory; none (empty) for a name longer than a path, which no
+// directory has: the board then works alone.
 void env_dir(char *out) {
   const char *s = getenv(kAirEnv);
-  if (s && *s)
-    snprintf(out, kPathMax, "%s", s);
-  else
-    snprintf(out, kPathMax, "/tmp/vostel-air-%u", (unsigned)getuid());
+  int n = s && *s ? snprintf(out, kDirMax, "%s", s)
+                  : snprintf(out, kDirMax, "/tmp/vostel-air-%u", (unsigned)getuid());
+  if (n < 0 || (size_t)n >= kDirMax) out[0] = 0;
 }
 
 Link clamp_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
@@ -273,7 +279,8 @@ void at_exit() { unlink_own_socket(); }
 // Makes the air's directory and any missing parent, each 0700. A name that
 // is taken by something else than a directory shows when the bind fails.
 bool make_dir(const char *dir) {
-  char path[kPathMax];
+  if (!*dir) return false;
+  char path[kDirMax];
   snprintf(path, sizeof path, "%s", dir);
   for (char *p = path + 1;; p++) {
     if (*p != '/' && *p) continue;
@@ -293,17 +300,32 @@ unsigned name_nonce() {
   return (unsigned)(z >> 32);
 }
 
+// The address of the socket `name` in the air. A socket address holds a
+// path of at most 107 bytes, less than an air deep in the file system (a
+// checkout at a long path) needs; such a name is reached through this
+// process's descriptor of the directory, /proc/self/fd/N/name, which the
+// kernel resolves to the directory itself. False when neither fits.
+bool socket_address(const char *name, struct sockaddr_un *addr) {
+  Air &a = air();
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", a.dir, name);
+  if (n >= 0 && (size_t)n < sizeof addr->sun_path) return true;
+  if (a.dir_fd < 0) a.dir_fd = real().open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (a.dir_fd < 0) return false;
+  n = snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", a.dir_fd, name);
+  return n >= 0 && (size_t)n < sizeof addr->sun_path;
+}
+
 // Binds a socket under a name no other board uses: <pid>-<random>.sock.
-int bind_socket(const char *dir, char *path_out) {
+int bind_socket(char *path_out) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
   for (int tries = 0; tries < 16; tries++) {
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%d-%08x%s", dir, (int)getpid(),
-                     name_nonce(), kSocketSuffix);
-    if (n < 0 || (size_t)n >= sizeof addr.sun_path) break;  // the air's name is too long
+    char name[64];
+    snprintf(name, sizeof name, "%d-%08x%s", (int)getpid(), name_nonce(), kSocketSuffix);
+    if (!socket_address(name, &addr)) break;
     if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
       memcpy(path_out, addr.sun_path, sizeof addr.sun_path);
       return fd;
@@ -344,7 +366,7 @@ bool on_air() {
   if (a.fd >= 0) return true;
   if (!make_dir(a.dir)) return false;
   char path[kPathMax];
-  int fd = bind_socket(a.dir, path);
+  int fd = bind_socket(path);
   if (fd < 0) return false;
   if (!a.reader_running && !start_reader()) {
     unlink(path);
@@ -391,14 +413,11 @@ void broadcast(const Frame &f) {
   own = own ? own + 1 : "";
   const size_t size = kFrameHeader + (size_t)f.len;
   struct sockaddr_un to;
-  memset(&to, 0, sizeof to);
-  to.sun_family = AF_UNIX;
   // readdir64: on 32-bit targets plain readdir fails with EOVERFLOW on
   // 64-bit inode numbers and directory offsets (ext4 under qemu-arm).
   while (struct dirent64 *e = readdir64(d)) {
     if (!is_socket_name(e->d_name) || strcmp(e->d_name, own) == 0) continue;
-    int n = snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", a.dir, e->d_name);
-    if (n < 0 || (size_t)n >= sizeof to.sun_path) continue;
+    if (!socket_address(e->d_name, &to)) continue;
     if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
         errno == ECONNREFUSED)
       unlink(to.sun_path);
@@ -575,10 +594,13 @@ void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
 
 void air_reset() {
   Air &a = air();
-  char old_dir[kPathMax];
+  char old_dir[kDirMax];
   memcpy(old_dir, a.dir, sizeof old_dir);
   load_settings(&a);
-  if (strcmp(old_dir, a.dir) != 0) leave_air();
+  if (strcmp(old_dir, a.dir) != 0) {
+    leave_air();  // its socket's name may go through the old directory's descriptor
+    close_fd(&a.dir_fd);
+  }
   a.rx_active = false;
   memset(a.heard, 0, sizeof a.heard);
 }

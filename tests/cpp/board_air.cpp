@@ -524,6 +524,38 @@ TEST_F(Air, SocketsOfEndedBoardsAreClearedAway) {
   EXPECT_TRUE(exists(other));
 }
 
+// An air deep in the file system (a checkout at a long path) whose sockets'
+// names do not fit a socket address: the boards still hear each other, and
+// a board that leaves it takes its socket away.
+TEST_F(Air, AnAirBeyondTheLengthOfASocketAddressWorks) {
+  const std::string outer = dir_ + "/" + std::string(100, 'o');
+  const std::string deep = outer + "/" + std::string(100, 'd');
+  ASSERT_GT(deep.size() + sizeof "/12345-0123abcd.sock", sizeof(sockaddr_un{}.sun_path));
+  setenv("VOSTEL_AIR", deep.c_str(), 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  const std::vector<uint8_t> payload = pattern(12, 7);
+  Phy phy;
+  EXPECT_TRUE(exchange(phy, phy, payload));
+  EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
+  // The sender ended without a goodbye; this board's transmission clears
+  // its socket away, and leaving the air removes this board's own.
+  load_tx(rx_, pattern(4, 0));
+  reg_write(rx_, kRegOpMode, kModeTx);
+  ASSERT_TRUE(tx_ends(rx_, 5000));
+  setenv("VOSTEL_AIR", dir_.c_str(), 1);
+  vboard_reset();
+  std::vector<std::string> left;
+  if (DIR *d = opendir(deep.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) left.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(left, std::vector<std::string>());
+  remove_dir(deep);
+  rmdir(outer.c_str());
+}
+
 // ---- reception --------------------------------------------------------------
 
 // The other board's packet arrives whole: RxDone and ValidHeader, DIO0
