@@ -407,7 +407,16 @@ void lora_set_tx_power(int level) {
 }
 
 void lora_dump_registers(void) {
-  for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, lora_read_reg(i));
+  // Reading RegFifo moves RegFifoAddrPtr: under __mutex, so that the read
+  // never falls inside another thread's load or unload of the FIFO (the dump
+  // waits for a transmission in progress). Printed after the unlock, so a
+  // slow standard output holds up no other thread.
+  int values[kDumpLastReg + 1];
+  {
+    Lock lock(__mutex);
+    for (int i = 0; i <= kDumpLastReg; i++) values[i] = lora_read_reg(i);
+  }
+  for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, values[i]);
 }
 
 // ---- modem settings -----------------------------------------------------------
@@ -491,6 +500,10 @@ void lora_disable_crc(void) {
 }
 
 #if VOSTEL_READBACKS
+// The read-backs and status queries read without __mutex, so that they answer
+// while a transmission holds it. None of the registers they read changes
+// anything in the chip when read (only RegFifo does, which they never read),
+// and `__bus` keeps each access whole.
 long lora_get_frequency(void) {
   uint32_t msb = (uint32_t)lora_read_reg(REG_FRF_MSB);
   uint32_t mid = (uint32_t)lora_read_reg(REG_FRF_MID);
