@@ -584,7 +584,7 @@ int lora_packet_rssi(void) {
     Lock lock(__mutex);
     v = lora_read_reg(REG_PKT_RSSI_VALUE);
   }
-  return v - (__frequency > RSSI_HF_FROM_HZ - 1 ? RSSI_OFFSET_HF : RSSI_OFFSET_LF);
+  return v - (__frequency >= RSSI_HF_FROM_HZ ? RSSI_OFFSET_HF : RSSI_OFFSET_LF);
 }
 
 float lora_packet_snr(void) {
