@@ -289,7 +289,8 @@ class SendAndReceiveOnTheBus(RadioTest):
         # -80 dBm back on either port.
         hf, lf = 157 - 80, 164 - 80
         cases = [(868000000, hf), (867500000, hf), (863000000, hf), (779000000, hf),
-                 (778999999, lf), (525000000, lf), (433000000, lf)]
+                 (778999999, lf), (525000000, lf), (433000000, lf),
+                 (1800000000, lf)]  # beyond the 24-bit carrier word: 776 MHz
         self.bring_up()
         for freq, register in cases:
             Vostel.set_frequency(freq)
