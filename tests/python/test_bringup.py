@@ -88,8 +88,11 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-def task_count():
-    return len(os.listdir("/proc/self/task"))
+def tasks():
+    """The thread ids of this process. A thread that has ended may stay
+    listed for a moment (notably under an emulator), so tests follow the
+    ids of the threads they care about rather than counts."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def wait_until(cond, bound=5.0):
@@ -273,12 +276,13 @@ class BringUp(vtest.RadioTest):
         self.bring_up()
         Vostel.on_receive(lambda: None)
         Vostel.on_receive(None)  # the board's own threads are running now
-        base = task_count()
+        before = tasks()
         Vostel.on_receive(lambda: None)
-        self.assertTrue(wait_until(lambda: task_count() == base + 1))
+        self.assertTrue(wait_until(lambda: tasks() - before), "no listener thread")
+        listener = tasks() - before
         self.assertTrue(wait_until(lambda: vboard.peek(REG_OP_MODE) == 0x85))
         self.assertEqual(Vostel.init(), 1)
-        self.assertTrue(wait_until(lambda: task_count() == base), "the listener still runs")
+        self.assertTrue(wait_until(lambda: not tasks() & listener), "the listener still runs")
         self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
 
 
@@ -416,8 +420,15 @@ class Descriptors(vtest.RadioTest):
                                            universal_newlines=True)
 
         def with_os_system():
-            self.assertEqual(os.system("env -u LD_PRELOAD '%s' '%s' > '%s'"
-                                       % (sys.executable, script, out_path)), 0)
+            # Neither the shell nor the program is on the board (under an
+            # emulator the shell is the host's, which cannot load the
+            # target's board library).
+            preload = os.environ.pop("LD_PRELOAD")
+            try:
+                status = os.system("'%s' '%s' > '%s'" % (sys.executable, script, out_path))
+            finally:
+                os.environ["LD_PRELOAD"] = preload
+            self.assertEqual(status, 0)
             with open(out_path) as f:
                 return f.read()
         try:
