@@ -76,6 +76,10 @@ string(REPLACE ";" "," all_modules "${all_modules}")
 # One test per suite file, so that the suites, slow under emulation, run side
 # by side (ctest -j); each has an air of its own.
 file(GLOB suite_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
+# The suites that take longest start first, so that on two cores none of
+# them starts last and runs alone (ctest starts the highest COST first; it
+# learns the costs itself only from an earlier run of the same build).
+set(longest_suites test_stress test_faults test_wait_callback)
 foreach(entry IN LISTS modules)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 2 ver)
@@ -91,5 +95,11 @@ foreach(entry IN LISTS modules)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vostelsim>;PYTHONPATH=${CMAKE_BINARY_DIR}/py${ver}:${CMAKE_SOURCE_DIR}/tests/python;VOSTEL_SIM_LIB=$<TARGET_FILE:vostelsim>;PYTHONDONTWRITEBYTECODE=1;VOSTEL_AIR=${CMAKE_BINARY_DIR}/air/${name};VOSTEL_TEST_MODULES=${all_modules};VOSTEL_TEST_EMULATOR=${qemu_name}"
       TIMEOUT 600)
+    list(FIND longest_suites ${suite} rank)
+    if(rank GREATER -1)
+      list(LENGTH longest_suites n)
+      math(EXPR cost "${n} - ${rank}")
+      set_tests_properties(${name} PROPERTIES COST ${cost})
+    endif()
   endforeach()
 endforeach()
