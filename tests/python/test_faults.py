@@ -6,6 +6,7 @@ must work again after close() and init().
 
 Each moment is one test over a table; the rows are printed as they pass, so
 the run shows the whole table."""
+import json
 import os
 import sys
 import threading
@@ -23,6 +24,211 @@ ALL_FAULTS = (vboard.FAULT_NO_CHIP, vboard.FAULT_VERSION, vboard.FAULT_NO_TXDONE
               vboard.FAULT_SPI_OPEN, vboard.FAULT_IOCTL, vboard.FAULT_EXPORT,
               vboard.FAULT_NO_EDGE_FILE, vboard.FAULT_SLOW_EXPORT)
 LONG_PACKET = bytearray(range(255))  # about 400 ms on air at the defaults
+
+# The scripts below run in a process of their own (vtest.run_script): they
+# fork, block signals or end interpreters, which the test process must not.
+
+# A program whose listener runs when it forks. fork_child() runs `child` in
+# the forked child, which reports one JSON line through a pipe and then leaves
+# through sys.exit(), so the module's exit handler runs as in any program.
+FORK_PRELUDE = r"""
+import json, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, 3.12 on
+import Vostel, vboard
+from test_packets import armed, wait_until
+vboard.set_time_scale(1.0)
+assert Vostel.init() == 1
+got = []
+calls = [0]
+def on_packet():
+    calls[0] += 1
+    data = Vostel.receive_packet()
+    if data is not None:
+        got.append(bytes(data))
+Vostel.on_receive(on_packet)
+assert wait_until(armed)
+
+def fork_child(child):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            res = child()
+        except Exception as e:
+            res = {"raised": repr(e)}
+        os.write(w, (json.dumps(res) + "\n").encode())
+        os.close(w)
+        sys.exit(0)
+    os.close(w)
+    deadline = time.time() + 20
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.time() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return {"hung": True}
+        time.sleep(0.02)
+    out = os.read(r, 65536)
+    os.close(r)
+    return json.loads(out.decode()) if out else {"reported": None}
+"""
+
+# The child forks while another thread holds the driver lock (a long packet
+# on air): it sees no radio, leaves the parent's lines alone, and brings up
+# and listens on a radio of its own.
+FORK_LISTENER_RUNNING = FORK_PRELUDE + r"""
+sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(range(255)),))
+sender.start()
+time.sleep(0.1)
+
+def child():
+    res = {}
+    for name, call in (("idle", Vostel.idle), ("on_receive", lambda: Vostel.on_receive(on_packet))):
+        try:
+            call()
+            res[name] = "ran"
+        except RuntimeError as e:
+            res[name] = str(e)
+    Vostel.close()
+    res["lines"] = [vboard.line_exported(p) for p in (25, 17, 4)]
+    res["init"] = Vostel.init()
+    mine = []
+    Vostel.on_receive(lambda: mine.append(bytes(Vostel.receive_packet() or b"")))
+    res["injected"] = bool(wait_until(armed)) and vboard.inject_packet(b"child")
+    wait_until(lambda: mine)
+    res["got"] = [m.decode() for m in mine]
+    return res
+
+res = fork_child(child)
+sender.join(10)
+print(json.dumps(res))
+"""
+
+# The child leaves at once; the parent's listener must go on as before.
+FORK_CHILD_EXIT = FORK_PRELUDE + r"""
+child = fork_child(lambda: {})
+before = calls[0]
+time.sleep(0.5)
+idle_calls = calls[0] - before
+received = 0
+for i in range(10):
+    payload = ("p%d" % i).encode()
+    if not (wait_until(armed, 2.0) and vboard.inject_packet(payload)
+            and wait_until(lambda: payload in got, 2.0)):
+        break
+    received += 1
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"child": child, "idle calls": idle_calls, "received": received}))
+"""
+
+# A wait without a time-out, on a thread or inside the callable, and another
+# thread that closes or brings the radio up again; or the program ends.
+UNBOUNDED_WAIT = r"""
+import json, os, sys, threading, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+assert Vostel.init() == 1
+who, stop = @WHO@, @STOP@
+ended = []
+def wait():
+    Vostel.wait_for_packet()
+    ended.append(time.time())
+if who == "a thread":
+    t = threading.Thread(target=wait)
+    t.daemon = True
+    t.start()
+else:
+    entered = threading.Event()
+    def on_packet():
+        Vostel.receive_packet()
+        entered.set()
+        wait()
+    Vostel.on_receive(on_packet)
+    assert wait_until(armed)
+    assert vboard.inject_packet(b"wake")
+    assert entered.wait(10)
+assert wait_until(armed)
+wakeups = vboard.count("POLL_WAKEUPS")
+time.sleep(0.3)
+idle_wakeups = vboard.count("POLL_WAKEUPS") - wakeups
+if stop == "exit":
+    print(json.dumps({"idle wakeups": idle_wakeups}))
+    sys.exit(0)
+calls = {"close": Vostel.close, "init": Vostel.init,
+         "on_receive(None)": lambda: Vostel.on_receive(None)}
+started = time.time()
+stopper = threading.Thread(target=calls[stop])
+stopper.daemon = True
+stopper.start()
+stopper.join(5)
+wait_until(lambda: ended, 5.0)
+print(json.dumps({"idle wakeups": idle_wakeups, "stop returned": not stopper.is_alive(),
+                  "wait took": ended[0] - started if ended else None}))
+sys.stdout.flush()
+os._exit(0)  # a thread left waiting must not hold a failing run
+"""
+
+# What the callable, a thread it starts and a program it runs have blocked.
+CALLABLE_CHILD = r"""
+import json, subprocess, threading, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+assert Vostel.init() == 1
+def blocked(status):
+    for line in status.splitlines():
+        if line.startswith("SigBlk:"):
+            return line.split()[1]
+def own_mask():
+    with open("/proc/thread-self/status") as f:
+        return blocked(f.read())
+seen = {}
+def on_packet():
+    Vostel.receive_packet()
+    seen["callable"] = own_mask()
+    t = threading.Thread(target=lambda: seen.__setitem__("its thread", own_mask()))
+    t.start()
+    t.join()
+    seen["its program"] = blocked(subprocess.check_output(["cat", "/proc/self/status"]).decode())
+    t0 = time.time()
+    subprocess.call(["timeout", "1", "sleep", "4"])
+    seen["timeout 1 sleep 4 took"] = time.time() - t0
+Vostel.on_receive(on_packet)
+assert wait_until(armed)
+assert vboard.inject_packet(b"go")
+wait_until(lambda: "timeout 1 sleep 4 took" in seen, 20)
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"program": own_mask(), "seen": seen}))
+"""
+
+# on_receive in a subinterpreter; the program then ends with its own
+# listener running.
+SUBINTERPRETER = r"""
+import json, os, sys
+import Vostel
+try:
+    import _testcapi
+    run_in_subinterp = _testcapi.run_in_subinterp
+except (ImportError, AttributeError):
+    print(json.dumps({"skipped": "this interpreter cannot start a subinterpreter"}))
+    sys.exit(0)
+assert Vostel.init() == 1
+r, w = os.pipe()
+run_in_subinterp('''
+import os, Vostel
+try:
+    Vostel.on_receive(lambda: None)
+    said = "accepted"
+except RuntimeError as e:
+    said = str(e)
+os.write(%d, said.encode())
+''' % w)
+os.close(w)
+said = os.read(r, 1000).decode()
+Vostel.on_receive(lambda: Vostel.receive_packet())
+print(json.dumps({"said": said}))
+"""
 
 
 def note(moment, row, outcome):
@@ -103,19 +309,19 @@ class FaultTable(vtest.RadioTest):
 
     def run_rows(self, moment, rows):
         """Every row runs, on a fresh board; the failed ones are listed at
-        the end."""
+        the end. A row that cannot run here returns why."""
         failed = []
         for row, check in rows:
             Vostel.close()
             vboard.reset()
             try:
-                check(row)
+                skipped = check(row)
                 self.assert_works_again(row)
             except AssertionError as e:
                 failed.append(str(e))
                 note(moment, row, "FAILED: %s" % e)
                 continue
-            note(moment, row, "ok")
+            note(moment, row, "skipped: %s" % skipped if skipped else "ok")
         if failed:
             self.fail("%d of %d rows failed:\n  %s" % (len(failed), len(rows), "\n  ".join(failed)))
 
@@ -383,6 +589,65 @@ class FaultTable(vtest.RadioTest):
             ("NO_CHIP: packet unreadable", listener_row(vboard.FAULT_NO_CHIP, 0, packet_unread)),
             ("IOCTL: packet unreadable", listener_row(vboard.FAULT_IOCTL, 0, packet_unread)),
             ("EXPORT: close and init", listener_row(vboard.FAULT_EXPORT, -1, close_and_reopen)),
+        ])
+
+
+    # ---- across processes, signals and interpreters -------------------------------------
+
+    def test_across_processes_and_interpreters(self):
+        def script(source, timeout=60):
+            code, out, err = vtest.run_script(source, timeout=timeout)
+            self.assertEqual(code, 0, err)
+            return json.loads(out.strip().splitlines()[-1])
+
+        def fork_listener_running(row):
+            res = script(FORK_LISTENER_RUNNING)
+            self.assertEqual(res, {
+                "idle": NOT_INITIALISED, "on_receive": NOT_INITIALISED,
+                "lines": [1, 1, 1],  # close() in the child unexported nothing
+                "init": 1, "injected": True, "got": ["child"]}, row)
+
+        def fork_child_exit(row):
+            res = script(FORK_CHILD_EXIT)
+            self.assertEqual(res["child"], {}, row)
+            # Nothing arrived: a spinning listener calls thousands of times.
+            self.assertLess(res["idle calls"], 5, row + ": the listener spins")
+            self.assertEqual(res["received"], 10, row + ": packets lost after the child left")
+
+        def unbounded_wait(row):
+            for who, stop in (("a thread", "close"), ("a thread", "init"),
+                              ("the callable", "close"), ("the callable", "init"),
+                              ("the callable", "on_receive(None)"), ("the callable", "exit")):
+                where = "%s: %s waits, %s" % (row, who, stop)
+                source = UNBOUNDED_WAIT.replace("@WHO@", repr(who)).replace("@STOP@", repr(stop))
+                res = script(source, timeout=30)
+                # Waiting makes no wake-ups of its own.
+                self.assertEqual(res["idle wakeups"], 0, where)
+                if stop != "exit":
+                    self.assertTrue(res["stop returned"], where + " did not return")
+                    self.assertIsNotNone(res["wait took"], where + ": the wait did not end")
+                    self.assertLess(res["wait took"], 2.0, where)
+
+        def callable_child(row):
+            res = script(CALLABLE_CHILD)
+            seen = res["seen"]
+            for who in ("callable", "its thread", "its program"):
+                self.assertEqual(seen.get(who), res["program"],
+                                 "%s: the %s's blocked signals" % (row, who))
+            self.assertLess(seen["timeout 1 sleep 4 took"], 3.0, row + ": SIGTERM blocked")
+
+        def subinterpreter(row):
+            res = script(SUBINTERPRETER, timeout=30)
+            if "skipped" in res:
+                return res["skipped"]
+            self.assertEqual(res["said"], "on_receive() works in the main interpreter only", row)
+
+        self.run_rows("process", [
+            ("fork with the listener running", fork_listener_running),
+            ("fork then child exit", fork_child_exit),
+            ("close and init during an unbounded wait", unbounded_wait),
+            ("the callable's child process", callable_child),
+            ("the subinterpreter", subinterpreter),
         ])
 
 
