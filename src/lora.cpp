@@ -413,14 +413,15 @@ void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
 int lora_initialized(void) { return __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
 
 int lora_init(void) {
-  // Before the first descriptor is opened, so a child forked at any time
-  // after forgets it.
-  pthread_once(&__fork_handler_once, install_fork_handler);
   // A second bring-up first shuts the first one down, listener included
   // (also one whose descriptor 0 makes it count as not initialised).
   if (any_descriptor_open()) lora_close();
   __spi = spi_init(__spi_device_name);
   if (__spi < 0) return __spi;
+  // From the first descriptor on, a forked child forgets what it inherits.
+  // (Installed only now, after the C library's wrappers, if any, have set up
+  // their own fork handlers: those of the child run in that order.)
+  pthread_once(&__fork_handler_once, install_fork_handler);
   __cs = gpio_open(__cs_pin_number, 1);
   if (__cs < 0) {
     int res = __cs;

@@ -169,9 +169,10 @@ sys.stdout.flush()
 os._exit(0)  # a thread left waiting must not hold a failing run
 """
 
-# What the callable, a thread it starts and a program it runs have blocked.
+# What the callable, a thread it starts and a program it runs have blocked;
+# then a Ctrl-C from outside, with the listener running.
 CALLABLE_CHILD = r"""
-import json, subprocess, threading, time
+import json, os, subprocess, threading, time
 import Vostel, vboard
 from test_packets import armed, wait_until
 assert Vostel.init() == 1
@@ -197,9 +198,17 @@ Vostel.on_receive(on_packet)
 assert wait_until(armed)
 assert vboard.inject_packet(b"go")
 wait_until(lambda: "timeout 1 sleep 4 took" in seen, 20)
+t0 = time.time()
+interrupt = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    time.sleep(10)
+    interrupted = None
+except KeyboardInterrupt:
+    interrupted = time.time() - t0
+interrupt.wait()
 Vostel.on_receive(None)
 Vostel.close()
-print(json.dumps({"program": own_mask(), "seen": seen}))
+print(json.dumps({"program": own_mask(), "seen": seen, "interrupted after": interrupted}))
 """
 
 # on_receive in a subinterpreter; the program then ends with its own
@@ -635,6 +644,8 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(seen.get(who), res["program"],
                                  "%s: the %s's blocked signals" % (row, who))
             self.assertLess(seen["timeout 1 sleep 4 took"], 3.0, row + ": SIGTERM blocked")
+            self.assertIsNotNone(res["interrupted after"], row + ": Ctrl-C did not reach the program")
+            self.assertLess(res["interrupted after"], 5.0, row)
 
         def subinterpreter(row):
             res = script(SUBINTERPRETER, timeout=30)
