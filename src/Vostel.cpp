@@ -265,17 +265,19 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
     Py_DECREF(arg);
     if (msg == nullptr) return nullptr;
   }
-  Py_ssize_t size = PyByteArray_Size(msg);
-  if (size < 1 || size > kMaxPayload) {
-    PyErr_Format(PyExc_ValueError, "payload is %d bytes; a packet carries 1 to %d",
-                 (int)size, kMaxPayload);
+  // The export keeps another thread from resizing the bytearray while the
+  // driver reads it without the interpreter lock. Its length is the one
+  // checked: a subclass may export a buffer of its own (__buffer__), other
+  // than the object's length says.
+  Py_buffer view;
+  if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
     Py_DECREF(msg);
     return nullptr;
   }
-  // The export keeps another thread from resizing the bytearray while the
-  // driver reads it without the interpreter lock.
-  Py_buffer view;
-  if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
+  if (view.len < 1 || view.len > kMaxPayload) {
+    PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", view.len,
+                 kMaxPayload);
+    PyBuffer_Release(&view);
     Py_DECREF(msg);
     return nullptr;
   }
