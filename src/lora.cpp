@@ -104,7 +104,7 @@ Wait *__waits = nullptr;
 
 // Set in a forked child until it brings up a radio of its own: the line
 // numbers name the parent's lines, which a shutdown must not unexport.
-bool __lines_are_the_parents = false;
+std::atomic<bool> __lines_are_the_parents{false};
 
 // A packet that was received but not yet read when a transmission starts.
 // Both FIFO base addresses are 0, so loading the packet to send would
