@@ -41,7 +41,8 @@ int gpio_wait(int pin, int fd, int rising, int timeout);
 // negative result of opening the edge file); gpio_poll_edge then waits as
 // gpio_wait does, and also returns GPIO_WOKEN as soon as `wakefd` (any
 // pollable descriptor, -1 for none) is readable, so that a waiting thread can
-// be stopped without cancelling it.
+// be stopped without cancelling it. An edge that is ready together with
+// `wakefd` is reported as the edge (1); `wakefd` stays readable.
 #define GPIO_WOKEN 2
 int gpio_arm_edge(int pin, int fd, int rising);
 int gpio_poll_edge(int fd, int timeout, int wakefd);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "gpio.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
@@ -349,6 +351,26 @@ TEST_F(DriverThreads, CloseAndInitEndAWaitWithoutTimeOut) {
       ASSERT_EQ(lora_init(), LORA_OK);
     }
   }
+}
+
+// A wake-up that nobody asked for (the listener takes it back and goes on)
+// must not cost the packet whose edge came at the same moment: DIO0 stays
+// high until the packet is read, so no second edge would ever come.
+TEST_F(DriverThreads, AnEdgeThatComesWithAWakeUpIsReportedNotDropped) {
+  const int pin = 22;
+  int fd = gpio_open(pin, 0);
+  ASSERT_GE(fd, 0);
+  int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wakefd, 0);
+  ASSERT_EQ(gpio_arm_edge(pin, fd, 1), 0);
+  vboard_line_drive(pin, 1);
+  uint64_t one = 1;
+  ASSERT_EQ(write(wakefd, &one, sizeof one), (ssize_t)sizeof one);
+  EXPECT_EQ(gpio_poll_edge(fd, 1000, wakefd), 1);
+  EXPECT_EQ(gpio_poll_edge(fd, 1000, wakefd), GPIO_WOKEN);  // still there for the caller
+  vboard_line_drive(pin, -1);
+  close(wakefd);
+  gpio_close(pin, fd);
 }
 
 void read_then_wait() {

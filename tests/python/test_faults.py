@@ -214,14 +214,36 @@ print(json.dumps({"program": own_mask(), "seen": seen, "interrupted after": inte
 # on_receive in a subinterpreter; the program then ends with its own
 # listener running.
 SUBINTERPRETER = r"""
-import json, os, sys
+import ctypes, json, os, sys
 import Vostel
+
+def run_in_subinterp_2(code):
+    # 2.7 has no helper: the C API through ctypes. The interpreter is left
+    # to end with the process; ending it here would leave ctypes running
+    # without a thread state.
+    api = ctypes.pythonapi
+    api.PyThreadState_Get.restype = ctypes.c_void_p
+    api.Py_NewInterpreter.restype = ctypes.c_void_p
+    api.PyThreadState_Swap.restype = ctypes.c_void_p
+    api.PyThreadState_Swap.argtypes = [ctypes.c_void_p]
+    api.PyRun_SimpleString.argtypes = [ctypes.c_char_p]
+    main = api.PyThreadState_Get()
+    sub = api.Py_NewInterpreter()
+    api.PyThreadState_Swap(main)
+    if not sub:
+        raise RuntimeError("Py_NewInterpreter failed")
+    api.PyThreadState_Swap(sub)
+    api.PyRun_SimpleString(code.encode())
+    api.PyThreadState_Swap(main)
+
 try:
     import _testcapi
     run_in_subinterp = _testcapi.run_in_subinterp
 except (ImportError, AttributeError):
-    print(json.dumps({"skipped": "this interpreter cannot start a subinterpreter"}))
-    sys.exit(0)
+    if sys.version_info[0] != 2:
+        print(json.dumps({"skipped": "this interpreter cannot start a subinterpreter"}))
+        sys.exit(0)
+    run_in_subinterp = run_in_subinterp_2
 assert Vostel.init() == 1
 r, w = os.pipe()
 run_in_subinterp('''
