@@ -663,6 +663,9 @@ int lora_receive_packet(uint8_t *buf, int size) {
   int irq = lora_read_reg(REG_IRQ_FLAGS);
   lora_write_reg(REG_IRQ_FLAGS, irq);
   if ((irq & IRQ_RX_DONE) == 0) return 0;
+  // A packet whose CRC failed is dropped unread and the mode is left as it
+  // is: in continuous receive the chip goes on listening for the next one.
+  // Only a packet that is unloaded ends in standby.
   if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
   return unload_fifo(buf, size);
 }

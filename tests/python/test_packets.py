@@ -141,6 +141,27 @@ class RadioTest(vtest.RadioTest):
 class SendAndReceiveOnTheBus(RadioTest):
     """What the driver writes and reads, straight from the board's trace."""
 
+    def test_the_mode_a_receive_leaves(self):
+        # A packet that is unloaded ends continuous receive: standby, and the
+        # next packet is missed until receive mode is entered again. One
+        # whose CRC failed is dropped unread and the chip goes on listening,
+        # so the next packet comes without a call to receive().
+        cases = [
+            ("intact", True, pattern(20, 1), MODE_STDBY, False),
+            ("CRC failed", False, bytearray(), MODE_RX_CONTINUOUS, True),
+        ]
+        for name, crc_ok, want, mode, hears_next in cases:
+            vboard.reset()
+            self.bring_up()
+            Vostel.enable_crc()
+            Vostel.receive()
+            self.assertTrue(vboard.inject_packet(pattern(20, 1), crc_ok=crc_ok), name)
+            self.assertEqual(Vostel.receive_packet(), want, name)
+            self.assertEqual(vboard.peek(REG_OP_MODE), mode, name)
+            self.assertEqual(bool(vboard.inject_packet(pattern(8, 2))), hears_next, name)
+            self.assertEqual(Vostel.receive_packet(), pattern(8, 2) if hears_next else None, name)
+            Vostel.close()
+
     def test_255_byte_send_after_a_reception_wait(self):
         self.bring_up()
         Vostel.wait_for_packet(0)  # leaves TxDone masked
