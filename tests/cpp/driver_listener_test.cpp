@@ -285,6 +285,20 @@ int child_status(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// ThreadSanitizer cannot start a thread in the forked child of a process
+// with threads (it ends the child instead).
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadsInAForkChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadsInAForkChild = false;
+#else
+const bool kThreadsInAForkChild = true;
+#endif
+#else
+const bool kThreadsInAForkChild = true;
+#endif
+
 // In a forked child: the parent's radio is gone, stopping its listener and
 // shutting it down (as a program's exit handlers would) touch nothing of the
 // parent's, and a radio of the child's own comes up even though the fork came
@@ -296,7 +310,7 @@ int forked_child_checks() {
   lora_close();
   if (vboard_line_exported(25) != 1 || vboard_line_exported(4) != 1) return 12;
   if (lora_init() != LORA_OK) return 13;
-  if (lora_on_receive(count_call) != LORA_OK) return 14;
+  if (kThreadsInAForkChild && lora_on_receive(count_call) != LORA_OK) return 14;
   lora_close();
   return 0;
 }

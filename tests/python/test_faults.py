@@ -92,6 +92,11 @@ def child():
     Vostel.close()
     res["lines"] = [vboard.line_exported(p) for p in (25, 17, 4)]
     res["init"] = Vostel.init()
+    if os.environ.get("VOSTEL_TEST_EMULATOR"):
+        # qemu-user aborts the fork child of a process with threads as soon
+        # as the child starts a thread, and the board starts one for a chip
+        # that listens: the child's own radio cannot listen there.
+        return res
     mine = []
     Vostel.on_receive(lambda: mine.append(bytes(Vostel.receive_packet() or b"")))
     res["injected"] = bool(wait_until(armed)) and vboard.inject_packet(b"child")
@@ -667,14 +672,26 @@ class FaultTable(vtest.RadioTest):
             self.assertEqual(code, 0, err)
             return json.loads(out.strip().splitlines()[-1])
 
+        # Under AddressSanitizer a fork child can block for ever in the
+        # allocator that another thread held at the fork, and its leak check
+        # counts what the parent's threads held as lost; the plain builds
+        # run the fork rows.
+        under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+
         def fork_listener_running(row):
+            if under_asan:
+                return "not under AddressSanitizer"
             res = script(FORK_LISTENER_RUNNING)
-            self.assertEqual(res, {
-                "idle": NOT_INITIALISED, "on_receive": NOT_INITIALISED,
-                "lines": [1, 1, 1],  # close() in the child unexported nothing
-                "init": 1, "injected": True, "got": ["child"]}, row)
+            expected = {"idle": NOT_INITIALISED, "on_receive": NOT_INITIALISED,
+                        "lines": [1, 1, 1],  # close() in the child unexported nothing
+                        "init": 1}
+            if not os.environ.get("VOSTEL_TEST_EMULATOR"):
+                expected.update({"injected": True, "got": ["child"]})
+            self.assertEqual(res, expected, row)
 
         def fork_child_exit(row):
+            if under_asan:
+                return "not under AddressSanitizer"
             res = script(FORK_CHILD_EXIT)
             self.assertEqual(res["child"], {}, row)
             # Nothing arrived: a spinning listener calls thousands of times.
