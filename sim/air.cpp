@@ -327,7 +327,7 @@ void choose_via(Air &a) {
 // Binds a socket under a name no other board uses: <pid>-<random>.sock.
 // -1 with errno set when none can be bound.
 int bind_socket(char *name_out) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = real().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct sockaddr_un addr;
   char name[kNameMax];
@@ -369,7 +369,7 @@ void *reader_main(void *);
 
 bool start_reader() {
   Air &a = air();
-  a.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  a.wake_fd = real().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (a.wake_fd < 0) return false;
   if (!start_thread(reader_main)) {
     close_fd(&a.wake_fd);

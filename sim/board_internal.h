@@ -38,6 +38,9 @@ struct RealLibc {
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
+  int (*eventfd)(unsigned int, int);
+  int (*socket)(int, int, int);
+  int (*dup3)(int, int, int);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -117,6 +120,15 @@ struct VFile {
 
 // The virtual file behind `fd`, or nullptr (lock-free; any thread).
 VFile *vfile(int fd);
+// The same for a descriptor a program hands in (no lock held): a number that
+// the program closed behind the board's back (a raw close system call, as
+// libuv and Go's runtime make) is no longer one of the board's eventfds,
+// and is forgotten rather than answered as the old virtual file.
+VFile *vfile_checked(int fd);
+// The kernel has just given the program `fd` (no lock held): whatever the
+// board still kept under that number is stale and is forgotten, without
+// closing anything.
+void fd_taken(int fd);
 // A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
 // asked); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
