@@ -101,6 +101,8 @@ enum FileKind {
   FILE_GPIO_VALUE,
   FILE_GPIO_EDGE,
   FILE_GPIO_DIR,  // a directory: /sys/class/gpio or gpioN
+  FILE_GPIO_ACTIVE_LOW,
+  FILE_GPIO_UEVENT,
 };
 
 // One open virtual file. Its descriptor is a real eventfd, so the number is
