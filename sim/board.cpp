@@ -9,7 +9,10 @@
 //                           at most 8); any other /dev/spidev* is missing
 //   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
 //                           (default "/dev/spidev0.0")
-//   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25)
+//   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25),
+//                           or "ce0", "ce1"...: the NSS pin is on the SPI
+//                           controller's chip select N of VOSTEL_SIM_SPIDEV's
+//                           bus, and spidevB.N's framing selects the chip
 //   VOSTEL_SIM_RESET        GPIO line wired to the chip's RESET pin (default 17)
 //   VOSTEL_SIM_DIO0         GPIO line wired to the chip's DIO0 pin (default 4)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
@@ -134,6 +137,20 @@ void read_settings() {
   Wiring &w = g->wiring;
   w.spidev = env_string("VOSTEL_SIM_SPIDEV", kDefaultChipSpidev);
   w.nss = static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
+  w.nss_ce = -1;
+  w.ce_device.clear();
+  const char *nss = getenv("VOSTEL_SIM_NSS");
+  if (nss && (nss[0] == 'c' || nss[0] == 'C') && (nss[1] == 'e' || nss[1] == 'E') && nss[2]) {
+    char *end;
+    long ce = strtol(nss + 2, &end, 10);
+    if (!*end && ce >= 0 && ce < 256 && nss[2] >= '0' && nss[2] <= '9') {
+      w.nss = -1;
+      w.nss_ce = static_cast<int>(ce);
+      // spidevB.C: the device of chip select N on bus B.
+      size_t dot = w.spidev.rfind('.');
+      w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + std::to_string(ce);
+    }
+  }
   w.reset = static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
   w.dio0 = static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
 

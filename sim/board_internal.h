@@ -57,8 +57,10 @@ struct Guard {
 struct Wiring {
   std::string spidev;  // the device whose bus reaches the chip
   int nss;             // GPIO numbers of the chip's NSS, RESET and DIO0 pins
-  int reset;
+  int reset;           // (nss -1: NSS is on a chip select of the controller)
   int dio0;
+  int nss_ce;          // -1, or the controller's chip select N wired to NSS
+  std::string ce_device;  // with nss_ce: the device of that chip select
 };
 const Wiring &wiring();
 
