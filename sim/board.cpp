@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -148,7 +149,9 @@ void read_settings() {
       w.nss_ce = static_cast<int>(ce);
       // spidevB.C: the device of chip select N on bus B.
       size_t dot = w.spidev.rfind('.');
-      w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + std::to_string(ce);
+      char number[8];
+      snprintf(number, sizeof number, "%ld", ce);
+      w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + number;
     }
   }
   w.reset = static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
