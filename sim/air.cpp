@@ -636,6 +636,20 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   return end;
 }
 
+bool air_signal(const ModemSettings &rx, double *dbm) {
+  Air &a = air();
+  const uint64_t now = now_us();
+  for (const Heard &h : a.heard) {
+    if (!h.used || now < h.start_us || now >= h.end_us) continue;
+    double off = fabs((double)h.frf - (double)rx.frf) * kFstepHz;
+    if (off < (bandwidth_hz(h.bw_index) + bandwidth_hz(rx.bw_index)) / 2) {
+      *dbm = a.link.rssi_dbm;
+      return true;
+    }
+  }
+  return false;
+}
+
 void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
   air().link = clamp_link(rssi_dbm, snr_db, loss, corrupt);
 }

@@ -601,6 +601,35 @@ TEST_F(Air, ABoardThatCannotJoinItsAirSaysSoOnce) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// RegRssiValue follows the channel in receive mode: the signal's level while
+// another board's packet is on air, the noise floor before and after it.
+TEST_F(Air, RssiShowsAPacketWhileItIsOnAir) {
+  const int kRegRssiValue = 0x1B;
+  setenv("VOSTEL_SIM_RSSI", "-70", 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  Phy phy;
+  phy.sf = 10;  // 60 bytes: about 700 ms on air
+  configure(rx_, phy);
+  start_rx(rx_);
+  const int quiet = reg_read(rx_, kRegRssiValue) - 157;
+  EXPECT_LT(quiet, -100);
+  Gate go, sent;
+  pid_t pid = spawn_sender(phy, {pattern(60, 1)}, go, &sent);
+  go.notify();
+  int loudest = -200;
+  const uint64_t deadline = mono_us() + 10000000;
+  while (loudest < -75 && mono_us() < deadline) {
+    loudest = std::max(loudest, reg_read(rx_, kRegRssiValue) - 157);
+    usleep(1000);
+  }
+  EXPECT_EQ(loudest, -70);
+  EXPECT_TRUE(sent.wait(10000));
+  EXPECT_EQ(join(pid), kSentAll);
+  EXPECT_TRUE(dio0_rises(rx_, kDeliveryGraceMs));
+  EXPECT_LT(reg_read(rx_, kRegRssiValue) - 157, -100) << "quiet again";
+}
+
 // At a small time scale a packet is over before the receiving board has
 // taken in its datagram; it still arrives, as it would have on air.
 TEST_F(Air, PacketShorterThanItsHandOverStillArrives) {
