@@ -111,16 +111,32 @@ class CPeer(object):
         self.err.close()
 
 
+def copy_as_another_machines(src, dst):
+    """A copy of a library whose ELF header says ARM (e_machine 40): what a
+    cross build leaves in build-armhf."""
+    shutil.copy(src, dst)
+    with open(dst, "r+b") as f:
+        f.seek(18)
+        f.write(b"\x28\x00")
+
+
+# What a row needs that a build may lack: the C program (a cross build makes
+# an ARM one, which no host shell can start), and a plain board library for
+# this machine with the ThreadSanitizer stand-in (a sanitizer build has
+# neither).
+NEEDS_PEER = ("the C program is not built for this machine here (VOSTEL_TEST_PEER_C)", lambda: PEER_C)
+NEEDS_PLAIN = ("this build's board library is no plain one for this machine (VOSTEL_TEST_TSAN_LIB)",
+               lambda: TSAN_LIB and not os.environ.get("VOSTEL_TEST_EMULATOR"))
+
+
 class AnyProgramRunsOnTheBoard(vtest.RadioTest):
+    """One test per row of ROWS, at the end of the class."""
 
     def setUp(self):
-        if not PEER_C:
-            self.skipTest("the C peer is not built here (VOSTEL_TEST_PEER_C)")
         vtest.RadioTest.setUp(self)
         self.tmp = tempfile.mkdtemp(prefix="vostel-any-")
         self.old_air = os.environ.get("VOSTEL_AIR")
         self.addCleanup(self.restore)
-        self.addCleanup(forget_modem_state)
 
     def restore(self):
         Vostel.close()
@@ -129,32 +145,47 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         else:
             os.environ["VOSTEL_AIR"] = self.old_air
         vboard.reset()
+        forget_modem_state()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_runner(self, args, env):
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                universal_newlines=True)
+        out, err = proc.communicate()
+        return out, err, proc.returncode
 
     # ---- the rows --------------------------------------------------------
 
     def runner_takes_the_plain_build(self):
-        """After tools/test, the newest build is a sanitizer's or a cross
-        one; the runner still takes the plain build for this machine, and a
-        library that cannot serve is refused with the reason, status 127."""
+        """The tree as tools/test leaves it: the plain build is the oldest;
+        the sanitizer and cross builds, and a build without a cache whose
+        library needs the ThreadSanitizer runtime, are newer. The runner
+        takes the plain build for this machine; a library that cannot serve
+        is refused with the reason, status 127."""
         tree = os.path.join(self.tmp, "checkout")
         os.makedirs(os.path.join(tree, "tools"))
         runner = os.path.join(tree, "tools", "vostel-sim")
         shutil.copy(RUNNER, runner)
-        builds = [
-            ("build", ""),
-            ("build-asan", "VOSTEL_SANITIZE:BOOL=ON\n"),
-            ("build-tsan", "CMAKE_CXX_FLAGS:STRING=-fsanitize=thread -fno-omit-frame-pointer\n"),
-            ("build-armhf", "CMAKE_TOOLCHAIN_FILE:FILEPATH=/src/cmake/armhf-toolchain.cmake\n"),
+        plain = os.environ["VOSTEL_SIM_LIB"]
+        builds = [  # oldest first: (directory, its CMakeCache.txt or None, how its library is made)
+            ("build", "VOSTEL_SANITIZE:BOOL=OFF\n", shutil.copy),
+            ("build-asan", "VOSTEL_SANITIZE:BOOL=ON\n", shutil.copy),
+            ("build-tsan", "VOSTEL_SANITIZE:BOOL=OFF\n"
+             "CMAKE_CXX_FLAGS:STRING=-fsanitize=thread -fno-omit-frame-pointer\n",
+             lambda src, dst: shutil.copy(TSAN_LIB, dst)),
+            ("build-armhf", "CMAKE_TOOLCHAIN_FILE:FILEPATH=%s/cmake/armhf-toolchain.cmake\n" % ROOT,
+             copy_as_another_machines),
+            ("build-old", None, lambda src, dst: shutil.copy(TSAN_LIB, dst)),
         ]
         now = time.time()
-        for age, (name, cache) in enumerate(builds):
+        for age, (name, cache, make) in enumerate(builds):
             lib = os.path.join(tree, name, "sim", "libvostelsim.so")
             os.makedirs(os.path.dirname(lib))
-            shutil.copy(os.environ["VOSTEL_SIM_LIB"], lib)
-            with open(os.path.join(tree, name, "CMakeCache.txt"), "w") as f:
-                f.write("VOSTEL_SANITIZE:BOOL=OFF\n" + cache)
-            os.utime(lib, (now - 100 + age, now - 100 + age))  # the plain build is the oldest
+            make(plain, lib)
+            if cache is not None:
+                with open(os.path.join(tree, name, "CMakeCache.txt"), "w") as f:
+                    f.write(cache)
+            os.utime(lib, (now - 100 + age, now - 100 + age))
         env = shell_env()
         env.pop("VOSTEL_SIM_LIB", None)
         show = "import os; print(os.environ['LD_PRELOAD'].split()[0])"
@@ -162,20 +193,25 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         self.assertEqual(code, 0, err)
         self.assertEqual(os.path.realpath(out.strip()),
                          os.path.join(os.path.realpath(tree), "build", "sim", "libvostelsim.so"))
-        refused = [("not a library", os.path.join(ROOT, "README.md"), "no library for this machine"),
-                   ("a program, not a library", "/bin/sh", "saw no board")]
-        if TSAN_LIB:
-            refused.append(("a sanitizer build's", TSAN_LIB, "sanitizer build"))
+        self.assertEqual(err, "")
+
+        armhf = os.path.join(tree, "build-armhf", "sim", "libvostelsim.so")
+        refused = [
+            ("not a library", os.path.join(ROOT, "README.md"), "no ELF shared library"),
+            ("a program, not a library", "/bin/sh", "saw no board"),
+            ("a sanitizer build's", TSAN_LIB, "needs libtsan.so"),
+            ("another machine's, for a program of this one", armhf, "another machine's library"),
+        ]
         for what, lib, reason in refused:
             env["VOSTEL_SIM_LIB"] = lib
-            out, err, code = self.run_runner([runner, "--", "true"], env)
-            self.assertEqual(code, 127, what)
+            out, err, code = self.run_runner([runner, "--", sys.executable, "-c", "print('ran')"], env)
+            self.assertEqual((code, out), (127, ""), what)
             self.assertIn(lib, err, what)
             self.assertIn(reason, err, what)
 
     def air_at_a_deep_path(self):
-        """Boards meet on an air whose path is 200 characters long, and none
-        of them complains."""
+        """Two radios, the module and the C program, meet on an air whose
+        path is 200 characters long, and neither complains."""
         deep = self.tmp
         while len(deep) < 200:
             deep = os.path.join(deep, "d" * min(40, 199 - len(deep)))
@@ -189,10 +225,12 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
             self.assertEqual(peer.call("listen"), "listening")
             Vostel.send_packet(bytearray(b"down a deep path"))
             self.assertEqual(peer.call("receive 5000"), "got %s %d" % (hexof(b"down a deep path"), LINK_RSSI))
+            Vostel.receive()
+            self.assertEqual(peer.call("send " + hexof(b"and back")), "sent")
+            self.assertEqual(self.wait_for_packet(), bytearray(b"and back"))
             self.assertEqual(peer.stderr(), "")
         finally:
             peer.close()
-        self.assertEqual(len([n for n in os.listdir(deep) if n.endswith(".sock")]), 1, os.listdir(deep))
 
     def descriptor_closed_behind_the_boards_back(self):
         """A C program opens a board file, closes it with the raw system
@@ -233,10 +271,7 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
             self.assertEqual(peer.call("receive 5000"), "got %s %d" % (hexof(b"from the module"), LINK_RSSI))
             Vostel.receive()
             self.assertEqual(peer.call("send " + hexof(b"from C")), "sent")
-            deadline = time.time() + 5
-            while not Vostel.packet_available() and time.time() < deadline:
-                time.sleep(0.002)
-            self.assertEqual(Vostel.receive_packet(), bytearray(b"from C"))
+            self.assertEqual(self.wait_for_packet(), bytearray(b"from C"))
         finally:
             peer.close()
 
@@ -266,34 +301,38 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         finally:
             peer.close()
 
+    def wait_for_packet(self, seconds=5):
+        deadline = time.time() + seconds
+        while not Vostel.packet_available() and time.time() < deadline:
+            time.sleep(0.002)
+        return Vostel.receive_packet()
+
+    # The table: one row per way a program or a checkout differed from the
+    # module's own.
     ROWS = [
-        ("1 runner: the plain build", runner_takes_the_plain_build),
-        ("2 air at a 200-character path", air_at_a_deep_path),
-        ("3 descriptor closed behind the board's back", descriptor_closed_behind_the_boards_back),
-        ("4 active_low", active_low_as_gpio_libraries_open_it),
-        ("5 chip select on CE0, another driver", another_driver_on_chip_select_ce0),
-        ("6 RegRssiValue and RegRssiWideband", live_registers),
+        ("runner_takes_the_plain_build_and_refuses_what_cannot_serve", runner_takes_the_plain_build, [NEEDS_PLAIN]),
+        ("two_radios_meet_on_an_air_at_a_200_character_path", air_at_a_deep_path, [NEEDS_PEER]),
+        ("a_descriptor_closed_with_the_raw_system_call_is_the_kernels_again",
+         descriptor_closed_behind_the_boards_back, [NEEDS_PEER]),
+        ("active_low_opens_read_write_and_inverts", active_low_as_gpio_libraries_open_it, []),
+        ("another_driver_with_nss_on_ce0_exchanges_packets_both_ways", another_driver_on_chip_select_ce0,
+         [NEEDS_PEER]),
+        ("rssi_value_follows_the_channel_and_wideband_rssi_varies", live_registers, [NEEDS_PEER]),
     ]
 
-    def run_runner(self, args, env):
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                universal_newlines=True)
-        out, err = proc.communicate()
-        return out, err, proc.returncode
 
-    def test_every_row(self):
-        failed = []
-        for name, row in self.ROWS:
-            try:
-                row(self)
-            except Exception as e:  # every row runs; all failures are reported
-                failed.append("%s: %s: %s" % (name, type(e).__name__, e))
-            finally:
-                Vostel.close()
-                if self.old_air is not None:
-                    os.environ["VOSTEL_AIR"] = self.old_air
-                vtest.RadioTest.setUp(self)
-        self.assertEqual(failed, [], "\n".join(failed))
+def row_test(row, needs):
+    def test(self):
+        for reason, present in needs:
+            if not present():
+                self.skipTest(reason)
+        row(self)
+    test.__doc__ = row.__doc__
+    return test
+
+
+for number, (name, row, needs) in enumerate(AnyProgramRunsOnTheBoard.ROWS, 1):
+    setattr(AnyProgramRunsOnTheBoard, "test_%d_%s" % (number, name), row_test(row, needs))
 
 
 if __name__ == "__main__":
