@@ -38,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "air.h"
@@ -120,7 +121,7 @@ __thread uint64_t t_tid __attribute__((tls_model("initial-exec")));
 // mapped shared when the board loads, so the loading process and every
 // process forked from it, and from those, count in one table, a slot each.
 
-const int kProcessSlots = 1024;
+const int kProcessSlots = 256;
 const int kSlotClaiming = -1;  // pid of a slot being zeroed for a new owner
 
 struct ProcessSlot {
@@ -290,7 +291,10 @@ __attribute__((constructor)) void board_load() {
   int saved = errno;
   void *table = mmap(nullptr, sizeof(ProcessSlot) * kProcessSlots, PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  g_slots = table == MAP_FAILED ? nullptr : static_cast<ProcessSlot *>(table);
+  if (table != MAP_FAILED) {
+    g_slots = static_cast<ProcessSlot *>(table);
+    for (int i = 0; i < kProcessSlots; i++) new (&g_slots[i]) ProcessSlot();
+  }
   count_here();
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   errno = saved;

@@ -102,7 +102,7 @@ uint64_t vboard_count(int counter);
 
 /* The counters of process `pid` as vboard_count gives them in that process:
  * of the process that loaded the board, or of any process forked from it or
- * from those, alive or exited (until the table's 1024 slots are all taken and
+ * from those, alive or exited (until the table's 256 slots are all taken and
  * one is given to a new process; only slots of processes that are gone and
  * reaped are given again). A forked child's counters start at zero at the
  * fork, so a parent that reads them after the child has exited sees exactly

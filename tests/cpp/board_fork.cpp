@@ -128,7 +128,7 @@ TEST_F(ForkCounts, ResetClearsOnlyThisProcesssCounts) {
 // More children than the table has slots, one after the other: slots of
 // children that are gone are given again, so the latest are still counted.
 TEST_F(ForkCounts, ManyChildrenKeepBeingCounted) {
-  const int children = 1100;
+  const int children = 300;  // the table has 256 slots
   pid_t last = -1;
   for (int i = 0; i < children; i++) {
     fflush(nullptr);
