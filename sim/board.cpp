@@ -751,8 +751,19 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
 
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   ErrnoKeeper keep;
-  std::vector<short> asked(n);
-  std::vector<short> ready(n, 0);
+  // A set holds a descriptor or two: its masks stay on the stack, so that a
+  // child forked while a thread polls finds nothing of that thread's on its
+  // heap (the thread is gone there, its allocations would be leaks).
+  const nfds_t kOnStack = 8;
+  short masks_here[2 * kOnStack];
+  std::vector<short> masks_heap;
+  short *asked = masks_here;
+  if (n > kOnStack) {
+    masks_heap.resize(2 * n);
+    asked = masks_heap.data();
+  }
+  short *ready = asked + n;
+  for (nfds_t i = 0; i < n; i++) ready[i] = 0;
   bool any_ready = false;
   {
     Guard guard;
