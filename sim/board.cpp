@@ -757,12 +757,8 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   // heap (the thread is gone there, its allocations would be leaks).
   const nfds_t kOnStack = 8;
   short masks_here[2 * kOnStack];
-  std::vector<short> masks_heap;
-  short *asked = masks_here;
-  if (n > kOnStack) {
-    masks_heap.resize(2 * n);
-    asked = masks_heap.data();
-  }
+  std::vector<short> masks_heap(n > kOnStack ? 2 * n : 0);
+  short *asked = n > kOnStack ? masks_heap.data() : masks_here;
   short *ready = asked + n;
   for (nfds_t i = 0; i < n; i++) ready[i] = 0;
   bool any_ready = false;
