@@ -38,6 +38,9 @@ struct RealLibc {
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
+  int (*eventfd)(unsigned int, int);
+  int (*socket)(int, int, int);
+  int (*dup3)(int, int, int);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -54,8 +57,10 @@ struct Guard {
 struct Wiring {
   std::string spidev;  // the device whose bus reaches the chip
   int nss;             // GPIO numbers of the chip's NSS, RESET and DIO0 pins
-  int reset;
+  int reset;           // (nss -1: NSS is on a chip select of the controller)
   int dio0;
+  int nss_ce;          // -1, or the controller's chip select N wired to NSS
+  std::string ce_device;  // with nss_ce: the device of that chip select
 };
 const Wiring &wiring();
 
@@ -98,6 +103,8 @@ enum FileKind {
   FILE_GPIO_VALUE,
   FILE_GPIO_EDGE,
   FILE_GPIO_DIR,  // a directory: /sys/class/gpio or gpioN
+  FILE_GPIO_ACTIVE_LOW,
+  FILE_GPIO_UEVENT,
 };
 
 // One open virtual file. Its descriptor is a real eventfd, so the number is
@@ -117,6 +124,15 @@ struct VFile {
 
 // The virtual file behind `fd`, or nullptr (lock-free; any thread).
 VFile *vfile(int fd);
+// The same for a descriptor a program hands in (no lock held): a number that
+// the program closed behind the board's back (a raw close system call, as
+// libuv and Go's runtime make) is no longer one of the board's eventfds,
+// and is forgotten rather than answered as the old virtual file.
+VFile *vfile_checked(int fd);
+// The kernel has just given the program `fd` (no lock held): whatever the
+// board still kept under that number is stale and is forgotten, without
+// closing anything.
+void fd_taken(int fd);
 // A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
 // asked); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
