@@ -37,10 +37,12 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "air.h"
@@ -103,13 +105,78 @@ struct State {
 };
 State *g;  // made once, never freed
 
-std::atomic<uint64_t> g_counters[kCounterCount];
+// Counters of this process. They live in its slot of the process table
+// below, where a parent reads them after a forked child has exited; in the
+// private array when the table has no slot for it.
+std::atomic<uint64_t> g_private_counters[kCounterCount];
+std::atomic<uint64_t> *g_counters = g_private_counters;
 std::atomic<VFile *> g_flat[kFlatFds];
 pthread_mutex_t g_big_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<VFile *> *g_big;  // files whose descriptor is >= kFlatFds
 std::atomic<int> g_big_count;
 
 __thread uint64_t t_tid __attribute__((tls_model("initial-exec")));
+
+// ---- counts per process ----------------------------------------------------
+//
+// On hardware a process and its forked children drive one chip; here each
+// has a copy of the board, so what a child does never shows in its parent's
+// board. What it did on the board's files still shows: the table of counts is
+// mapped shared when the board loads, so the loading process and every
+// process forked from it, and from those, count in one table, a slot each.
+
+const int kProcessSlots = 256;
+const int kSlotClaiming = -1;  // pid of a slot being zeroed for a new owner
+
+struct ProcessSlot {
+  std::atomic<int> pid;  // 0 while free
+  std::atomic<uint64_t> counters[kCounterCount];
+};
+// A slot must work from several processes at once: no lock behind the atomics.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the counts shared across fork need lock-free atomics");
+
+ProcessSlot *g_slots;  // nullptr when the mapping failed
+
+ProcessSlot *take_slot(ProcessSlot *s, int from, int pid) {
+  if (!s->pid.compare_exchange_strong(from, kSlotClaiming)) return nullptr;
+  for (int i = 0; i < kCounterCount; i++) s->counters[i].store(0);
+  s->pid.store(pid);
+  return s;
+}
+
+// A zeroed slot for `pid`: the one it had before (the pid was reused), else a
+// free one, else one whose process is gone. nullptr when every slot is live.
+ProcessSlot *claim_slot(int pid) {
+  if (!g_slots) return nullptr;
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == pid) return take_slot(&g_slots[i], pid, pid);
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == 0)
+      if (ProcessSlot *s = take_slot(&g_slots[i], 0, pid)) return s;
+  for (int i = 0; i < kProcessSlots; i++) {
+    int old = g_slots[i].pid.load();
+    if (old > 0 && kill(old, 0) < 0 && errno == ESRCH)
+      if (ProcessSlot *s = take_slot(&g_slots[i], old, pid)) return s;
+  }
+  return nullptr;
+}
+
+// Counts of this process from now on, starting at zero.
+void count_here() {
+  int saved = errno;
+  ProcessSlot *s = claim_slot(static_cast<int>(getpid()));
+  g_counters = s ? s->counters : g_private_counters;
+  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);
+  errno = saved;
+}
+
+const ProcessSlot *find_slot(int pid) {
+  if (!g_slots || pid <= 0) return nullptr;
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == pid) return &g_slots[i];
+  return nullptr;
+}
 
 // ---- settings from the environment -------------------------------------------
 
@@ -206,11 +273,14 @@ void unshare_notifiers() {
 }
 
 // The child has one thread: the one that forked. The board's own threads are
-// gone, so the lock starts free and the timers start over.
+// gone, so the lock starts free and the timers start over. Its counts start
+// at zero in a slot of its own.
 void after_fork_child() {
   pthread_mutex_init(&g_mutex, nullptr);
   pthread_mutex_init(&g_big_mutex, nullptr);
   t_tid = 0;
+  count_here();
+  if (!g) return;  // the board was never used: nothing to take apart
   init_timer_cond();
   g->timer_thread = false;
   g->timers.clear();
@@ -228,10 +298,27 @@ void init_once() {
   init_timer_cond();
   g_big = new std::vector<VFile *>();
   read_settings();
-  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   pthread_mutex_lock(&g_mutex);
   reset_locked();
   pthread_mutex_unlock(&g_mutex);
+}
+
+// At load, before the program runs: the fork handlers are registered before
+// any of the program's, so in a child the board is whole again (its lock
+// free) before a handler of the program's closes a board descriptor; and
+// the process table exists before the first fork. The rest of the board is
+// made on first use.
+__attribute__((constructor)) void board_load() {
+  int saved = errno;
+  void *table = mmap(nullptr, sizeof(ProcessSlot) * kProcessSlots, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (table != MAP_FAILED) {
+    g_slots = static_cast<ProcessSlot *>(table);
+    for (int i = 0; i < kProcessSlots; i++) new (&g_slots[i]) ProcessSlot();
+  }
+  count_here();
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  errno = saved;
 }
 
 void ensure_init() { pthread_once(&g_once, init_once); }
@@ -381,7 +468,7 @@ void reset_locked() {
   g->trace.clear();
   g->trace_head = 0;
   g->timers.clear();
-  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);
+  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);  // this process's only
   gpio_reset_all();
   spidev_reset_all();
   chip_power_on();
@@ -688,6 +775,7 @@ ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_WRITE);
+  if (vf->kind == FILE_GPIO_UNEXPORT) count(VBOARD_CNT_UNEXPORTS);
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->accmode == O_RDONLY) return fail(EBADF);
   if (file_stale(vf)) return fail(ENODEV);
@@ -742,8 +830,15 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
 
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   ErrnoKeeper keep;
-  std::vector<short> asked(n);
-  std::vector<short> ready(n, 0);
+  // A set holds a descriptor or two: its masks stay on the stack, so that a
+  // child forked while a thread polls finds nothing of that thread's on its
+  // heap (the thread is gone there, its allocations would be leaks).
+  const nfds_t kOnStack = 8;
+  short masks_here[2 * kOnStack];
+  std::vector<short> masks_heap(n > kOnStack ? 2 * n : 0);
+  short *asked = n > kOnStack ? masks_heap.data() : masks_here;
+  short *ready = asked + n;
+  for (nfds_t i = 0; i < n; i++) ready[i] = 0;
   bool any_ready = false;
   {
     Guard guard;
@@ -1023,6 +1118,13 @@ VBOARD_API uint64_t vboard_count(int counter) {
   vsim::ensure_init();
   if (counter < 0 || counter >= vsim::kCounterCount) return 0;
   return vsim::g_counters[counter].load();
+}
+
+VBOARD_API uint64_t vboard_count_process(int pid, int counter) {
+  const vsim::ProcessSlot *s = vsim::find_slot(pid);
+  if (!s) return UINT64_MAX;
+  if (counter < 0 || counter >= vsim::kCounterCount) return 0;
+  return s->counters[counter].load();
 }
 
 VBOARD_API int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db) {

@@ -5,8 +5,13 @@
  * through the ordinary device paths; tests and tools observe and steer it
  * through these functions (from C++ by linking, from Python with ctypes).
  * Every function is safe to call from any thread. The board is per process:
- * a forked child starts with a copy and goes its own way; boards in several
- * processes meet only on the air.
+ * a forked child starts with a copy and goes its own way (its own lock,
+ * timers and place on the air, made on first use; the parent's stay as they
+ * were); boards in several processes meet only on the air. Unlike hardware,
+ * where a parent and its children drive one chip and one set of lines, what
+ * a child does to its copy never reaches the parent's; the counts of device
+ * calls of every process are kept in a table shared across fork, so that a
+ * parent can tell what its children did (vboard_count_process).
  */
 #ifndef VOSTEL_BOARD_H
 #define VOSTEL_BOARD_H
@@ -92,10 +97,22 @@ enum vboard_counter {
   VBOARD_CNT_POLL = 9,              /* poll and select calls with a board file in the set */
   VBOARD_CNT_POLL_WAKEUPS = 10,     /* those that returned with a board file ready */
   VBOARD_CNT_CHIP_RESETS = 11,      /* rising edges of the chip's RESET pin */
-  VBOARD_CNT_OPEN_INHERITABLE = 12  /* opens of board files asked without O_CLOEXEC: their descriptors
+  VBOARD_CNT_OPEN_INHERITABLE = 12, /* opens of board files asked without O_CLOEXEC: their descriptors
                                        would stay open in a program the process executes */
+  VBOARD_CNT_UNEXPORTS = 13         /* writes to /sys/class/gpio/unexport (also counted as WRITE) */
 };
 uint64_t vboard_count(int counter);
+
+/* The counters of process `pid` as vboard_count gives them in that process:
+ * of the process that loaded the board, or of any process forked from it or
+ * from those, alive or exited (until the table's 256 slots are all taken and
+ * one is given to a new process; only slots of processes that are gone and
+ * reaped are given again). A forked child's counters start at zero at the
+ * fork, so a parent that reads them after the child has exited sees exactly
+ * what the child did. UINT64_MAX when the board keeps no counts for `pid`
+ * (another family of processes, a pid not yet or no longer known); 0 for an
+ * unknown counter. */
+uint64_t vboard_count_process(int pid, int counter);
 
 /* A packet arrives over the air now, as if sent by a matching radio: it is
  * received only if the chip is in continuous RX (len 0..255). crc_ok 0

@@ -834,4 +834,40 @@ TEST_F(Air, OverlappingTransmissionsCollide) {
   EXPECT_TRUE(got_a);
 }
 
+// The sockets on the air of the processes whose pid is `pid`.
+int sockets_of(const std::string &dir, pid_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) n += strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// Forked children of a listening board end with exit(), so that the board's
+// exit handler runs: one that stayed off the air and one that came on the air
+// itself take only their own socket, if any, and leave the parent's, which
+// still hears the others.
+TEST_F(Air, AForkedChildsExitLeavesTheParentOnTheAir) {
+  Phy phy;
+  configure(rx_, phy);
+  start_rx(rx_);
+  ASSERT_EQ(sockets_of(dir_, getpid()), 1);
+  for (int on_air = 0; on_air <= 1; on_air++) {
+    SCOPED_TRACE(on_air ? "child on the air" : "child off the air");
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (on_air) start_rx(rx_);  // standby, then RX: a socket of its own
+      exit(sockets_of(dir_, getpid()) == on_air ? 0 : 1);
+    }
+    ASSERT_EQ(join(child), 0);
+    EXPECT_EQ(sockets_of(dir_, child), 0);
+    EXPECT_EQ(sockets_of(dir_, getpid()), 1) << "the child's exit took the parent's socket";
+    EXPECT_TRUE(exchange(phy, phy, pattern(6, 9)));
+  }
+}
+
 }  // namespace

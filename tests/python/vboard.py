@@ -27,6 +27,7 @@ CNT_POLL = 9
 CNT_POLL_WAKEUPS = 10
 CNT_CHIP_RESETS = 11
 CNT_OPEN_INHERITABLE = 12
+CNT_UNEXPORTS = 13
 
 FAULT_NO_CHIP = 0
 FAULT_VERSION = 1
@@ -42,7 +43,7 @@ _COUNTERS = {
     "DEVICE_CALLS": CNT_DEVICE_CALLS, "LSEEK": CNT_LSEEK, "WRITE": CNT_WRITE,
     "READ": CNT_READ, "IOCTL": CNT_IOCTL, "OPEN": CNT_OPEN, "CLOSE": CNT_CLOSE,
     "POLL": CNT_POLL, "POLL_WAKEUPS": CNT_POLL_WAKEUPS, "CHIP_RESETS": CNT_CHIP_RESETS,
-    "OPEN_INHERITABLE": CNT_OPEN_INHERITABLE,
+    "OPEN_INHERITABLE": CNT_OPEN_INHERITABLE, "UNEXPORTS": CNT_UNEXPORTS,
 }
 _FAULTS = {
     "NO_CHIP": FAULT_NO_CHIP, "VERSION": FAULT_VERSION, "NO_TXDONE": FAULT_NO_TXDONE,
@@ -94,6 +95,7 @@ _trace_size = _sig("vboard_trace_size", ctypes.c_size_t, [])
 _trace_get = _sig("vboard_trace_get", ctypes.c_int, [ctypes.c_size_t, ctypes.POINTER(_Event)])
 _trace_clear = _sig("vboard_trace_clear", None, [])
 _count = _sig("vboard_count", ctypes.c_uint64, [ctypes.c_int])
+_count_process = _sig("vboard_count_process", ctypes.c_uint64, [ctypes.c_int, ctypes.c_int])
 _inject = _sig("vboard_inject_packet", ctypes.c_int,
                [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_double, ctypes.c_double])
 _fault = _sig("vboard_fault", None, [ctypes.c_int, ctypes.c_int, ctypes.c_long])
@@ -184,11 +186,21 @@ def spi_transfers():
     return [e for e in trace() if e.kind == EV_SPI]
 
 
+def _counter(counter):
+    return counter if isinstance(counter, int) else _COUNTERS[counter]
+
+
 def count(counter):
     """A counter by number (CNT_*) or by name ("OPEN", "BUS_OVERLAPS", ...)."""
-    if not isinstance(counter, int):
-        counter = _COUNTERS[counter]
-    return int(_count(counter))
+    return int(_count(_counter(counter)))
+
+
+def count_process(pid, counter):
+    """A counter of process `pid` (this one, or one forked from the process
+    that loaded the board, even after it exited); a forked child's counters
+    start at zero at the fork. None when the board keeps no counts for pid."""
+    n = int(_count_process(pid, _counter(counter)))
+    return None if n == (1 << 64) - 1 else n
 
 
 def fault(which, on=True, arg=0):
