@@ -759,6 +759,13 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
   return keep.done(spidev_ioctl(vf, request, arg));
 }
 
+// A request's notifier fired: events queued, or a reset made it stale.
+static short request_woke(VFile *vf, short asked) {
+  Guard guard;
+  if (file_stale(vf)) return POLLERR | POLLHUP;
+  return static_cast<short>(asked & (POLLIN | POLLRDNORM));
+}
+
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   ErrnoKeeper keep;
   std::vector<short> asked(n);
@@ -792,7 +799,7 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
     if (vf && r >= 0) {
       short got = ready[i];
       if ((fds[i].revents & POLLIN) && vf->kind == FILE_GPIO_REQUEST)
-        got = static_cast<short>(got | (asked[i] & (POLLIN | POLLRDNORM)));
+        got = static_cast<short>(got | request_woke(vf, asked[i]));
       else if (fds[i].revents & POLLIN)
         got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
       if (fds[i].revents & POLLNVAL) got = static_cast<short>(got | POLLNVAL);
