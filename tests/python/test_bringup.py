@@ -314,6 +314,38 @@ class BringUp(vtest.RadioTest):
         self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
 
 
+# Brings the radio up with the wiring left at its defaults and reports what
+# init returned, the lines it drove and the lines it holds (kernel numbers).
+HEADER_SCRIPT = r"""
+import json, sys
+import vboard, Vostel
+vboard.trace_clear()
+res = Vostel.init()
+held = [n for n in range(1024) if vboard.line_exported(n)]
+sys.stderr.write(json.dumps({"res": res, "driven": sorted(set(n for n, _ in vboard.line_sets())),
+                             "held": held}) + "\n")
+"""
+
+
+class HeaderNumbers(unittest.TestCase):
+
+    def test_default_pins_on_kernels_that_number_the_header_from_512_or_571(self):
+        # Raspberry Pi OS kernels from 6.6 on number the Pi 4's header chip
+        # from 512, the Pi 5's from 571: header pins 25, 17 and 4 are lines
+        # base+25, base+17 and base+4, with legacy sysfs or without.
+        for base, label in ((512, "pinctrl-bcm2711"), (571, "pinctrl-rp1")):
+            for sysfs in ("1", "0"):
+                env = {"VOSTEL_SIM_GPIO_BASE": str(base), "VOSTEL_SIM_GPIO_LABEL": label,
+                       "VOSTEL_SIM_GPIO_SYSFS": sysfs}
+                code, out, err = vtest.run_script(HEADER_SCRIPT, env=env)
+                self.assertEqual(code, 0, err)
+                report = json.loads(err.strip().splitlines()[-1])
+                what = "%s, sysfs %s" % (label, sysfs)
+                self.assertEqual(report["res"], 1, what)
+                self.assertEqual(report["driven"], [base + 17, base + 25], what)
+                self.assertEqual(report["held"], [base + 4, base + 17, base + 25], what)
+
+
 class Close(vtest.RadioTest):
 
     def test_close_after_init(self):
