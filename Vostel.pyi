@@ -96,7 +96,8 @@ def packet_available() -> bool:
 
 def receive_packet() -> Optional[bytearray]:
     """The received payload (empty when its CRC failed), or None when no
-    packet is waiting. Leaves the radio in standby."""
+    packet is waiting. After a payload the radio is in standby; a packet
+    whose CRC failed leaves the mode as it was."""
 
 def packet_rssi() -> int:
     """RSSI of the last packet, dBm."""
@@ -118,6 +119,8 @@ def on_receive(callback: Optional[Callable[[], object]], /) -> None:
 # Status
 
 def isTransmitting() -> bool: ...
-def isReceiving() -> bool: ...
+def isReceiving() -> bool:
+    """True when the modem shows a signal detected or modem clear; the chip
+    shows modem clear in standby and sleep too."""
 def lora_dump_register() -> None:
     """Print registers 0x00..0x25 to the process's standard output."""

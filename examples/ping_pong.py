@@ -34,7 +34,7 @@ def ping(radio, args):
         radio.send_packet(("ping %d" % n).encode("ascii"))
         sent = time.time()
         common.say("sent \"ping %d\"" % n)
-        radio.wait_for_packet(int(args.timeout * 1000))
+        radio.wait_for_packet(common.wait_ms(args.timeout))
         data = radio.receive_packet() if radio.packet_available() else None
         if data is None:
             common.say("no answer to ping %d within %g s" % (n, args.timeout))
@@ -48,7 +48,7 @@ def ping(radio, args):
 
 def pong(radio, args):
     answered = 0
-    wait_ms = int(args.timeout * 1000) if args.timeout > 0 else -1
+    wait_ms = common.wait_ms(args.timeout)
     while args.count == 0 or answered < args.count:
         radio.wait_for_packet(wait_ms)
         data = radio.receive_packet() if radio.packet_available() else None
@@ -73,12 +73,13 @@ def main():
     p = common.parser("Ping-pong between two radios.")
     p.add_argument("--role", choices=("ping", "pong"), required=True,
                    help="ping sends and waits for answers, pong answers")
-    p.add_argument("--count", type=int, default=0,
+    p.add_argument("--count", type=common.count, default=0,
                    help="pings to send, or to answer; 0 for no end (default: %(default)s)")
-    p.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
+    p.add_argument("--timeout", type=common.seconds, default=None, metavar="SECONDS",
                    help="ping: how long to wait for each answer (default: 2); pong: give up "
-                        "when no ping came for this long (default: wait for ever)")
-    p.add_argument("--interval", type=float, default=1.0, metavar="SECONDS",
+                        "when no ping came for this long (default: wait for ever); 0 waits "
+                        "for ever")
+    p.add_argument("--interval", type=common.seconds, default=1.0, metavar="SECONDS",
                    help="ping: pause between pings (default: %(default)s)")
     args = p.parse_args()
     if args.timeout is None:
@@ -86,7 +87,7 @@ def main():
 
     radio = common.start(args)
     try:
-        common.say("%s: %s" % (args.role, common.describe(args)))
+        common.say("%s: %s" % (args.role, common.describe(radio, args)))
         return ping(radio, args) if args.role == "ping" else pong(radio, args)
     except KeyboardInterrupt:
         return 130

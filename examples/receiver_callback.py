@@ -17,9 +17,9 @@ import common
 
 def main():
     p = common.parser("Receive packets through a callback.")
-    p.add_argument("--count", type=int, default=0,
+    p.add_argument("--count", type=common.count, default=0,
                    help="stop after this many packets, 0 for no end (default: %(default)s)")
-    p.add_argument("--timeout", type=float, default=0, metavar="SECONDS",
+    p.add_argument("--timeout", type=common.seconds, default=0, metavar="SECONDS",
                    help="give up when no packet came for this long, 0 to wait for ever "
                         "(default: %(default)s)")
     args = p.parse_args()
@@ -40,7 +40,7 @@ def main():
 
     try:
         radio.on_receive(on_packet)
-        common.say("receiver_callback: listening, %s" % common.describe(args))
+        common.say("receiver_callback: listening, %s" % common.describe(radio, args))
         last = time.time()
         while args.count == 0 or received[0] < args.count:
             # Short waits keep the main thread responsive to Ctrl-C.

@@ -15,17 +15,17 @@ import common
 
 def main():
     p = common.parser("Receive packets by waiting for each one.")
-    p.add_argument("--count", type=int, default=0,
+    p.add_argument("--count", type=common.count, default=0,
                    help="stop after this many packets, 0 for no end (default: %(default)s)")
-    p.add_argument("--timeout", type=float, default=0, metavar="SECONDS",
+    p.add_argument("--timeout", type=common.seconds, default=0, metavar="SECONDS",
                    help="give up when no packet came for this long, 0 to wait for ever "
                         "(default: %(default)s)")
     args = p.parse_args()
-    wait_ms = int(args.timeout * 1000) if args.timeout > 0 else -1
+    wait_ms = common.wait_ms(args.timeout)
 
     radio = common.start(args)
     try:
-        common.say("receiver_wait: listening, %s" % common.describe(args))
+        common.say("receiver_wait: listening, %s" % common.describe(radio, args))
         received = 0
         while args.count == 0 or received < args.count:
             # Puts the radio in receive mode and blocks until DIO0 signals a

@@ -600,6 +600,7 @@ bool vfs_open(const char *path, int flags, int *result) {
   Guard guard;
   if (!rel && !is_device_path(norm)) return false;
   count_call(VBOARD_CNT_OPEN);
+  if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
   if (rel) {
     *result = keep.done(gpio_open_file(rel, flags));
   } else if (is_gpiochip_path(norm)) {

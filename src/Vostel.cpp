@@ -251,17 +251,19 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
     Py_DECREF(arg);
     if (msg == nullptr) return nullptr;
   }
-  Py_ssize_t size = PyByteArray_Size(msg);
-  if (size < 1 || size > kMaxPayload) {
-    PyErr_Format(PyExc_ValueError, "payload is %d bytes; a packet carries 1 to %d",
-                 (int)size, kMaxPayload);
+  // The export keeps another thread from resizing the bytearray while the
+  // driver reads it without the interpreter lock. Its length is the one
+  // checked: a subclass may export a buffer of its own (__buffer__), other
+  // than the object's length says.
+  Py_buffer view;
+  if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
     Py_DECREF(msg);
     return nullptr;
   }
-  // The export keeps another thread from resizing the bytearray while the
-  // driver reads it without the interpreter lock.
-  Py_buffer view;
-  if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
+  if (view.len < 1 || view.len > kMaxPayload) {
+    PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", view.len,
+                 kMaxPayload);
+    PyBuffer_Release(&view);
     Py_DECREF(msg);
     return nullptr;
   }
@@ -353,50 +355,69 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
 
 #define FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
+// A method table entry. On Python 3 the docstring starts with the method's
+// text signature, "name($module, params)\n--\n\n", from which inspect,
+// help() and editors learn the parameters; the interpreter strips it again,
+// so __doc__ is the plain text after it. Python 2.7 knows no text
+// signatures and gets the plain docstring. `params` is "" or ", a, b, /".
+#if PY_MAJOR_VERSION >= 3
+#define METHOD(name, fn, flags, params, doc) \
+  { name, FN(fn), flags, name "($module" params ")\n--\n\n" doc }
+#else
+#define METHOD(name, fn, flags, params, doc) \
+  { name, FN(fn), flags, doc }
+#endif
+
 static PyMethodDef metodos[] = {
-    {"reset", FN(reset), METH_NOARGS, "Physical reset of the module"},
-    {"explicit_header_mode", FN(explicit_header_mode), METH_NOARGS,
-     "Set explicit header mode for the next messages"},
-    {"implicit_header_mode", FN(implicit_header_mode), METH_VARARGS,
-     "Set implicit header mode for the next messages, with size bytes"},
-    {"idle", FN(idle), METH_NOARGS, "Put the radio in idle mode"},
-    {"sleep", FN(_sleep), METH_NOARGS, "Put the radio in sleep mode"},
-    {"receive", FN(receive), METH_NOARGS, "Put the radio in RX mode"},
-    {"set_tx_power", FN(set_tx_power), METH_VARARGS, "Set output power"},
-    {"set_frequency", FN(set_frequency), METH_VARARGS, "Set channel frequency"},
+    METHOD("reset", reset, METH_NOARGS, "", "Physical reset of the module"),
+    METHOD("explicit_header_mode", explicit_header_mode, METH_NOARGS, "",
+           "Set explicit header mode for the next messages"),
+    METHOD("implicit_header_mode", implicit_header_mode, METH_VARARGS, ", size, /",
+           "Set implicit header mode for the next messages, with size bytes"),
+    METHOD("idle", idle, METH_NOARGS, "", "Put the radio in idle mode"),
+    METHOD("sleep", _sleep, METH_NOARGS, "", "Put the radio in sleep mode"),
+    METHOD("receive", receive, METH_NOARGS, "", "Put the radio in RX mode"),
+    METHOD("set_tx_power", set_tx_power, METH_VARARGS, ", dbm, /", "Set output power"),
+    METHOD("set_frequency", set_frequency, METH_VARARGS, ", hz, /", "Set channel frequency"),
 #if VOSTEL_READBACKS
-    {"get_frequency", FN(get_frequency), METH_NOARGS, "Get channel frequency"},
+    METHOD("get_frequency", get_frequency, METH_NOARGS, "", "Get channel frequency"),
 #endif
-    {"set_spreading_factor", FN(set_spreading_factor), METH_VARARGS, "Set spreading factor"},
+    METHOD("set_spreading_factor", set_spreading_factor, METH_VARARGS, ", sf, /",
+           "Set spreading factor"),
 #if VOSTEL_READBACKS
-    {"get_spreading_factor", FN(get_spreading_factor), METH_NOARGS, "Get spreading factor"},
+    METHOD("get_spreading_factor", get_spreading_factor, METH_NOARGS, "", "Get spreading factor"),
 #endif
-    {"set_bandwidth", FN(set_bandwidth), METH_VARARGS, "Set signal bandwidth"},
+    METHOD("set_bandwidth", set_bandwidth, METH_VARARGS, ", hz, /", "Set signal bandwidth"),
 #if VOSTEL_READBACKS
-    {"get_bandwidth", FN(get_bandwidth), METH_NOARGS, "Get signal bandwidth"},
+    METHOD("get_bandwidth", get_bandwidth, METH_NOARGS, "", "Get signal bandwidth"),
 #endif
-    {"set_coding_rate", FN(set_coding_rate), METH_VARARGS, "Set coding rate denominator"},
-    {"set_preamble_length", FN(set_preamble_length), METH_VARARGS,
-     "Set message preamble length in symbols"},
-    {"set_sync_word", FN(set_sync_word), METH_VARARGS, "Set sync word for messages"},
-    {"enable_crc", FN(enable_crc), METH_NOARGS, "Enable CRC in message frame"},
-    {"disable_crc", FN(disable_crc), METH_NOARGS, "Disable CRC in message frame"},
-    {"set_pins", FN(set_pins), METH_VARARGS | METH_KEYWORDS, "Configure interface with transceiver"},
-    {"init", FN(init), METH_NOARGS, "Radio transceiver initialization"},
-    {"packet_rssi", FN(packet_rssi), METH_NOARGS, "Returns last packet RSSI"},
-    {"packet_snr", FN(packet_snr), METH_NOARGS, "Returns last packet SNR"},
-    {"close", FN(_close), METH_NOARGS, "End radio library"},
-    {"send_packet", FN(send_packet), METH_VARARGS, "Broadcast a message"},
-    {"packet_available", FN(packet_available), METH_NOARGS, "Check if data is received"},
-    {"receive_packet", FN(receive_packet), METH_NOARGS, "Read the last received packet"},
-    {"on_receive", FN(on_receive), METH_VARARGS, "Register a callback function for packet reception"},
-    {"wait_for_packet", FN(wait_for_packet), METH_VARARGS,
-     "Suspend execution until a packet arrives or a timeout occurs"},
+    METHOD("set_coding_rate", set_coding_rate, METH_VARARGS, ", denominator, /",
+           "Set coding rate denominator"),
+    METHOD("set_preamble_length", set_preamble_length, METH_VARARGS, ", symbols, /",
+           "Set message preamble length in symbols"),
+    METHOD("set_sync_word", set_sync_word, METH_VARARGS, ", word, /", "Set sync word for messages"),
+    METHOD("enable_crc", enable_crc, METH_NOARGS, "", "Enable CRC in message frame"),
+    METHOD("disable_crc", disable_crc, METH_NOARGS, "", "Disable CRC in message frame"),
+    METHOD("set_pins", set_pins, METH_VARARGS | METH_KEYWORDS,
+           ", spi_device=..., cs_pin=..., rst_pin=..., irq_pin=...",
+           "Configure interface with transceiver"),
+    METHOD("init", init, METH_NOARGS, "", "Radio transceiver initialization"),
+    METHOD("packet_rssi", packet_rssi, METH_NOARGS, "", "Returns last packet RSSI"),
+    METHOD("packet_snr", packet_snr, METH_NOARGS, "", "Returns last packet SNR"),
+    METHOD("close", _close, METH_NOARGS, "", "End radio library"),
+    METHOD("send_packet", send_packet, METH_VARARGS, ", payload, /", "Broadcast a message"),
+    METHOD("packet_available", packet_available, METH_NOARGS, "", "Check if data is received"),
+    METHOD("receive_packet", receive_packet, METH_NOARGS, "", "Read the last received packet"),
+    METHOD("on_receive", on_receive, METH_VARARGS, ", callback, /",
+           "Register a callback function for packet reception"),
+    METHOD("wait_for_packet", wait_for_packet, METH_VARARGS, ", timeout=-1, /",
+           "Suspend execution until a packet arrives or a timeout occurs"),
 #if VOSTEL_READBACKS
-    {"isTransmitting", FN(isTransmitting), METH_NOARGS,
-     "Returns true, if the module is transmitting data"},
-    {"isReceiving", FN(isReceiving), METH_NOARGS, "Returns true, if the module is receiving data"},
-    {"lora_dump_register", FN(lora_dump_register), METH_NOARGS, "prints all registers"},
+    METHOD("isTransmitting", isTransmitting, METH_NOARGS, "",
+           "Returns true, if the module is transmitting data"),
+    METHOD("isReceiving", isReceiving, METH_NOARGS, "",
+           "Returns true, if the module is receiving data"),
+    METHOD("lora_dump_register", lora_dump_register, METH_NOARGS, "", "prints all registers"),
 #endif
     {nullptr, nullptr, 0, nullptr}};
 

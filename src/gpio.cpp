@@ -23,6 +23,10 @@ void line_path(char *fn, int pin, const char *attr) {
   snprintf(fn, kPathSize, "/sys/class/gpio/gpio%d/%s", pin, attr);
 }
 
+// Every file of a line is opened close-on-exec: a program the process
+// starts must not inherit the lines.
+int open_cloexec(const char *fn, int mode) { return open(fn, mode | O_CLOEXEC); }
+
 // Writes the line number's digits, without newline or terminator.
 void write_pin_number(int fd, int pin) {
   char digits[16];
@@ -34,7 +38,7 @@ void write_pin_number(int fd, int pin) {
 void write_text(int fd, const char *text) { not_examined(write(fd, text, strlen(text))); }
 
 int export_line(int pin) {
-  int fd = open(kExport, O_WRONLY);
+  int fd = open_cloexec(kExport, O_WRONLY);
   if (fd < 0) return fd;
   write_pin_number(fd, pin);
   close(fd);
@@ -51,7 +55,7 @@ void drain(int fd, char *buf) {
 int set_edge(int pin, int rising) {
   char fn[kPathSize];
   line_path(fn, pin, "edge");
-  int fd = open(fn, O_WRONLY);
+  int fd = open_cloexec(fn, O_WRONLY);
   if (fd < 0) return fd;
   write_text(fd, rising ? "rising" : "falling");
   close(fd);
@@ -63,7 +67,7 @@ int set_edge(int pin, int rising) {
 int try_open(const char *fn, int mode) {
   int fd = -1;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    fd = open(fn, mode);
+    fd = open_cloexec(fn, mode);
     if (fd >= 0) return fd;
     usleep(kOpenRetryUsecs);
   }
@@ -88,7 +92,7 @@ int gpio_open(int pin, int output) {
 
 int gpio_close(int pin, int fd) {
   (void)close(fd);
-  int ufd = open(kUnexport, O_WRONLY);
+  int ufd = open_cloexec(kUnexport, O_WRONLY);
   if (ufd < 0) return ufd;
   write_pin_number(ufd, pin);
   close(ufd);

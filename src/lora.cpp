@@ -123,6 +123,15 @@ void update_reg(int reg, int keep_mask, int set_bits) {
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The 24-bit carrier word for a frequency, worked in 32 bits whatever the
+// host's long, as on the target; and the frequency a word tunes the chip to.
+uint32_t frf_of(long frequency) {
+  int32_t f = (int32_t)frequency;
+  return (uint32_t)((((uint64_t)(int64_t)f << FRF_SHIFT) / FXOSC_HZ) & 0xFFFFFF);
+}
+
+long hz_of_frf(uint32_t frf) { return (long)(uint32_t)(((uint64_t)frf * FXOSC_HZ) >> FRF_SHIFT); }
+
 uint64_t monotonic_us() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -411,7 +420,16 @@ void lora_set_tx_power(int level) {
 }
 
 void lora_dump_registers(void) {
-  for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, lora_read_reg(i));
+  // Reading RegFifo moves RegFifoAddrPtr: under __mutex, so that the read
+  // never falls inside another thread's load or unload of the FIFO (the dump
+  // waits for a transmission in progress). Printed after the unlock, so a
+  // slow standard output holds up no other thread.
+  int values[kDumpLastReg + 1];
+  {
+    Lock lock(__mutex);
+    for (int i = 0; i <= kDumpLastReg; i++) values[i] = lora_read_reg(i);
+  }
+  for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, values[i]);
 }
 
 // ---- modem settings -----------------------------------------------------------
@@ -430,10 +448,8 @@ void lora_implicit_header_mode(int size) {
 }
 
 void lora_set_frequency(long frequency) {
-  // Worked in 32 bits whatever the host's long, as on the target.
-  int32_t f = (int32_t)frequency;
-  __frequency = f;
-  uint64_t frf = ((uint64_t)(int64_t)f << FRF_SHIFT) / FXOSC_HZ;
+  __frequency = (int32_t)frequency;
+  uint32_t frf = frf_of(frequency);
   Lock lock(__mutex);
   lora_write_reg(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
   lora_write_reg(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
@@ -495,13 +511,15 @@ void lora_disable_crc(void) {
 }
 
 #if VOSTEL_READBACKS
+// The read-backs and status queries read without __mutex, so that they answer
+// while a transmission holds it. None of the registers they read changes
+// anything in the chip when read (only RegFifo does, which they never read),
+// and `__bus` keeps each access whole.
 long lora_get_frequency(void) {
   uint32_t msb = (uint32_t)lora_read_reg(REG_FRF_MSB);
   uint32_t mid = (uint32_t)lora_read_reg(REG_FRF_MID);
   uint32_t lsb = (uint32_t)lora_read_reg(REG_FRF_LSB);
-  uint32_t frf = (msb << 16) | (mid << 8) | lsb;
-  uint64_t frm = (uint64_t)frf * FXOSC_HZ;
-  return (long)(uint32_t)(frm >> FRF_SHIFT);
+  return hz_of_frf((msb << 16) | (mid << 8) | lsb);
 }
 
 int lora_get_spreading_factor(void) { return lora_read_reg(REG_MODEM_CONFIG_2) >> MC2_SF_SHIFT; }
@@ -559,6 +577,9 @@ int lora_receive_packet(uint8_t *buf, int size) {
   int irq = lora_read_reg(REG_IRQ_FLAGS);
   lora_write_reg(REG_IRQ_FLAGS, irq);
   if ((irq & IRQ_RX_DONE) == 0) return 0;
+  // A packet whose CRC failed is dropped unread and the mode is left as it
+  // is: in continuous receive the chip goes on listening for the next one.
+  // Only a packet that is unloaded ends in standby.
   if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
   return unload_fifo(buf, size);
 }
@@ -575,7 +596,10 @@ int lora_packet_rssi(void) {
     Lock lock(__mutex);
     v = lora_read_reg(REG_PKT_RSSI_VALUE);
   }
-  return v - (__frequency > RSSI_HF_FROM_HZ - 1 ? RSSI_OFFSET_HF : RSSI_OFFSET_LF);
+  // The port is that of the carrier the chip is tuned to: the frequency last
+  // set, as the 24-bit carrier word holds it.
+  long tuned = hz_of_frf(frf_of(__frequency));
+  return v - (tuned >= RSSI_HF_FROM_HZ ? RSSI_OFFSET_HF : RSSI_OFFSET_LF);
 }
 
 float lora_packet_snr(void) {

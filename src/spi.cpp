@@ -20,7 +20,8 @@ const uint16_t kDelayUsecs = 5;   // after the last bit, before chip select rise
 }  // namespace
 
 int spi_init(const char *device) {
-  int fd = open(device, O_RDWR);
+  // Close-on-exec: a program the process starts must not inherit the bus.
+  int fd = open(device, O_RDWR | O_CLOEXEC);
   if (fd < 0) return fd;
   uint8_t mode = kMode;
   uint8_t bits = kBitsPerWord;

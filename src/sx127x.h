@@ -102,9 +102,11 @@ enum { VERSION_SX1276 = 0x12 };
 #define FXOSC_HZ 32000000ULL
 #define FRF_SHIFT 19
 
-// Packet RSSI offsets (dBm = value - offset), high- and low-frequency ports.
+// Packet RSSI offsets (dBm = value - offset) of the chip's two RF ports: the
+// HF port serves 779 MHz and up (SX1276 band 1, so every EU868 channel), the
+// LF port 525 MHz and below.
 enum { RSSI_OFFSET_HF = 157, RSSI_OFFSET_LF = 164 };
-#define RSSI_HF_FROM_HZ 868000000L
+#define RSSI_HF_FROM_HZ 779000000L
 
 #define FIFO_SIZE 256
 #define MAX_PAYLOAD 255

@@ -100,7 +100,9 @@ enum vboard_counter {
   VBOARD_CNT_CLOSE = 8,
   VBOARD_CNT_POLL = 9,              /* poll and select calls with a board file in the set */
   VBOARD_CNT_POLL_WAKEUPS = 10,     /* those that returned with a board file ready */
-  VBOARD_CNT_CHIP_RESETS = 11       /* rising edges of the chip's RESET pin */
+  VBOARD_CNT_CHIP_RESETS = 11,      /* rising edges of the chip's RESET pin */
+  VBOARD_CNT_OPEN_INHERITABLE = 12  /* opens of board files asked without O_CLOEXEC: their descriptors
+                                       would stay open in a program the process executes */
 };
 uint64_t vboard_count(int counter);
 

@@ -205,7 +205,9 @@ TEST_F(Interpose, DescriptorsBeyondTheFlatTableWorkToo) {
 
 TEST_F(Interpose, CloseOnExecIsTheCallersChoice) {
   int with = open(kSpidev, O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_OPEN_INHERITABLE), 0u);
   int without = open(kSpidev, O_RDWR);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_OPEN_INHERITABLE), 1u);
   EXPECT_EQ(fcntl(with, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(without, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(ioctl(without, FIOCLEX), 0);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,14 +152,27 @@ TEST_F(DriverThreads, AFailingWaitDoesNotSpin) {
   EXPECT_LT(calls.load(), 50);
 }
 
+// The dump prints to standard output; this keeps it out of the test log.
+struct QuietStdout {
+  QuietStdout() {
+    fflush(stdout);
+    saved = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      close(devnull);
+    }
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+  int saved;
+};
+
 TEST_F(DriverThreads, UnlockedReadsNeverInterleaveWithLockedSequencesOnTheBus) {
-  // The dump prints to standard output; keep it out of the test log.
-  fflush(stdout);
-  int saved_stdout = dup(1);
-  int devnull = open("/dev/null", O_WRONLY);
-  ASSERT_GE(devnull, 0);
-  dup2(devnull, 1);
-  close(devnull);
+  QuietStdout quiet;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -177,11 +191,44 @@ TEST_F(DriverThreads, UnlockedReadsNeverInterleaveWithLockedSequencesOnTheBus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto &t : threads) t.join();
-  fflush(stdout);
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
   EXPECT_EQ(vboard_count(VBOARD_CNT_BUS_OVERLAPS), 0u);
   EXPECT_EQ(vboard_count(VBOARD_CNT_CS_HIGH_TRANSFERS), 0u);
+}
+
+// The dump reads RegFifo, which moves the FIFO pointer: it must never come
+// between the accesses of a load (the image on air would be shifted, under a
+// CRC the chip computes over the shifted bytes) or of an unload.
+TEST_F(DriverThreads, ADumpNeverShiftsAPacketBeingLoadedOrUnloaded) {
+  vboard_set_time_scale(0.05);
+  lora_enable_crc();
+  int sent_shifted = 0, received_shifted = 0, failed = 0;
+  {
+    QuietStdout quiet;  // gtest reports on stdout too: nothing is checked in here
+    std::atomic<bool> stop{false};
+    std::thread dumper([&] {
+      while (!stop) lora_dump_registers();
+    });
+    for (int i = 0; i < 40; i++) {
+      uint8_t payload[140], buf[255];
+      int n = 100 + i;
+      for (int k = 0; k < n; k++) payload[k] = (uint8_t)(i * 31 + k * 7 + 3);
+      if (lora_send_packet(payload, n) != LORA_OK) failed++;
+      for (int k = 0; k < n; k++)
+        if (vboard_fifo_peek(k) != payload[k]) {
+          sent_shifted++;
+          break;
+        }
+      lora_receive();
+      if (vboard_inject_packet(payload, n, 1, -70, 6) != 1) failed++;
+      if (lora_receive_packet(buf, sizeof buf) != n || memcmp(buf, payload, (size_t)n) != 0)
+        received_shifted++;
+    }
+    stop = true;
+    dumper.join();
+  }
+  EXPECT_EQ(failed, 0) << "sends that timed out and packets the chip missed";
+  EXPECT_EQ(sent_shifted, 0) << "of 40 packets loaded";
+  EXPECT_EQ(received_shifted, 0) << "of 40 packets unloaded";
 }
 
 TEST_F(DriverThreads, TransmitAfterAReceptionWaitUnmasksTxDoneOnly) {

@@ -4,6 +4,8 @@ re-initialisation, close, set_pins and the register dump."""
 import contextlib
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -442,6 +444,56 @@ class SetPins(vtest.RadioTest):
             vboard.trace_clear()
             self.assertEqual(Vostel.init(), 1)  # the 79-character path and line 25 still hold
             self.assertEqual(exports(), [25, 17, 4])
+
+
+# Lists the descriptors it was started with that are eventfds, as every one
+# of the board's virtual files is. It runs without the board, so it makes
+# none of its own.
+INHERITED_SCRIPT = r"""
+import os
+found = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        if "eventfd" in os.readlink("/proc/self/fd/" + name):
+            found.append(int(name))
+    except OSError:  # the listing's own descriptor, closed by now
+        pass
+print(" ".join(str(n) for n in sorted(found)))
+"""
+
+
+class Descriptors(vtest.RadioTest):
+
+    def test_no_descriptor_reaches_a_started_program(self):
+        fd, script = tempfile.mkstemp(suffix=".py")
+        os.write(fd, INHERITED_SCRIPT.encode("ascii"))
+        os.close(fd)
+        out_path = script + ".out"
+        env = dict(os.environ)
+        del env["LD_PRELOAD"]
+
+        def with_subprocess():
+            return subprocess.check_output([sys.executable, script], close_fds=False, env=env,
+                                           universal_newlines=True)
+
+        def with_os_system():
+            self.assertEqual(os.system("env -u LD_PRELOAD '%s' '%s' > '%s'"
+                                       % (sys.executable, script, out_path)), 0)
+            with open(out_path) as f:
+                return f.read()
+        try:
+            self.assertEqual(Vostel.init(), 1)
+            Vostel.wait_for_packet(0)  # the DIO0 line's edge file too
+            for name, start in (("subprocess, close_fds=False", with_subprocess),
+                                ("os.system", with_os_system)):
+                self.assertEqual(start().strip(), "", name + ": descriptors inherited")
+            Vostel.close()
+            # The files opened for a moment too: export, direction, edge, unexport.
+            self.assertEqual(vboard.count(vboard.CNT_OPEN_INHERITABLE), 0)
+        finally:
+            for p in (script, out_path):
+                if os.path.exists(p):
+                    os.unlink(p)
 
 
 DUMP_SCRIPT = r"""

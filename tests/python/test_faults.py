@@ -264,7 +264,40 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(box["res"][0], None, row)
             return check
 
-        self.run_rows("transmission", [
+        def dump_during_send(row):
+            # Reading RegFifo moves the FIFO pointer: a dump that cuts into
+            # the load shifts the image that goes on air, and the chip's CRC
+            # covers the shifted bytes. The dump waits for the transmission.
+            self.assertEqual(Vostel.init(), 1)
+            vboard.set_time_scale(0.05)
+            stop = threading.Event()
+            dumps = [0]
+
+            def dumper():
+                while not stop.is_set():
+                    Vostel.lora_dump_register()
+                    dumps[0] += 1
+            shifted = []
+            with vtest.stdout_to_devnull():
+                t = threading.Thread(target=dumper)
+                t.daemon = True
+                t.start()
+                try:
+                    for i in range(40):
+                        payload = bytearray((i * 31 + k * 7 + 3) & 0xFF for k in range(100 + i))
+                        Vostel.send_packet(payload)
+                        image = bytearray(vboard.fifo_peek(a) for a in range(len(payload)))
+                        if image != payload or vboard.peek(0x22) != len(payload):
+                            shifted.append(i)
+                finally:
+                    stop.set()
+                    t.join(10)
+            self.assertFalse(t.is_alive(), row + ": the dump hung")
+            self.assertGreater(dumps[0], 0, row)
+            self.assertEqual(len(shifted), 0, row + ": %d of 40 images on air not as sent, first %s"
+                             % (len(shifted), shifted[:1]))
+
+        rows = [
             ("NO_TXDONE", mid_packet(vboard.FAULT_NO_TXDONE)),
             ("NO_CHIP", mid_packet(vboard.FAULT_NO_CHIP)),
             ("IOCTL", mid_packet(vboard.FAULT_IOCTL)),
@@ -274,7 +307,10 @@ class FaultTable(vtest.RadioTest):
             ("EXPORT", after_the_fact(vboard.FAULT_EXPORT, -1)),
             ("LINE_BUSY", after_the_fact(vboard.FAULT_LINE_BUSY, -1)),
             ("LINE_REQUEST", after_the_fact(vboard.FAULT_LINE_REQUEST, 0)),
-        ])
+        ]
+        if hasattr(Vostel, "lora_dump_register"):  # not in the Python 2.7 module
+            rows.append(("dump during send", dump_during_send))
+        self.run_rows("transmission", rows)
 
     # ---- during a wait ------------------------------------------------------------------
 

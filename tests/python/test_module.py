@@ -2,8 +2,10 @@
 docstring, the method table (names, order, flags, docstrings), the readiness
 guard, and the Python 2.7 module's shorter table and long results."""
 import ctypes
+import os
 import re
 import subprocess
+import sys
 import unittest
 
 import Vostel
@@ -15,39 +17,44 @@ METH_KEYWORDS = 0x2
 METH_NOARGS = 0x4
 VA, KW, NO = METH_VARARGS, METH_VARARGS | METH_KEYWORDS, METH_NOARGS
 
-# The Python 3 module's table, in its order: name, flags, docstring.
+# The Python 3 module's table, in its order: name, flags, docstring, and the
+# parameters of the text signature that the Python 3 docstring starts with
+# (the interpreter shows them; __doc__ stays the plain docstring).
 TABLE_3 = [
-    ("reset", NO, "Physical reset of the module"),
-    ("explicit_header_mode", NO, "Set explicit header mode for the next messages"),
-    ("implicit_header_mode", VA, "Set implicit header mode for the next messages, with size bytes"),
-    ("idle", NO, "Put the radio in idle mode"),
-    ("sleep", NO, "Put the radio in sleep mode"),
-    ("receive", NO, "Put the radio in RX mode"),
-    ("set_tx_power", VA, "Set output power"),
-    ("set_frequency", VA, "Set channel frequency"),
-    ("get_frequency", NO, "Get channel frequency"),
-    ("set_spreading_factor", VA, "Set spreading factor"),
-    ("get_spreading_factor", NO, "Get spreading factor"),
-    ("set_bandwidth", VA, "Set signal bandwidth"),
-    ("get_bandwidth", NO, "Get signal bandwidth"),
-    ("set_coding_rate", VA, "Set coding rate denominator"),
-    ("set_preamble_length", VA, "Set message preamble length in symbols"),
-    ("set_sync_word", VA, "Set sync word for messages"),
-    ("enable_crc", NO, "Enable CRC in message frame"),
-    ("disable_crc", NO, "Disable CRC in message frame"),
-    ("set_pins", KW, "Configure interface with transceiver"),
-    ("init", NO, "Radio transceiver initialization"),
-    ("packet_rssi", NO, "Returns last packet RSSI"),
-    ("packet_snr", NO, "Returns last packet SNR"),
-    ("close", NO, "End radio library"),
-    ("send_packet", VA, "Broadcast a message"),
-    ("packet_available", NO, "Check if data is received"),
-    ("receive_packet", NO, "Read the last received packet"),
-    ("on_receive", VA, "Register a callback function for packet reception"),
-    ("wait_for_packet", VA, "Suspend execution until a packet arrives or a timeout occurs"),
-    ("isTransmitting", NO, "Returns true, if the module is transmitting data"),
-    ("isReceiving", NO, "Returns true, if the module is receiving data"),
-    ("lora_dump_register", NO, "prints all registers"),
+    ("reset", NO, "Physical reset of the module", "()"),
+    ("explicit_header_mode", NO, "Set explicit header mode for the next messages", "()"),
+    ("implicit_header_mode", VA, "Set implicit header mode for the next messages, with size bytes",
+     "(size, /)"),
+    ("idle", NO, "Put the radio in idle mode", "()"),
+    ("sleep", NO, "Put the radio in sleep mode", "()"),
+    ("receive", NO, "Put the radio in RX mode", "()"),
+    ("set_tx_power", VA, "Set output power", "(dbm, /)"),
+    ("set_frequency", VA, "Set channel frequency", "(hz, /)"),
+    ("get_frequency", NO, "Get channel frequency", "()"),
+    ("set_spreading_factor", VA, "Set spreading factor", "(sf, /)"),
+    ("get_spreading_factor", NO, "Get spreading factor", "()"),
+    ("set_bandwidth", VA, "Set signal bandwidth", "(hz, /)"),
+    ("get_bandwidth", NO, "Get signal bandwidth", "()"),
+    ("set_coding_rate", VA, "Set coding rate denominator", "(denominator, /)"),
+    ("set_preamble_length", VA, "Set message preamble length in symbols", "(symbols, /)"),
+    ("set_sync_word", VA, "Set sync word for messages", "(word, /)"),
+    ("enable_crc", NO, "Enable CRC in message frame", "()"),
+    ("disable_crc", NO, "Disable CRC in message frame", "()"),
+    ("set_pins", KW, "Configure interface with transceiver",
+     "(spi_device=..., cs_pin=..., rst_pin=..., irq_pin=...)"),
+    ("init", NO, "Radio transceiver initialization", "()"),
+    ("packet_rssi", NO, "Returns last packet RSSI", "()"),
+    ("packet_snr", NO, "Returns last packet SNR", "()"),
+    ("close", NO, "End radio library", "()"),
+    ("send_packet", VA, "Broadcast a message", "(payload, /)"),
+    ("packet_available", NO, "Check if data is received", "()"),
+    ("receive_packet", NO, "Read the last received packet", "()"),
+    ("on_receive", VA, "Register a callback function for packet reception", "(callback, /)"),
+    ("wait_for_packet", VA, "Suspend execution until a packet arrives or a timeout occurs",
+     "(timeout=-1, /)"),
+    ("isTransmitting", NO, "Returns true, if the module is transmitting data", "()"),
+    ("isReceiving", NO, "Returns true, if the module is receiving data", "()"),
+    ("lora_dump_register", NO, "prints all registers", "()"),
 ]
 # What the Python 2.7 module lacks.
 MISSING_IN_2 = ("get_frequency", "get_spreading_factor", "get_bandwidth",
@@ -55,6 +62,7 @@ MISSING_IN_2 = ("get_frequency", "get_spreading_factor", "get_bandwidth",
 TABLE_2 = [row for row in TABLE_3 if row[0] not in MISSING_IN_2]
 TABLE = TABLE_2 if vtest.PY2 else TABLE_3
 NAMES = [row[0] for row in TABLE]
+CHECK_STUB = os.path.join(vtest.HERE, os.pardir, os.pardir, "tools", "check-stub")
 
 # Every guarded method, called with arguments that the parser would refuse
 # (where the method takes any): the guard must answer first.
@@ -109,6 +117,15 @@ def text(b):
     return None if b is None else b.decode("ascii")
 
 
+def table_doc(name, doc, params):
+    """The docstring of a table entry: on Python 3 led by the text signature
+    "name($module, ...)\n--\n\n", which the interpreter strips again."""
+    if vtest.PY2:
+        return doc
+    inner = params[1:-1]
+    return "%s($module%s)\n--\n\n%s" % (name, ", " + inner if inner else "", doc)
+
+
 class ModuleTable(unittest.TestCase):
 
     def test_import_touches_no_device(self):
@@ -137,7 +154,8 @@ class ModuleTable(unittest.TestCase):
 
     def test_method_table_is_exact(self):
         rows, sentinel = method_table()
-        self.assertEqual([(text(d.ml_name), d.ml_flags, text(d.ml_doc)) for d in rows], TABLE)
+        expected = [(name, flags, table_doc(name, doc, params)) for name, flags, doc, params in TABLE]
+        self.assertEqual([(text(d.ml_name), d.ml_flags, text(d.ml_doc)) for d in rows], expected)
         self.assertEqual((sentinel.ml_meth, sentinel.ml_flags, sentinel.ml_doc), (None, 0, None))
         # One function per entry: no two names share an implementation.
         self.assertEqual(len(set(d.ml_meth for d in rows)), len(rows))
@@ -145,9 +163,44 @@ class ModuleTable(unittest.TestCase):
     def test_module_holds_the_methods_and_nothing_else(self):
         public = sorted(n for n in dir(Vostel) if not n.startswith("__"))
         self.assertEqual(public, sorted(NAMES))
-        for name, flags, doc in TABLE:
+        for name, flags, doc, params in TABLE:
             f = getattr(Vostel, name)
             self.assertEqual((f.__name__, f.__doc__), (name, doc))
+
+    @unittest.skipIf(vtest.PY2, "Python 2.7 has no text signatures")
+    def test_every_method_has_its_signature(self):
+        import inspect
+        for name, flags, doc, params in TABLE:
+            f = getattr(Vostel, name)
+            self.assertEqual(str(inspect.signature(f)), params.replace("...", "Ellipsis"), name)
+        # What the signature says is what the parser does: positional-only
+        # parameters refuse keywords, set_pins takes them.
+        sig = inspect.signature(Vostel.wait_for_packet)
+        self.assertEqual([(p.kind, p.default) for p in sig.parameters.values()],
+                         [(inspect.Parameter.POSITIONAL_ONLY, -1)])
+        self.assertEqual(set(p.kind for p in inspect.signature(Vostel.set_pins).parameters.values()),
+                         set([inspect.Parameter.POSITIONAL_OR_KEYWORD]))
+
+    @unittest.skipIf(vtest.PY2, "the stub is for Python 3")
+    def test_stub_and_module_agree_on_parameters(self):
+        # tools/check-stub compares names, parameter names, kinds and
+        # defaults of the stub with the module this interpreter imports.
+        proc = subprocess.Popen([sys.executable, CHECK_STUB], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True)
+        out = proc.communicate()[0]
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertIn("%d methods agree" % len(TABLE), out)
+
+    def test_help_shows_the_parameters(self):
+        # help() renders from the same data; 2.7 shows the plain docstrings.
+        import pydoc
+        # Newer pydoc breaks a long signature over lines: compared without
+        # white space.
+        page = "".join(pydoc.plain(pydoc.render_doc(Vostel)).split())
+        for name, flags, doc, params in TABLE:
+            shown = name + params.replace("...", "Ellipsis") if not vtest.PY2 else name + "(...)"
+            self.assertIn("".join(shown.split()), page, name)
+            self.assertIn("".join(doc.split()), page, name)
 
     def test_module_file_needs_the_c_library_only(self):
         # The module links against the C library and POSIX threads (part of
@@ -173,7 +226,7 @@ class ModuleTable(unittest.TestCase):
     def test_flags_are_enforced_before_the_guard(self):
         # The interpreter refuses an argument to a no-argument method and a
         # keyword to a positional one before the method runs, radio or not.
-        for name, flags, doc in TABLE:
+        for name, flags, doc, params in TABLE:
             f = getattr(Vostel, name)
             if flags == NO:
                 self.assertRaises(TypeError, f, 1)

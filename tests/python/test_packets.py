@@ -113,6 +113,21 @@ class ByteArraySub(bytearray):
     pass
 
 
+class ExportsAnother(bytearray):
+    """From Python 3.12 a class may export a buffer of its own (__buffer__):
+    the bytes sent are those of the export, whatever len() says."""
+
+    def __init__(self, size, exported):
+        bytearray.__init__(self, size)
+        self.exported = bytearray(exported)
+
+    def __buffer__(self, flags):
+        return memoryview(self.exported)
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
 class RadioTest(vtest.RadioTest):
     """The header mode is driver state that outlives close() and init():
     every test here starts in explicit header mode, whatever ran before."""
@@ -125,6 +140,27 @@ class RadioTest(vtest.RadioTest):
 
 class SendAndReceiveOnTheBus(RadioTest):
     """What the driver writes and reads, straight from the board's trace."""
+
+    def test_the_mode_a_receive_leaves(self):
+        # A packet that is unloaded ends continuous receive: standby, and the
+        # next packet is missed until receive mode is entered again. One
+        # whose CRC failed is dropped unread and the chip goes on listening,
+        # so the next packet comes without a call to receive().
+        cases = [
+            ("intact", True, pattern(20, 1), MODE_STDBY, False),
+            ("CRC failed", False, bytearray(), MODE_RX_CONTINUOUS, True),
+        ]
+        for name, crc_ok, want, mode, hears_next in cases:
+            vboard.reset()
+            self.bring_up()
+            Vostel.enable_crc()
+            Vostel.receive()
+            self.assertTrue(vboard.inject_packet(pattern(20, 1), crc_ok=crc_ok), name)
+            self.assertEqual(Vostel.receive_packet(), want, name)
+            self.assertEqual(vboard.peek(REG_OP_MODE), mode, name)
+            self.assertEqual(bool(vboard.inject_packet(pattern(8, 2))), hears_next, name)
+            self.assertEqual(Vostel.receive_packet(), pattern(8, 2) if hears_next else None, name)
+            Vostel.close()
 
     def test_255_byte_send_after_a_reception_wait(self):
         self.bring_up()
@@ -237,6 +273,9 @@ class SendAndReceiveOnTheBus(RadioTest):
             ((), RuntimeError, "Packet data not provided"),
             ((b"a", b"b"), RuntimeError, "Packet data not provided"),
         ]
+        if sys.version_info >= (3, 12):
+            cases += [((ExportsAnother(88, bytes(600)),), ValueError, "600"),
+                      ((ExportsAnother(10, b""),), ValueError, "0")]
         self.bring_up()
         for args, exc, text in cases:
             vboard.trace_clear()
@@ -253,6 +292,34 @@ class SendAndReceiveOnTheBus(RadioTest):
             Vostel.send_packet(b"x")
         self.assertEqual(str(cm.exception), "Lora not initialized")
         self.assertEqual(reg_trace(), [])
+
+    @unittest.skipUnless(sys.version_info >= (3, 12), "__buffer__ is honoured from Python 3.12")
+    def test_the_length_sent_is_the_length_of_the_buffer_sent(self):
+        self.bring_up()
+        vboard.set_time_scale(FAST)
+        payload = pattern(10)
+        Vostel.send_packet(ExportsAnother(300, payload))
+        t = reg_trace()
+        self.assertEqual(bytearray(writes(t, REG_FIFO)), payload)
+        self.assertEqual(writes(t, REG_PAYLOAD_LENGTH), [10])
+
+    def test_rssi_offset_follows_the_chips_rf_port(self):
+        # The HF port serves 779 MHz and up (offset 157), the LF port 525 MHz
+        # and below (164): 863 to 868 MHz are EU868 channels on the HF port.
+        # (frequency, RegPktRssiValue for -80 dBm); the driver must read the
+        # -80 dBm back on either port.
+        hf, lf = 157 - 80, 164 - 80
+        cases = [(868000000, hf), (867500000, hf), (863000000, hf), (779000000, hf),
+                 (778999999, lf), (525000000, lf), (433000000, lf),
+                 (1800000000, lf)]  # beyond the 24-bit carrier word: 776 MHz
+        self.bring_up()
+        for freq, register in cases:
+            Vostel.set_frequency(freq)
+            Vostel.wait_for_packet(0)
+            self.assertTrue(vboard.inject_packet(b"\x42", rssi=-80.0, snr=6.5), freq)
+            self.assertEqual(Vostel.receive_packet(), bytearray(b"\x42"), freq)
+            self.assertEqual(vboard.peek(0x1A), register, freq)
+            self.assertEqual(Vostel.packet_rssi(), -80, freq)
 
     def test_transmit_without_txdone_times_out_and_the_driver_recovers(self):
         # A chip that never reports TxDone, and no chip answering at all.
@@ -366,14 +433,14 @@ class PacketsBetweenTwoRadios(RadioTest):
     def test_rssi_and_snr_as_the_air_set_them(self):
         # (frequency here, link RSSI, link SNR, RSSI reported, SNR reported).
         # The chip's packet RSSI register holds RSSI + offset, and with a
-        # negative SNR also minus the SNR; the driver subtracts 157 from
-        # 868 MHz up and 164 below, and corrects nothing for the SNR.
+        # negative SNR also minus the SNR; the driver subtracts 157 on the
+        # HF port (779 MHz and up), and corrects nothing for the SNR.
         cases = [
             (868000000, -60.0, 9.0, -60, 9.0),
             (868000000, -112.0, -4.25, -108, -4.25),
             (868000000, -20.0, 31.75, -20, 31.75),
             (868000000, -70.0, -32.0, -38, -32.0),
-            (867999999, -80.0, 6.5, -87, 6.5),  # chip on its HF port, offset 164
+            (867999999, -80.0, 6.5, -80, 6.5),  # an EU868 channel, on the HF port too
         ]
         for freq, rssi, snr, want_rssi, want_snr in cases:
             Vostel.set_frequency(freq)

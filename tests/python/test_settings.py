@@ -255,6 +255,13 @@ class Status(ModemTest):
             vboard.trace_clear()
             self.assertIs(Vostel.isReceiving(), result, hex(stat))
             self.assertEqual(accesses(), [("r", REG_MODEM_STAT, stat)])
+        # The chip shows modem clear when its modem is idle, in standby and
+        # sleep as well: the query answers True there too.
+        for mode in ("idle", "sleep"):
+            vboard.reset()
+            self.bring_up()
+            getattr(Vostel, mode)()
+            self.assertIs(Vostel.isReceiving(), True, mode)
 
     def test_false_before_init_and_after_close(self):
         for when in ("before init", "after close"):

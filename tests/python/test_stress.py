@@ -230,6 +230,84 @@ Vostel.close()
 report(errors=errors, counts=counts, bad=bad, alive=alive, accepted=injector.accepted)
 """.replace("@SECONDS@", repr(STRESS_SECONDS))
 
+# A second thread calls every read-only method, without a pause, while this
+# radio and a peer exchange packets both ways. Every packet must arrive as
+# sent: no read may move the FIFO pointer while another thread loads or
+# unloads the FIFO. Descriptor 1 goes to /dev/null for the register dump;
+# the report goes to the saved one.
+READ_ONLY_BESIDE_AN_EXCHANGE = PROLOGUE + r"""
+import binascii
+import vtest
+rounds = @ROUNDS@
+report_fd = os.dup(1)
+devnull = os.open(os.devnull, os.O_WRONLY)
+os.dup2(devnull, 1)
+scale = FAST / 5
+vboard.set_time_scale(scale)
+settings = {"frequency": 868000000, "sf": 7}
+assert Vostel.init() == 1
+Vostel.set_frequency(settings["frequency"])
+Vostel.set_spreading_factor(settings["sf"])
+Vostel.enable_crc()
+peer = vtest.Peer(env={"VOSTEL_SIM_TIME_SCALE": str(scale)}, **settings)
+
+NAMES = ["get_frequency", "get_spreading_factor", "get_bandwidth", "isTransmitting",
+         "isReceiving", "packet_rssi", "packet_snr", "packet_available", "lora_dump_register"]
+methods = [getattr(Vostel, n) for n in NAMES if hasattr(Vostel, n)]
+# The dump comes between any two others: a locked call waits for the end of
+# a transmission, an unlocked one may come in the middle of the next load.
+dump = getattr(Vostel, "lora_dump_register", lambda: None)
+stop = threading.Event()
+errors = []
+calls = [0]
+
+def reader():
+    try:
+        while not stop.is_set():
+            for m in methods:
+                m()
+                dump()
+            calls[0] += 1
+            time.sleep(0.0005)
+    except Exception as e:
+        errors.append("%s: %s" % (type(e).__name__, e))
+
+def hexof(data):
+    return binascii.hexlify(bytes(data)).decode("ascii")
+
+bad = []
+missing = []
+def check(direction, seq, sent, got):
+    if got is None:
+        missing.append([direction, seq])
+    elif bytearray(got) != sent:
+        bad.append([direction, seq, intact(got)])
+
+t = threading.Thread(target=reader)
+t.start()
+try:
+    for seq in range(rounds):
+        out = framed(seq)
+        assert peer.call(op="arm") == {"ok": True}
+        Vostel.send_packet(out)
+        h = peer.call(op="take", timeout=5000)["hex"]
+        check("to the peer", seq, out, None if h is None else binascii.unhexlify(h))
+        back = framed(0x8000 + seq)
+        Vostel.wait_for_packet(0)
+        assert peer.call(op="send", hex=hexof(back)) == {"ok": True}
+        wait_until(Vostel.packet_available, 5.0)
+        check("from the peer", seq, back, Vostel.receive_packet())
+finally:
+    stop.set()
+    t.join(30)
+    peer.close()
+Vostel.close()
+os.write(report_fd, (json.dumps({"packets": 2 * rounds, "bad": bad, "missing": missing,
+                                 "errors": errors, "calls": calls[0], "methods": len(methods),
+                                 "alive": t.is_alive(),
+                                 "overlaps": vboard.count(vboard.CNT_BUS_OVERLAPS)}) + "\n").encode())
+""".replace("@ROUNDS@", "500")
+
 # The process ends without close(), with the callback registered.
 EXIT = PROLOGUE + r"""
 situation = @SITUATION@
@@ -345,6 +423,16 @@ class ListenerUnderLoad(unittest.TestCase):
         self.assertGreater(counts["callback"], 0, "the callable read no packet")
         self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
                          % (len(res["bad"]), counts["callback"] + counts["polled"], res["bad"][:1]))
+
+    def test_read_only_methods_beside_a_1000_packet_exchange(self):
+        res = self.run_ok(READ_ONLY_BESIDE_AN_EXCHANGE, timeout=300)
+        self.assertFalse(res["alive"], "the reading thread hung")
+        self.assertEqual(res["errors"], [])
+        self.assertGreater(res["calls"], 0)
+        self.assertEqual(res["overlaps"], 0)
+        self.assertEqual(len(res["bad"]), 0, "%d of %d packets arrived corrupted, first %s"
+                         % (len(res["bad"]), res["packets"], res["bad"][:1]))
+        self.assertEqual(res["missing"], [])
 
     def test_a_process_exits_promptly_with_a_callback_registered(self):
         for situation in ("listener waiting", "inside the callable", "packets arriving"):

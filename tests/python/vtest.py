@@ -4,6 +4,8 @@ Every test runs in a process that has the virtual board preloaded. RadioTest
 gives each test a fresh board and a closed radio; `Peer` runs a second radio
 in another process on the same air, with any built interpreter.
 """
+import contextlib
+import ctypes
 import json
 import os
 import subprocess
@@ -35,6 +37,25 @@ def built_modules():
     if not out:
         out.append((sys.executable, own_module_dir()))
     return out
+
+
+@contextlib.contextmanager
+def stdout_to_devnull():
+    """Descriptor 1 goes to /dev/null for the block: the register dump writes
+    to the process's standard output, not to sys.stdout. The C library's
+    buffer is flushed before descriptor 1 comes back."""
+    libc = ctypes.CDLL(None)
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    try:
+        yield
+    finally:
+        libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 class RadioTest(unittest.TestCase):
