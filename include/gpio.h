@@ -58,16 +58,17 @@ int gpio_poll_edge(int fd, int timeout, int wakefd);
 #define GPIO_FACE_SYSFS 1  // legacy sysfs: /sys/class/gpio/export exists
 #define GPIO_FACE_CDEV 2   // the character device only
 
-// Finds the kernel's GPIO chips and chooses the interface: legacy sysfs while
-// /sys/class/gpio/export exists, else the character device when a
-// /dev/gpiochipN exists. Returns GPIO_FACE_SYSFS, GPIO_FACE_CDEV, or -1 when
-// neither interface is there. Called with no line open.
+// Chooses the interface and finds the kernel's GPIO chips through it: legacy
+// sysfs while /sys/class/gpio/export exists (the gpiochipB entries), else
+// the character device when a /dev/gpiochipN exists. Returns
+// GPIO_FACE_SYSFS, GPIO_FACE_CDEV, or -1 when neither interface is there.
+// Called with no line open.
 int gpio_lines_setup(void);
 
-// The kernel GPIO number that `pin` (as the caller named it) stands for: the
-// number itself when a chip covers it, else the header chip's base plus
-// `pin`. -1 when the character device serves and the line is on no chip the
-// module can open. For the record and for tests; lines are opened by number.
+// The kernel GPIO number that `pin` (as the caller named it) stands for in
+// sysfs: the number itself when a chip covers it, else the header chip's
+// base plus `pin`. -1 when the character device serves: it names a line by
+// chip and offset, and no base is known there. For the record and for tests.
 int gpio_line_number(int pin);
 
 // Opens a line as an output (sysfs: "out", low; the character device:

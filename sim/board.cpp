@@ -20,9 +20,9 @@
 //   VOSTEL_SIM_GPIO_NGPIO   its lines (default 58 for pinctrl-bcm2711, else 54)
 //   VOSTEL_SIM_GPIO_CHIPS   further chips, "label:base:ngpio" separated by ','
 //                           (default none); /dev/gpiochip1, 2... in that order
-//   VOSTEL_SIM_GPIO_SYSFS   0: no legacy sysfs GPIO (no export, no unexport;
-//                           the gpiochipB entries stay), only the character
-//                           devices (default 1)
+//   VOSTEL_SIM_GPIO_SYSFS   0: a kernel without legacy sysfs GPIO: no export,
+//                           no unexport, no gpiochipB entries; only the
+//                           character devices (default 1)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
 //   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)

@@ -77,7 +77,8 @@ struct KernelSettings {
   uint32_t spi_max_speed_hz;     // the devices' maximum speed (device tree)
   uint32_t spi_bufsiz;           // spidev's bounce buffer: longest message
   int gpio_max;                  // highest valid line number
-  bool gpio_sysfs;               // legacy sysfs GPIO: export and unexport exist
+  bool gpio_sysfs;               // legacy sysfs GPIO: export, unexport and the
+                                 // gpiochipB entries exist
   int gpio_chip_count;           // chips in gpio_chips; the first is the header's
   GpioChip gpio_chips[4];
 };

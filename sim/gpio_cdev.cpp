@@ -14,8 +14,9 @@
 // requested line cannot be exported. Requests are validated as the kernel
 // does: 1 to 64 distinct offsets below the chip's line count, reserved
 // padding zero, known flags, not input and output together, edges only on
-// inputs. Each request keeps up to event_buffer_size events (0: 16 per
-// line); when full, the oldest is dropped. Events carry CLOCK_MONOTONIC
+// inputs, a drive only on outputs, one bias and only with a direction. Each
+// request keeps up to event_buffer_size events (0: 16 per line; at most
+// 1024; rounded up to a power of two); when full, the oldest is dropped. Events carry CLOCK_MONOTONIC
 // timestamps, a sequence number over the request and one over the line.
 #include <errno.h>
 #include <fcntl.h>
@@ -112,13 +113,20 @@ int line_output_value(const gpio_v2_line_config &cfg, int i) {
   return 0;
 }
 
-bool flags_valid(uint64_t f) {
-  if (f & ~kKnownFlags) return false;
+// A line's flags checked as gpiolib-cdev checks them: 0, or the errno.
+int flags_error(uint64_t f) {
+  const uint64_t drive = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+  const uint64_t pull = GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+  if (f & ~kKnownFlags) return EINVAL;
+  if (f & GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE) return EOPNOTSUPP;  // a kernel without CONFIG_HTE
   bool in = f & GPIO_V2_LINE_FLAG_INPUT, out = f & GPIO_V2_LINE_FLAG_OUTPUT;
-  if (in && out) return false;
-  if ((f & kEdgeFlags) && !in) return false;
-  if ((f & GPIO_V2_LINE_FLAG_OPEN_DRAIN) && (f & GPIO_V2_LINE_FLAG_OPEN_SOURCE)) return false;
-  return true;
+  if (in && out) return EINVAL;
+  if ((f & kEdgeFlags) && !in) return EINVAL;
+  if ((f & drive) == drive) return EINVAL;
+  if ((f & drive) && !out) return EINVAL;
+  if ((f & (pull | GPIO_V2_LINE_FLAG_BIAS_DISABLED)) && !in && !out) return EINVAL;
+  if ((f & pull) == pull || ((f & pull) && (f & GPIO_V2_LINE_FLAG_BIAS_DISABLED))) return EINVAL;
+  return 0;
 }
 
 Request *new_request() {
@@ -142,11 +150,11 @@ int get_line(int chip, gpio_v2_line_request *req) {
   if (!all_zero(req->config.padding, sizeof req->config.padding / sizeof req->config.padding[0]))
     return fail(EINVAL);
   if (req->config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX) return fail(EINVAL);
-  if (req->event_buffer_size > GPIO_V2_LINES_MAX * 16) return fail(EINVAL);
   int n = static_cast<int>(req->num_lines);
   for (int i = 0; i < n; i++) {
     if (req->offsets[i] >= static_cast<uint32_t>(c.ngpio)) return fail(EINVAL);
-    if (!flags_valid(line_flags(req->config, i))) return fail(EINVAL);
+    int err = flags_error(line_flags(req->config, i));
+    if (err) return fail(err);
   }
   if (fault_on(VBOARD_FAULT_LINE_REQUEST)) return fail(fault_arg(VBOARD_FAULT_LINE_REQUEST) ? static_cast<int>(fault_arg(VBOARD_FAULT_LINE_REQUEST)) : EINVAL);
   for (int i = 0; i < n; i++) {
@@ -168,7 +176,12 @@ int get_line(int chip, gpio_v2_line_request *req) {
   r->consumer = consumer[0] ? consumer : "?";
   r->lines.clear();
   r->seqno = 0;
-  r->capacity = req->event_buffer_size ? req->event_buffer_size : 16u * req->num_lines;
+  // As the kernel sizes its kfifo: 16 per line unless asked, at most 16
+  // per line of the largest request, rounded up to a power of two.
+  size_t asked = req->event_buffer_size ? req->event_buffer_size : 16u * req->num_lines;
+  if (asked > GPIO_V2_LINES_MAX * 16u) asked = GPIO_V2_LINES_MAX * 16u;
+  r->capacity = 1;
+  while (r->capacity < asked) r->capacity *= 2;
   r->events.clear();
   r->vf = vf;
   int index = request_index(r);

@@ -24,8 +24,12 @@
 // The lines here are the one model of the board's GPIO: the character
 // device (gpio_cdev.cpp) claims and drives the same lines, and a line in use
 // one way is busy the other way, as gpiolib has it. Lines exist where a
-// chip covers them; each chip shows as gpiochipB (B its base) with base,
-// label and ngpio, whether or not legacy export and unexport exist.
+// chip covers them. With legacy sysfs GPIO each chip shows as gpiochipB (B
+// its base) with base, label and ngpio. A kernel built without it
+// (CONFIG_GPIO_SYSFS_LEGACY off) has neither these entries nor export and
+// unexport: nothing of /sys/class/gpio tells a chip's base then. (Such a
+// kernel's per-chip chipN entries, which export by offset and poll no edge,
+// are not played: nothing here uses them.)
 #include <dirent.h>
 #include <errno.h>
 #include <stddef.h>
@@ -183,9 +187,11 @@ struct Node {
   int pin;   // -1 for the files at the top
 };
 
-// "gpiochipB" of one of the chips: its index; -1 otherwise.
+// "gpiochipB" of one of the chips: its index; -1 otherwise (always without
+// legacy sysfs GPIO).
 int parse_chip_dir(const char *s, size_t n) {
   const KernelSettings &k = kernel();
+  if (!k.gpio_sysfs) return -1;
   for (int i = 0; i < k.gpio_chip_count; i++) {
     std::string name = numbered_name(kChipPrefix, k.gpio_chips[i].base);
     if (name.size() == n && strncmp(s, name.c_str(), n) == 0) return i;
@@ -504,8 +510,8 @@ bool put_dirent(char *buf, size_t len, size_t *used, uint64_t ino, int64_t next,
 
 }  // namespace
 
-// The top directory lists ".", "..", export and unexport (legacy sysfs
-// only), one gpiochipB per chip and one gpioN per exported line; the file
+// The top directory lists ".", "..", and with legacy sysfs GPIO export,
+// unexport, one gpiochipB per chip and one gpioN per exported line; the file
 // position counts the entries given so far. Other directories list nothing
 // here.
 ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len) {
@@ -518,13 +524,13 @@ ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len) {
   if (vf->kind == FILE_GPIO_DIR && vf->index < 0) {
     all.push_back({".", DT_DIR});
     all.push_back({"..", DT_DIR});
-    if (kernel().gpio_sysfs) {
+    const KernelSettings &k = kernel();
+    if (k.gpio_sysfs) {
       all.push_back({kExport, DT_REG});
       all.push_back({kUnexport, DT_REG});
+      for (int i = 0; i < k.gpio_chip_count; i++)
+        all.push_back({numbered_name(kChipPrefix, k.gpio_chips[i].base), DT_LNK});
     }
-    const KernelSettings &k = kernel();
-    for (int i = 0; i < k.gpio_chip_count; i++)
-      all.push_back({numbered_name(kChipPrefix, k.gpio_chips[i].base), DT_LNK});
     for (size_t pin = 0; pin < g_lines->size(); pin++)
       if ((*g_lines)[pin].exported) all.push_back({numbered_name(kLinePrefix, static_cast<long>(pin)), DT_LNK});
   }

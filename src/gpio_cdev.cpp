@@ -15,6 +15,23 @@
 
 #include "gpio.h"
 
+// The kernel's uAPI, as include/uapi/linux/gpio.h has it since Linux 5.10.
+// Its structs are laid out with explicit padding so that they are the same
+// on 32- and 64-bit targets; a header that disagreed would build a module
+// whose requests the kernel refuses, so the build stops instead.
+static_assert(sizeof(struct gpiochip_info) == 68, "struct gpiochip_info");
+static_assert(sizeof(struct gpio_v2_line_config) == 272, "struct gpio_v2_line_config");
+static_assert(sizeof(struct gpio_v2_line_request) == 592, "struct gpio_v2_line_request");
+static_assert(sizeof(struct gpio_v2_line_values) == 16, "struct gpio_v2_line_values");
+static_assert(sizeof(struct gpio_v2_line_event) == 48, "struct gpio_v2_line_event");
+static_assert(GPIO_GET_CHIPINFO_IOCTL == 0x8044b401u, "GPIO_GET_CHIPINFO_IOCTL");
+static_assert(GPIO_V2_GET_LINE_IOCTL == 0xc250b407u, "GPIO_V2_GET_LINE_IOCTL");
+static_assert(GPIO_V2_LINE_SET_VALUES_IOCTL == 0xc010b40fu, "GPIO_V2_LINE_SET_VALUES_IOCTL");
+static_assert(GPIO_V2_LINE_FLAG_INPUT == 1u << 2 && GPIO_V2_LINE_FLAG_OUTPUT == 1u << 3 &&
+                  GPIO_V2_LINE_FLAG_EDGE_RISING == 1u << 4,
+              "line flags");
+static_assert(GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES == 2 && GPIO_V2_LINE_EVENT_RISING_EDGE == 1, "ids");
+
 namespace {
 
 const char kConsumer[] = "Vostel";

@@ -1,10 +1,10 @@
 // The line operations over the two interfaces, and how a line is found.
 //
-// Finding the chips. Legacy sysfs lists each GPIO chip as
-// /sys/class/gpio/gpiochipB (B its base, with files base, ngpio, label);
-// the character device offers /dev/gpiochipN, whose chip-info ioctl gives
-// the label and the number of lines but no base. Both lists are taken at
-// bring-up; a /dev/gpiochipN is matched to its sysfs entry by label and size.
+// Finding the chips, at bring-up. Legacy sysfs lists each GPIO chip as
+// /sys/class/gpio/gpiochipB (B its base, with files base, ngpio, label).
+// A kernel without legacy sysfs GPIO has no such entries; its chips are the
+// /dev/gpiochipN, whose chip-info ioctl gives the label and the number of
+// lines but no base: there a line is named by chip and offset only.
 //
 // Header numbers. Kernels from 6.6 on number the SoC's pins from 512 (Pi 0
 // to 4) or 571 (Pi 5) rather than from 0, so the numbers printed on header
@@ -12,7 +12,9 @@
 // taken as an offset on the header chip: the one chip whose label names a
 // pin controller known to carry the whole 40-pin header. With none, or more
 // than one, nothing is translated. A number that some chip covers is used
-// as it is, so kernel numbers keep working.
+// as it is, so kernel numbers keep working where sysfs shows the bases. On
+// the character device alone no base is known, so a number is a header
+// offset or nothing.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,9 +46,9 @@ const char *const kHeaderLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinc
                                      "300b000.pinctrl", "1c20800.pinctrl"};
 
 struct Chip {
-  int base;  // first kernel number, -1 when only the character device told of it
+  int base;  // first kernel number (sysfs); -1 on the character device
   int ngpio;
-  int dev;   // N of /dev/gpiochipN, -1 when not known
+  int dev;   // N of /dev/gpiochipN (character device); -1 in sysfs
   char label[kLabelSize];
 };
 
@@ -132,7 +134,9 @@ void list_sysfs_chips() {
   close(fd);
 }
 
-// Whether a /dev/gpiochipN exists at all (opened, or refused to us).
+// The /dev/gpiochipN that answer the chip-info ioctl. Whether any exists
+// at all (opened, or refused to us: then bring-up fails on the line, not
+// for want of an interface).
 bool list_cdev_chips() {
   bool any = false;
   for (int dev = 0; dev < kMaxChips; dev++) {
@@ -148,20 +152,13 @@ bool list_cdev_chips() {
     memset(&info, 0, sizeof info);
     int res = ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info);
     close(fd);
-    if (res < 0) continue;
-    info.label[kLabelSize - 1] = 0;
-    Chip *match = nullptr;
-    for (int i = 0; i < __chip_count && !match; i++) {
-      Chip &c = __chips[i];
-      if (c.dev < 0 && c.base >= 0 && c.ngpio == (int)info.lines && strcmp(c.label, info.label) == 0) match = &c;
-    }
-    if (!match && __chip_count < kMaxChips) {
-      match = &__chips[__chip_count++];
-      match->base = -1;
-      match->ngpio = (int)info.lines;
-      memcpy(match->label, info.label, sizeof match->label);
-    }
-    if (match) match->dev = dev;
+    if (res < 0 || __chip_count >= kMaxChips) continue;
+    Chip &c = __chips[__chip_count++];
+    c.base = -1;
+    c.ngpio = (int)info.lines;
+    c.dev = dev;
+    memcpy(c.label, info.label, sizeof c.label);
+    c.label[kLabelSize - 1] = 0;
   }
   return any;
 }
@@ -190,9 +187,9 @@ const Chip *chip_covering(int number) {
   return nullptr;
 }
 
-// Where a line named `pin` is: its kernel number (-1 when no base is
-// known), and the chip device and offset (-1 when the character device
-// offers no chip for it).
+// Where a line named `pin` is. In sysfs: its kernel number (the number as
+// given when no chip explains it; export then refuses it). On the character
+// device: the chip device and offset, -1 when it is on no chip known.
 struct Where {
   int number;
   int dev;
@@ -201,16 +198,12 @@ struct Where {
 
 Where locate(int pin) {
   Where w = {pin, -1, -1};
-  const Chip *c = chip_covering(pin);
-  int offset = c ? pin - c->base : pin;
-  if (!c) {
-    const Chip *h = header_chip();
-    if (h == nullptr || pin < 0 || pin >= h->ngpio) return w;  // left as given
-    c = h;
-    w.number = h->base >= 0 ? h->base + pin : -1;
-  }
-  w.dev = c->dev;
-  w.offset = offset;
+  if (chip_covering(pin)) return w;  // a kernel number (sysfs only)
+  const Chip *h = header_chip();
+  if (h == nullptr || pin < 0 || pin >= h->ngpio) return w;
+  if (h->base >= 0) w.number = h->base + pin;
+  w.dev = h->dev;
+  w.offset = pin;
   return w;
 }
 
@@ -218,8 +211,8 @@ Where locate(int pin) {
 
 int gpio_lines_setup(void) {
   __chip_count = 0;
-  list_sysfs_chips();
   if (access(kSysfsExport, F_OK) == 0) {
+    list_sysfs_chips();
     __face = &kSysfsFace;
     return GPIO_FACE_SYSFS;
   }
@@ -228,7 +221,7 @@ int gpio_lines_setup(void) {
   return GPIO_FACE_CDEV;
 }
 
-int gpio_line_number(int pin) { return locate(pin).number; }
+int gpio_line_number(int pin) { return __face.load() == &kSysfsFace ? locate(pin).number : -1; }
 
 int gpio_line_open(int pin, int output) {
   Where w = locate(pin);

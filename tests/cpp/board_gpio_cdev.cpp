@@ -111,16 +111,20 @@ TEST_F(Chips, ExportTakesOnlyNumbersSomeChipCovers) {
                                                  "gpiochip504", "gpio504", "gpio537"}));
 }
 
-TEST_F(Chips, WithoutLegacySysfsOnlyTheChipEntriesAndDevicesRemain) {
+// CONFIG_GPIO_SYSFS_LEGACY off: export, unexport and the gpiochipB entries
+// are gone, so no base can be read; the character devices remain.
+TEST_F(Chips, WithoutLegacySysfsOnlyTheDevicesRemain) {
+  setting("VOSTEL_SIM_GPIO_BASE", "512");
   setting("VOSTEL_SIM_GPIO_SYSFS", "0");
   EXPECT_EQ(access(kExport, F_OK), -1);
   EXPECT_EQ(sysfs_write(kExport, "22"), -ENOENT);
   EXPECT_EQ(access("/sys/class/gpio/unexport", F_OK), -1);
-  EXPECT_EQ(listing(), (std::vector<std::string>{".", "..", "gpiochip0"}));
-  EXPECT_EQ(sysfs_read("/sys/class/gpio/gpiochip0/label"), "pinctrl-bcm2835\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(access("/sys/class/gpio/gpiochip512/base", F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
   int fd = request(kLine, GPIO_V2_LINE_FLAG_OUTPUT, 1);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(vboard_line_level(kLine), 1);
+  EXPECT_EQ(vboard_line_level(512 + kLine), 1);
   close(fd);
 }
 
@@ -185,6 +189,11 @@ TEST_F(Chips, RequestsAreValidatedAsTheKernelDoes) {
       {"input and output", 1, 0, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT, EINVAL},
       {"edge on an output", 1, 0, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING, EINVAL},
       {"unknown flag", 1, 0, GPIO_V2_LINE_FLAG_INPUT | (1ull << 40), EINVAL},
+      {"open drain on an input", 1, 0, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN, EINVAL},
+      {"a pull-up without a direction", 1, 0, GPIO_V2_LINE_FLAG_BIAS_PULL_UP, EINVAL},
+      {"pulled up and down", 1, 0,
+       GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, EINVAL},
+      {"hardware timestamps", 1, 0, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE, EOPNOTSUPP},
       {"the same line twice", 2, 22, GPIO_V2_LINE_FLAG_INPUT, EBUSY},
   };
   for (const Case &c : cases) {
@@ -285,6 +294,21 @@ TEST_F(Chips, EdgesAreQueuedWithSequenceNumbersAndPolledWithPollin) {
   });
   EXPECT_EQ(poll(&p, 1, 5000), 1);
   later.join();
+  close(fd);
+  // The kernel rounds the buffer up to a power of two (3 holds 4) and cuts
+  // a larger one to 1024 events rather than refusing it.
+  vboard_line_drive(kLine, 0);
+  fd = request(kLine, kRisingInput, 0, 3);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; i++) {
+    vboard_line_drive(kLine, 1);
+    vboard_line_drive(kLine, 0);
+  }
+  EXPECT_EQ(read(fd, ev, sizeof ev), static_cast<ssize_t>(4 * sizeof ev[0]));
+  EXPECT_EQ(ev[0].seqno, 2u);
+  close(fd);
+  fd = request(kLine, kRisingInput, 0, 5000);
+  EXPECT_GE(fd, 0);
   close(fd);
 }
 

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +28,9 @@ struct Kernel {
   const char *label;
   bool sysfs;
 };
+
+// Test names and failure messages show the setup by its name.
+void PrintTo(const Kernel &k, std::ostream *os) { *os << k.name; }
 
 const Kernel kKernels[] = {
     {"sysfs at base 0", "0", "pinctrl-bcm2835", true},
@@ -78,17 +83,22 @@ TEST_P(Lines, HeaderNumbersComeUpOnAnyBase) {
   EXPECT_EQ(lines_driven(), (std::set<int>{base + 25, base + 17}));
   for (int pin : {25, 17, 4}) {
     EXPECT_EQ(vboard_line_exported(base + pin), 1) << pin;
-    EXPECT_EQ(gpio_line_number(pin), base + pin);
+    // The character device names lines by chip and offset: no number there.
+    EXPECT_EQ(gpio_line_number(pin), GetParam().sysfs ? base + pin : -1);
   }
   EXPECT_EQ(lora_read_reg(REG_VERSION), VERSION_SX1276);
   lora_close();
   for (int pin : {25, 17, 4}) EXPECT_EQ(vboard_line_exported(base + pin), 0) << pin;
 }
 
-TEST_P(Lines, AKernelNumberIsUsedAsItIs) {
+// A program that adds the base itself keeps working where sysfs shows the
+// bases. Without legacy sysfs no base can be known: such a number (past the
+// header chip's lines) names no line, and bring-up fails rather than guess.
+TEST_P(Lines, AKernelNumberIsUsedAsItIsWhereSysfsShowsTheBases) {
   lora_set_pins(nullptr, base + 25, base + 17, base + 4);
-  ASSERT_EQ(lora_init(), LORA_OK);
-  for (int pin : {25, 17, 4}) EXPECT_EQ(vboard_line_exported(base + pin), 1) << pin;
+  bool placed = GetParam().sysfs || base == 0;
+  ASSERT_EQ(lora_init(), placed ? LORA_OK : -1);
+  for (int pin : {25, 17, 4}) EXPECT_EQ(vboard_line_exported(base + pin), placed ? 1 : 0) << pin;
 }
 
 // Device calls per register access: two chip-select writes and the
@@ -137,13 +147,16 @@ TEST_P(Lines, EdgesAreSeenOnceAndNeverTwice) {
   EXPECT_EQ(vboard_line_exported(base + kPin), 0);
 }
 
-TEST_P(Lines, TheLineDescriptorsAreCloseOnExecOnTheCharacterDevice) {
-  if (GetParam().sysfs) GTEST_SKIP() << "sysfs value files are opened as they always were";
-  ASSERT_EQ(gpio_lines_setup(), GPIO_FACE_CDEV);
-  int fd = gpio_line_open(25, 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  gpio_line_close(25, fd);
+// A program the process starts must not inherit a line: a value file or a
+// line request.
+TEST_P(Lines, TheLineDescriptorsAreCloseOnExec) {
+  ASSERT_EQ(gpio_lines_setup(), GetParam().sysfs ? GPIO_FACE_SYSFS : GPIO_FACE_CDEV);
+  for (int output : {1, 0}) {
+    int fd = gpio_line_open(25, output);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << output;
+    gpio_line_close(25, fd);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, Lines, ::testing::ValuesIn(kKernels),
@@ -172,25 +185,33 @@ class HeaderChip : public ::testing::Test {
   }
 };
 
+// number: the kernel number sysfs is given; line: the line the board then
+// shows in use on the character device, -1 when none can be requested.
 TEST_F(HeaderChip, OnlyOneKnownPinControllerIsTheHeader) {
   struct Case {
     const char *what, *base, *label, *more;
-    int pin, number;
+    int pin, number, line;
   } cases[] = {
-      {"Pi 4 with its expander", "512", "pinctrl-bcm2711", "raspberrypi-exp-gpio:570:8", 25, 537},
-      {"a number the expander covers", "512", "pinctrl-bcm2711", "raspberrypi-exp-gpio:570:8", 571, 571},
-      {"Pi 5", "571", "pinctrl-rp1", "pinctrl-bcm2712:512:32", 4, 575},
-      {"past the header chip's lines", "512", "pinctrl-bcm2711", "", 58, 58},
-      {"Allwinner H616", "0", "300b000.pinctrl", "", 25, 25},
-      {"an unknown chip", "512", "gpio-mockup-A", "", 25, 25},
-      {"two header chips", "512", "pinctrl-bcm2711", "pinctrl-bcm2835:600:54", 25, 25},
+      {"Pi 4 with its expander", "512", "pinctrl-bcm2711", "raspberrypi-exp-gpio:570:8", 25, 537, 537},
+      {"a number the expander covers", "512", "pinctrl-bcm2711", "raspberrypi-exp-gpio:570:8", 571, 571, -1},
+      {"Pi 5", "571", "pinctrl-rp1", "pinctrl-bcm2712:512:32", 4, 575, 575},
+      {"past the header chip's lines", "512", "pinctrl-bcm2711", "", 58, 58, -1},
+      {"Allwinner H616", "0", "300b000.pinctrl", "", 25, 25, 25},
+      {"an unknown chip", "512", "gpio-mockup-A", "", 25, 25, -1},
+      {"two header chips", "512", "pinctrl-bcm2711", "pinctrl-bcm2835:600:54", 25, 25, -1},
   };
   for (const Case &c : cases) {
-    for (bool sysfs : {true, false}) {
-      board(c.base, c.label, c.more, sysfs);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(gpio_line_number(c.pin), c.number) << c.what << (sysfs ? ", sysfs" : ", character device");
+    board(c.base, c.label, c.more, true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(gpio_line_number(c.pin), c.number) << c.what << ", sysfs";
+    board(c.base, c.label, c.more, false);
+    if (HasFatalFailure()) return;
+    int fd = gpio_line_open(c.pin, 1);
+    EXPECT_EQ(fd >= 0, c.line >= 0) << c.what << ", character device";
+    if (c.line >= 0) {
+      EXPECT_EQ(vboard_line_exported(c.line), 1) << c.what << ", character device";
     }
+    if (fd >= 0) gpio_line_close(c.pin, fd);
   }
 }
 
