@@ -147,6 +147,22 @@ TEST_P(Lines, EdgesAreSeenOnceAndNeverTwice) {
   EXPECT_EQ(vboard_line_exported(base + kPin), 0);
 }
 
+// A line the kernel took back (here: the board reset under it) ends a wait
+// at once. sysfs reports it as POLLERR, which counts as the edge; a line
+// request reports POLLERR|POLLHUP with no event to read, a failed wait, so
+// the listener pauses rather than spins.
+TEST_P(Lines, AWaitOnALineTakenBackEndsAtOnce) {
+  ASSERT_EQ(gpio_lines_setup(), GetParam().sysfs ? GPIO_FACE_SYSFS : GPIO_FACE_CDEV);
+  int fd = gpio_line_open(4, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(gpio_line_arm(4, fd), 0);
+  vboard_reset();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(gpio_line_wait(fd, 5000, -1), GetParam().sysfs ? 1 : -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  gpio_line_close(4, fd);
+}
+
 // A program the process starts must not inherit a line: a value file or a
 // line request.
 TEST_P(Lines, TheLineDescriptorsAreCloseOnExec) {

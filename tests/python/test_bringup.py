@@ -324,8 +324,9 @@ import vboard, Vostel
 vboard.trace_clear()
 res = Vostel.init()
 held = [n for n in range(1024) if vboard.line_exported(n)]
+exports = [int(d) for p, d in vboard.gpio_writes() if p == "/sys/class/gpio/export"]
 sys.stderr.write(json.dumps({"res": res, "driven": sorted(set(n for n, _ in vboard.line_sets())),
-                             "held": held}) + "\n")
+                             "held": held, "exports": exports}) + "\n")
 """
 
 
@@ -346,6 +347,9 @@ class HeaderNumbers(unittest.TestCase):
                 self.assertEqual(report["res"], 1, what)
                 self.assertEqual(report["driven"], [base + 17, base + 25], what)
                 self.assertEqual(report["held"], [base + 4, base + 17, base + 25], what)
+                # sysfs is given the kernel numbers: 537, 529, 516 at 512.
+                self.assertEqual(report["exports"], [base + 25, base + 17, base + 4] if sysfs == "1" else [],
+                                 what)
 
 
 class Close(vtest.RadioTest):
