@@ -780,8 +780,10 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       VFile *vf = vfile(fds[i].fd);
       if (!vf) continue;
       if (is_cdev_file(vf->kind)) {
-        ready[i] = cdev_poll_ready(vf, fds[i].events);
-        if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | POLLHUP);
+        // A request's queued events show on its notifier, which is
+        // readable exactly while one is queued; only a request that a
+        // reset took is ready now.
+        if (file_stale(vf)) ready[i] = static_cast<short>(POLLERR | POLLHUP);
       } else {
         ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
         if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
@@ -825,6 +827,7 @@ namespace {
 struct EpollReg {
   int epfd;   // -1 while free
   int fd;
+  bool request;  // a line request: its notifier is readable while events are queued
   uint32_t asked;
   epoll_data_t user;
 };
@@ -863,8 +866,9 @@ void epoll_forget(int fd) {
 const uint32_t kEpollFlags = EPOLLET | EPOLLONESHOT | EPOLLWAKEUP | EPOLLEXCLUSIVE;
 const uint32_t kEpollReadyAlways = EPOLLIN | EPOLLRDNORM | EPOLLOUT | EPOLLWRNORM;
 
-uint32_t epoll_on_eventfd(uint32_t asked) {
+uint32_t epoll_on_eventfd(uint32_t asked, bool request) {
   uint32_t t = asked & kEpollFlags;
+  if (request) return t | ((asked & (EPOLLIN | EPOLLRDNORM)) ? static_cast<uint32_t>(EPOLLIN) : 0u);
   if (asked & EPOLLPRI) t |= EPOLLIN;
   if (asked & kEpollReadyAlways) t |= EPOLLOUT;
   return t;
@@ -893,13 +897,15 @@ bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result
   }
   bool fresh = !r;
   if (fresh) r = epoll_new();
-  mine.events = epoll_on_eventfd(ev->events);
+  bool request = vf->kind == FILE_GPIO_REQUEST;
+  mine.events = epoll_on_eventfd(ev->events, request);
   mine.data.ptr = r;
   int rc = real().epoll_ctl(epfd, op, fd, &mine);
   if (rc == 0) {
     if (fresh) g_epoll_live.fetch_add(1);
     r->epfd = epfd;
     r->fd = fd;
+    r->request = request;
     r->asked = ev->events;
     r->user = ev->data;
   } else if (fresh) {
@@ -916,8 +922,14 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
     for (EpollReg *r : *g_epoll) {
       if (r->epfd != epfd || evs[i].data.ptr != r) continue;
       uint32_t got = evs[i].events & (EPOLLERR | EPOLLHUP);
-      if (evs[i].events & EPOLLIN) got |= EPOLLERR | (r->asked & EPOLLPRI);
-      if (evs[i].events & EPOLLOUT) got |= r->asked & kEpollReadyAlways;
+      if (r->request) {
+        VFile *vf = vfile(r->fd);
+        if ((evs[i].events & EPOLLIN) && vf && file_stale(vf)) got |= EPOLLERR | EPOLLHUP;
+        else if (evs[i].events & EPOLLIN) got |= r->asked & (EPOLLIN | EPOLLRDNORM);
+      } else if (evs[i].events & EPOLLIN) {
+        got |= EPOLLERR | (r->asked & EPOLLPRI);
+      }
+      if (!r->request && (evs[i].events & EPOLLOUT)) got |= r->asked & kEpollReadyAlways;
       evs[i].events = got;
       evs[i].data = r->user;
       if (r->asked & EPOLLONESHOT) r->asked &= kEpollFlags;  // disarmed until MOD

@@ -189,8 +189,9 @@ int vfs_fstat(VFile *vf, StatInfo *out);
 ssize_t vfs_getdents(VFile *vf, void *buf, size_t len);
 // epoll on virtual descriptors. A virtual file is registered through its
 // eventfd with events that the eventfd can show (POLLPRI becomes EPOLLIN,
-// readable/writable becomes EPOLLOUT, which an eventfd always is) and a
-// record of the board's as its data; the wait turns them back.
+// readable/writable becomes EPOLLOUT, which an eventfd always is; a line
+// request's EPOLLIN stays EPOLLIN: its queued events) and a record of the
+// board's as its data; the wait turns them back.
 // vfs_epoll_ctl: whether `fd` is the board's; if so *result is the result.
 bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result);
 bool epoll_has_virtual();  // lock-free: any virtual file registered at all
@@ -238,7 +239,6 @@ void cdev_describe(int chip, StatInfo *out);
 int cdev_ioctl(VFile *vf, unsigned long request, void *arg);
 ssize_t cdev_read(VFile *vf, void *buf, size_t len);
 void cdev_closed(VFile *vf);
-short cdev_poll_ready(VFile *vf, short asked);  // what a request is ready for now
 // A claimed line changed level (called by the line model).
 void cdev_line_edge(int request, int pin, int level);
 void cdev_reset_all();

@@ -7,7 +7,10 @@
 //                     gives struct gpio_v2_line_event records (a read
 //                     shorter than one fails with EINVAL; with none queued it
 //                     waits, as without O_NONBLOCK); poll shows POLLIN while
-//                     events are queued; close releases the lines
+//                     events are queued (the descriptor's notifier is
+//                     readable exactly then: notified at each event, drained
+//                     by the read that takes the last); close releases the
+//                     lines
 //
 // A request takes its lines from the one line model (sysfs_gpio.cpp): a
 // line exported in sysfs or held by another request is busy (EBUSY), and a
@@ -342,13 +345,6 @@ void cdev_closed(VFile *vf) {
   if (vf->kind != FILE_GPIO_REQUEST) return;
   Request *r = request_of(vf);
   if (r) release(r);
-}
-
-short cdev_poll_ready(VFile *vf, short asked) {
-  if (vf->kind != FILE_GPIO_REQUEST) return 0;
-  Request *r = request_of(vf);
-  if (!r) return static_cast<short>(POLLERR | POLLHUP);
-  return r->events.empty() ? 0 : static_cast<short>(asked & (POLLIN | POLLRDNORM));
 }
 
 void cdev_line_edge(int request, int pin, int level) {

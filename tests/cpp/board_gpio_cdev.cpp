@@ -5,6 +5,8 @@
 #include <linux/gpio.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 
 #include <chrono>
 #include <thread>
@@ -309,6 +311,41 @@ TEST_F(Chips, EdgesAreQueuedWithSequenceNumbersAndPolledWithPollin) {
   close(fd);
   fd = request(kLine, kRisingInput, 0, 5000);
   EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+// Programs wait on a request with epoll and select too: ready while an
+// event is queued, and only then.
+TEST_F(Chips, ARequestWaitsInEpollAndSelect) {
+  vboard_line_drive(kLine, 0);
+  int fd = request(kLine, kRisingInput);
+  ASSERT_GE(fd, 0);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep, 0);
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = EPOLLIN;
+  ev.data.u64 = 77;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  struct epoll_event got[2];
+  EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0);
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  struct timeval none = {0, 0};
+  EXPECT_EQ(select(fd + 1, &rd, nullptr, nullptr, &none), 0);
+  vboard_line_drive(kLine, 1);
+  ASSERT_EQ(epoll_wait(ep, got, 2, 1000), 1);
+  EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
+  EXPECT_EQ(got[0].data.u64, 77u);
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  none = {0, 0};
+  EXPECT_EQ(select(fd + 1, &rd, nullptr, nullptr, &none), 1);
+  struct gpio_v2_line_event e;
+  ASSERT_EQ(read(fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
+  EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "ready after the last event was read";
+  close(ep);
   close(fd);
 }
 
