@@ -10,7 +10,10 @@
 //   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
 //                           (default "/dev/spidev0.0")
 //   VOSTEL_SIM_NSS          header pin (line offset on the header chip) wired
-//                           to the chip's NSS pin (default 25)
+//                           to the chip's NSS pin (default 25), or "ce0",
+//                           "ce1"...: the NSS pin is on the SPI controller's
+//                           chip select N of VOSTEL_SIM_SPIDEV's bus, and
+//                           spidevB.N's framing selects the chip
 //   VOSTEL_SIM_RESET        header pin wired to the chip's RESET pin (default 17)
 //   VOSTEL_SIM_DIO0         header pin wired to the chip's DIO0 pin (default 4);
 //                           the lines' kernel numbers are the base plus these
@@ -182,6 +185,22 @@ void read_settings() {
   read_gpio_chips(&k);
   int base = k.gpio_chips[0].base;
   w.nss = base + static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
+  w.nss_ce = -1;
+  w.ce_device.clear();
+  const char *nss = getenv("VOSTEL_SIM_NSS");
+  if (nss && (nss[0] == 'c' || nss[0] == 'C') && (nss[1] == 'e' || nss[1] == 'E') && nss[2]) {
+    char *end;
+    long ce = strtol(nss + 2, &end, 10);
+    if (!*end && ce >= 0 && ce < 256 && nss[2] >= '0' && nss[2] <= '9') {
+      w.nss = -1;
+      w.nss_ce = static_cast<int>(ce);
+      // spidevB.C: the device of chip select N on bus B.
+      size_t dot = w.spidev.rfind('.');
+      char number[8];
+      snprintf(number, sizeof number, "%ld", ce);
+      w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + number;
+    }
+  }
   w.reset = base + static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
   w.dio0 = base + static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
 
@@ -228,9 +247,9 @@ void unshare_notifiers() {
     int fd = vf->fd.load();
     if (fd < 0) continue;
     int fd_flags = fcntl(fd, F_GETFD);
-    int fresh = eventfd(0, EFD_NONBLOCK);
+    int fresh = real().eventfd(0, EFD_NONBLOCK);
     if (fresh < 0) continue;  // no descriptor left: keep sharing
-    dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
+    real().dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
     real().close(fresh);
   }
 }
@@ -251,6 +270,7 @@ void after_fork_child() {
 
 void reset_locked();
 void epoll_forget(int fd);
+void epoll_forget_set(int epfd);
 
 void init_once() {
   g = new State();
@@ -533,9 +553,66 @@ VFile *vfile(int fd) {
   return found;
 }
 
+// What fstat shows of the board's eventfds: the kernel's one anonymous inode.
+std::atomic<bool> g_have_identity;
+uint64_t g_eventfd_dev, g_eventfd_ino;
+
+static bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
+  *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  *ino = st.stx_ino;
+  return true;
+}
+
+// One system call: whether `fd` is still an eventfd like the board's.
+static bool still_ours(int fd) {
+  if (!g_have_identity.load(std::memory_order_acquire)) return true;
+  int err = errno;
+  uint64_t dev, ino;
+  bool ours = identity_of(fd, &dev, &ino) && dev == g_eventfd_dev && ino == g_eventfd_ino;
+  errno = err;
+  return ours;
+}
+
+// Takes `vf` out of the table without closing its number: the kernel has
+// already closed the eventfd, and the number may be another file's now.
+static void forget_locked(VFile *vf) {
+  int fd = vf->fd.load();
+  epoll_forget(fd);
+  if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
+  table_put(fd, nullptr);
+  vf->fd.store(-1);
+}
+
+void fd_taken(int fd) {
+  if (!vfile(fd) && !epoll_has_virtual()) return;  // the common case: nothing kept
+  int err = errno;
+  {
+    Guard guard;
+    if (VFile *vf = vfile(fd)) forget_locked(vf);
+    epoll_forget_set(fd);
+  }
+  errno = err;
+}
+
+VFile *vfile_checked(int fd) {
+  VFile *vf = vfile(fd);
+  if (!vf || still_ours(fd)) return vf;
+  int err = errno;
+  {
+    Guard guard;
+    if (vfile(fd) == vf && !still_ours(fd)) forget_locked(vf);
+  }
+  errno = err;
+  return vfile(fd);
+}
+
 VFile *vfile_new(int kind, int index, int flags, const char *path) {
-  int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  int efd = real().eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return nullptr;
+  if (!g_have_identity.load(std::memory_order_relaxed) && identity_of(efd, &g_eventfd_dev, &g_eventfd_ino))
+    g_have_identity.store(true, std::memory_order_release);
   VFile *vf = nullptr;
   for (VFile *f : g->files)
     if (f->fd.load() < 0) {
@@ -855,6 +932,14 @@ void epoll_free(EpollReg *r) {
   g_epoll_live.fetch_sub(1);
 }
 
+// A new epoll set under an old one's number: the old one's registrations
+// went with it.
+void epoll_forget_set(int epfd) {
+  if (!g_epoll) return;
+  for (EpollReg *r : *g_epoll)
+    if (r->epfd == epfd) epoll_free(r);
+}
+
 // Registrations of a closed virtual file: the kernel dropped its eventfd
 // from every epoll set.
 void epoll_forget(int fd) {
@@ -940,7 +1025,7 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
 
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex) {
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++)
-    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) && vfile(fd))
+    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) && vfile_checked(fd))
       return true;
   return false;
 }

@@ -40,6 +40,9 @@ struct RealLibc {
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
+  int (*eventfd)(unsigned int, int);
+  int (*socket)(int, int, int);
+  int (*dup3)(int, int, int);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -56,9 +59,12 @@ struct Guard {
 struct Wiring {
   std::string spidev;  // the device whose bus reaches the chip
   int nss;             // kernel GPIO numbers of the chip's NSS, RESET and DIO0
-                       // pins (the header chip's base plus the settings' offsets)
-  int reset;
+  int reset;           // pins (the header chip's base plus the settings'
+                       // offsets; nss -1: NSS is on a chip select of the
+                       // controller)
   int dio0;
+  int nss_ce;          // -1, or the controller's chip select N wired to NSS
+  std::string ce_device;  // with nss_ce: the device of that chip select
 };
 const Wiring &wiring();
 
@@ -117,6 +123,8 @@ enum FileKind {
   FILE_GPIO_VALUE,
   FILE_GPIO_EDGE,
   FILE_GPIO_DIR,  // a directory: /sys/class/gpio or gpioN
+  FILE_GPIO_ACTIVE_LOW,
+  FILE_GPIO_UEVENT,
   // Below: files whose index is no line number.
   FILE_GPIO_CHIPDIR,      // /sys/class/gpio/gpiochipB (index: chip)
   FILE_GPIO_CHIP_BASE,    // its base, label and ngpio files
@@ -145,6 +153,15 @@ struct VFile {
 
 // The virtual file behind `fd`, or nullptr (lock-free; any thread).
 VFile *vfile(int fd);
+// The same for a descriptor a program hands in (no lock held): a number that
+// the program closed behind the board's back (a raw close system call, as
+// libuv and Go's runtime make) is no longer one of the board's eventfds,
+// and is forgotten rather than answered as the old virtual file.
+VFile *vfile_checked(int fd);
+// The kernel has just given the program `fd` (no lock held): whatever the
+// board still kept under that number is stale and is forgotten, without
+// closing anything.
+void fd_taken(int fd);
 // A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
 // asked); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);

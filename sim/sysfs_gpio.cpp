@@ -8,6 +8,17 @@
 //   gpioN/value        "0\n" or "1\n"; takes any integer on an output line
 //                      (non-zero drives high), EPERM on an input
 //   gpioN/edge         "none", "rising", "falling" or "both"
+//   gpioN/active_low   "0\n" or "1\n"; takes any integer (non-zero: 1). While
+//                      it is 1, value reads and writes the inverted level and
+//                      "rising" and "falling" select the inverted edges, also
+//                      for an edge already set; direction's "high" and "low"
+//                      are physical levels. Each export starts at 0.
+//   gpioN/uevent       reads empty; takes the kernel's action words
+//                      ("add", "change"...)
+//
+// Of what a kernel's line directory also holds, the "device" and
+// "subsystem" links and the "power" directory are not there: nothing a GPIO
+// program needs is in them.
 //
 // Every attribute is a kernfs file: reads come from a buffer made at offset
 // 0 (EOF after it), lseek takes SEEK_SET and SEEK_CUR only, poll always
@@ -57,6 +68,9 @@ const char kUnexport[] = "unexport";
 const char kDirection[] = "direction";
 const char kValue[] = "value";
 const char kEdgeFile[] = "edge";
+const char kActiveLow[] = "active_low";
+const char kUevent[] = "uevent";
+const char *const kUeventActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
 const char kLinePrefix[] = "gpio";
 const char kChipPrefix[] = "gpiochip";
 
@@ -68,6 +82,7 @@ struct Line {
   int out_level;
   int drive;  // level an outside source drives onto the line; -1: none
   int edge;
+  bool active_low;
   uint32_t gen;  // changes at every export and unexport
   uint64_t exported_at_us;
   int level;     // last level, for edge detection
@@ -113,7 +128,8 @@ void line_changed(int pin) {
   Line &l = (*g_lines)[pin];
   if (in_use(l)) {
     int now = line_level(pin);
-    if (l.exported && !l.output && edge_matches(l.edge, l.level, now)) {
+    int inv = l.active_low ? 1 : 0;  // edges are those of the value file
+    if (l.exported && !l.output && edge_matches(l.edge, l.level ^ inv, now ^ inv)) {
       vfile_each([pin](VFile *vf) {
         if (vf->kind == FILE_GPIO_VALUE && vf->index == pin && !vfile_stale(vf)) vfile_notify(vf);
       });
@@ -225,6 +241,8 @@ Node lookup(const char *rel) {
   if (strcmp(name, kValue) == 0) return {FILE_GPIO_VALUE, pin};
   if (strcmp(name, kEdgeFile) == 0 && !fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin))
     return {FILE_GPIO_EDGE, pin};
+  if (strcmp(name, kActiveLow) == 0) return {FILE_GPIO_ACTIVE_LOW, pin};
+  if (strcmp(name, kUevent) == 0) return {FILE_GPIO_UEVENT, pin};
   return {0, -1};
 }
 
@@ -246,6 +264,7 @@ int write_export(const void *buf, size_t len) {
   l.output = false;
   l.out_level = 0;
   l.edge = EDGE_NONE;
+  l.active_low = false;
   l.gen++;
   l.exported_at_us = now_us();
   l.level = line_level(pin);
@@ -289,9 +308,22 @@ int write_value(int pin, const void *buf, size_t len) {
   if (!l.output) return fail(EPERM);
   long v;
   if (!parse_long(buf, len, &v)) return fail(EINVAL);
-  l.out_level = v != 0;
+  l.out_level = (v != 0) != l.active_low;
   line_changed(pin);
   return static_cast<int>(len);
+}
+
+int write_active_low(int pin, const void *buf, size_t len) {
+  long v;
+  if (!parse_long(buf, len, &v)) return fail(EINVAL);
+  (*g_lines)[pin].active_low = v != 0;
+  return static_cast<int>(len);
+}
+
+int write_uevent(const void *buf, size_t len) {
+  for (const char *action : kUeventActions)
+    if (len >= strlen(action) && memcmp(buf, action, strlen(action)) == 0) return static_cast<int>(len);
+  return fail(EINVAL);
 }
 
 int write_edge(int pin, const void *buf, size_t len) {
@@ -320,7 +352,7 @@ void gpio_chip_drives(int pin, int level) {
 void gpio_reset_all() {
   wake_all_pollers();
   if (!g_lines) g_lines = new std::vector<Line>();
-  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, 0, 0, 0, -1});
+  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
   g_chip_dio0 = 0;
 }
 
@@ -402,12 +434,18 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       strcpy(text, (*g_lines)[pin].output ? "out\n" : "in\n");
       break;
     case FILE_GPIO_VALUE:
-      strcpy(text, line_level(pin) ? "1\n" : "0\n");
+      strcpy(text, (line_level(pin) != 0) != (*g_lines)[pin].active_low ? "1\n" : "0\n");
       if (pos == 0) vfile_drain(vf);  // the read that shows the value catches up
       break;
     case FILE_GPIO_EDGE:
       strcpy(text, kEdgeNames[(*g_lines)[pin].edge]);
       strcat(text, "\n");
+      break;
+    case FILE_GPIO_ACTIVE_LOW:
+      strcpy(text, (*g_lines)[pin].active_low ? "1\n" : "0\n");
+      break;
+    case FILE_GPIO_UEVENT:
+      text[0] = 0;
       break;
     default:
       return fail(EIO);  // export and unexport have nothing to show
@@ -429,6 +467,8 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     case FILE_GPIO_DIRECTION: return write_direction(vf->index, buf, len);
     case FILE_GPIO_VALUE: return write_value(vf->index, buf, len);
     case FILE_GPIO_EDGE: return write_edge(vf->index, buf, len);
+    case FILE_GPIO_ACTIVE_LOW: return write_active_low(vf->index, buf, len);
+    case FILE_GPIO_UEVENT: return write_uevent(buf, len);
     default: return fail(EISDIR);
   }
 }

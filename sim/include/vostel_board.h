@@ -28,7 +28,8 @@ void vboard_reset(void);
 
 /* Chip registers and FIFO, bypassing the bus (nothing is traced).
  * vboard_peek reads the register as stored (for RegFifo, the FIFO byte at
- * RegFifoAddrPtr, which does not move); -1 outside 0x00..0x7F.
+ * RegFifoAddrPtr, which does not move; RegRssiValue and RegRssiWideband
+ * live, as a bus read finds them); -1 outside 0x00..0x7F.
  * vboard_poke writes as a bus write would (RegOpMode changes modes, RegFifo
  * writes at the pointer, RegIrqFlags...), except that RegIrqFlags and the
  * registers only the chip writes (RxNbBytes, PktRssiValue, ModemStat...) take

@@ -546,6 +546,90 @@ TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
   EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeRxContinuous);
 }
 
+// A clone at a deep path has its air there too: a socket address holds 108
+// bytes, the air's path may be longer, and the radios on it still meet.
+TEST_F(Air, RadiosMeetOnAnAirWhosePathIsLongerThanASocketAddress) {
+  std::string deep = dir_ + "/";
+  while (deep.size() < 200) deep += std::string(std::min<size_t>(40, 200 - deep.size()), 'd') + "/";
+  deep.resize(200);
+  ASSERT_EQ(deep.size(), 200u);
+  setenv("VOSTEL_AIR", deep.c_str(), 1);
+  vboard_reset();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(radio_open(&rx_));
+  const std::vector<uint8_t> payload = pattern(12, 9);
+  Phy phy;
+  ASSERT_TRUE(exchange(phy, phy, payload));
+  EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Both boards bound their sockets there (the child left without removing
+  // its own).
+  int sockets = 0;
+  if (DIR *d = opendir(deep.c_str())) {
+    while (dirent *e = readdir(d)) sockets += strstr(e->d_name, ".sock") != nullptr;
+    closedir(d);
+  }
+  EXPECT_EQ(sockets, 2);
+  vboard_reset();
+  std::string parent = deep;
+  while (parent.size() > dir_.size()) {
+    remove_dir(parent);
+    parent.resize(parent.rfind('/'));
+  }
+}
+
+// A board that cannot join its air says why, once, and goes on alone.
+TEST_F(Air, ABoardThatCannotJoinItsAirSaysSoOnce) {
+  const std::string file = dir_ + "/not-a-directory";
+  int f = creat(file.c_str(), 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  setenv("VOSTEL_AIR", (file + "/air").c_str(), 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  configure(rx_, Phy());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; i++) {
+    load_tx(rx_, pattern(4, i));
+    reg_write(rx_, kRegOpMode, kModeTx);
+    ASSERT_TRUE(tx_ends(rx_, 5000));  // alone, but it still transmits
+  }
+  start_rx(rx_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(file + "/air"), std::string::npos) << err;
+  EXPECT_NE(err.find(strerror(ENOTDIR)), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// RegRssiValue follows the channel in receive mode: the signal's level while
+// another board's packet is on air, the noise floor before and after it.
+TEST_F(Air, RssiShowsAPacketWhileItIsOnAir) {
+  const int kRegRssiValue = 0x1B;
+  setenv("VOSTEL_SIM_RSSI", "-70", 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  Phy phy;
+  phy.sf = 10;  // 60 bytes: about 700 ms on air
+  configure(rx_, phy);
+  start_rx(rx_);
+  const int quiet = reg_read(rx_, kRegRssiValue) - 157;
+  EXPECT_LT(quiet, -100);
+  Gate go, sent;
+  pid_t pid = spawn_sender(phy, {pattern(60, 1)}, go, &sent);
+  go.notify();
+  int loudest = -200;
+  const uint64_t deadline = mono_us() + 10000000;
+  while (loudest < -75 && mono_us() < deadline) {
+    loudest = std::max(loudest, reg_read(rx_, kRegRssiValue) - 157);
+    usleep(1000);
+  }
+  EXPECT_EQ(loudest, -70);
+  EXPECT_TRUE(sent.wait(10000));
+  EXPECT_EQ(join(pid), kSentAll);
+  EXPECT_TRUE(dio0_rises(rx_, kDeliveryGraceMs));
+  EXPECT_LT(reg_read(rx_, kRegRssiValue) - 157, -100) << "quiet again";
+}
+
 // At a small time scale a packet is over before the receiving board has
 // taken in its datagram; it still arrives, as it would have on air.
 TEST_F(Air, PacketShorterThanItsHandOverStillArrives) {

@@ -18,11 +18,15 @@ PEER = os.path.join(HERE, "peer.py")
 
 def shell_env():
     """The environment of a program started from a shell: no board
-    preloaded, no air named; the runner has to provide both."""
+    preloaded, no air named; the runner has to provide both. The sanitizer
+    stage's runtimes, which every process there carries, stay."""
     env = dict(os.environ)
+    kept = [p for p in env.get("LD_PRELOAD", "").split() if "san.so" in os.path.basename(p)]
     for name in list(env):
         if name == "LD_PRELOAD" or (name.startswith("VOSTEL_") and name != "VOSTEL_SIM_LIB"):
             del env[name]
+    if kept:
+        env["LD_PRELOAD"] = " ".join(kept)
     return env
 
 
@@ -98,9 +102,9 @@ class RunnerChecksItsOptions(unittest.TestCase):
         }
         for name, value in expected.items():
             self.assertEqual(env.get(name), value, name)
-        preloaded = env["LD_PRELOAD"].split()[0]
-        self.assertTrue(preloaded.endswith("libvostelsim.so"), preloaded)
-        self.assertTrue(os.path.isfile(preloaded), preloaded)
+        boards = [p for p in env["LD_PRELOAD"].split() if p.endswith("libvostelsim.so")]
+        self.assertEqual(len(boards), 1, env["LD_PRELOAD"])
+        self.assertTrue(os.path.isfile(boards[0]), boards[0])
 
     def test_the_board_plays_the_kernel_the_gpio_options_name(self):
         # What of /sys/class/gpio and /dev a program finds.
