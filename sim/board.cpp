@@ -9,12 +9,23 @@
 //                           at most 8); any other /dev/spidev* is missing
 //   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
 //                           (default "/dev/spidev0.0")
-//   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25),
-//                           or "ce0", "ce1"...: the NSS pin is on the SPI
-//                           controller's chip select N of VOSTEL_SIM_SPIDEV's
-//                           bus, and spidevB.N's framing selects the chip
-//   VOSTEL_SIM_RESET        GPIO line wired to the chip's RESET pin (default 17)
-//   VOSTEL_SIM_DIO0         GPIO line wired to the chip's DIO0 pin (default 4)
+//   VOSTEL_SIM_NSS          header pin (line offset on the header chip) wired
+//                           to the chip's NSS pin (default 25), or "ce0",
+//                           "ce1"...: the NSS pin is on the SPI controller's
+//                           chip select N of VOSTEL_SIM_SPIDEV's bus, and
+//                           spidevB.N's framing selects the chip
+//   VOSTEL_SIM_RESET        header pin wired to the chip's RESET pin (default 17)
+//   VOSTEL_SIM_DIO0         header pin wired to the chip's DIO0 pin (default 4);
+//                           the lines' kernel numbers are the base plus these
+//   VOSTEL_SIM_GPIO_BASE    kernel number of the header chip's first line
+//                           (default 0; Raspberry Pi OS from 6.6: 512, Pi 5: 571)
+//   VOSTEL_SIM_GPIO_LABEL   the header chip's label (default "pinctrl-bcm2835")
+//   VOSTEL_SIM_GPIO_NGPIO   its lines (default 58 for pinctrl-bcm2711, else 54)
+//   VOSTEL_SIM_GPIO_CHIPS   further chips, "label:base:ngpio" separated by ','
+//                           (default none); /dev/gpiochip1, 2... in that order
+//   VOSTEL_SIM_GPIO_SYSFS   0: a kernel without legacy sysfs GPIO: no export,
+//                           no unexport, no gpiochipB entries; only the
+//                           character devices (default 1)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
 //   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
@@ -62,15 +73,17 @@ const int kDefaultDio0 = 4;
 const long kDefaultSpiMaxHz = 125000000;
 const long kDefaultSpiBufsiz = 4096;
 const long kDefaultGpioMax = 1023;
+const char kDefaultGpioLabel[] = "pinctrl-bcm2835";
 const long kDefaultTraceMax = 65536;
 
 const char kGpioRoot[] = "/sys/class/gpio";
 const char kSpidevPrefix[] = "/dev/spidev";
+const char kGpiochipPrefix[] = "/dev/gpiochip";
 const char kDevPrefix[] = "/dev/";
 const size_t kPathBuf = 256;
 
 const int kCounterCount = 16;
-const int kFaultCount = 8;
+const int kFaultCount = 11;
 
 // Descriptors below this are looked up in a flat table; larger ones, rare,
 // in a list under its own lock.
@@ -201,10 +214,44 @@ std::string env_string(const char *name, const char *dflt) {
   return (s && *s) ? s : dflt;
 }
 
+// The header chip, then the further ones. Bases and sizes are kept in the
+// range a kernel could have.
+void read_gpio_chips(KernelSettings *k) {
+  const long kMaxBase = 1 << 16;
+  GpioChip &h = k->gpio_chips[0];
+  h.label = env_string("VOSTEL_SIM_GPIO_LABEL", kDefaultGpioLabel);
+  long base = env_long("VOSTEL_SIM_GPIO_BASE", 0);
+  h.base = static_cast<int>(base < 0 || base > kMaxBase ? 0 : base);
+  long ngpio = env_long("VOSTEL_SIM_GPIO_NGPIO", h.label == "pinctrl-bcm2711" ? 58 : 54);
+  h.ngpio = static_cast<int>(ngpio < 1 || ngpio > 1024 ? 54 : ngpio);
+  k->gpio_chip_count = 1;
+  k->gpio_sysfs = env_long("VOSTEL_SIM_GPIO_SYSFS", 1) != 0;
+  std::string more = env_string("VOSTEL_SIM_GPIO_CHIPS", "");
+  const int max_chips = static_cast<int>(sizeof k->gpio_chips / sizeof k->gpio_chips[0]);
+  size_t start = 0;
+  while (start < more.size() && k->gpio_chip_count < max_chips) {
+    size_t comma = more.find(',', start);
+    if (comma == std::string::npos) comma = more.size();
+    std::string item = more.substr(start, comma - start);
+    start = comma + 1;
+    size_t c1 = item.find(':'), c2 = item.rfind(':');
+    if (c1 == std::string::npos || c2 == c1) continue;
+    long b = strtol(item.c_str() + c1 + 1, nullptr, 10), n = strtol(item.c_str() + c2 + 1, nullptr, 10);
+    if (b < 0 || b > kMaxBase || n < 1 || n > 1024) continue;
+    GpioChip &c = k->gpio_chips[k->gpio_chip_count++];
+    c.label = item.substr(0, c1);
+    c.base = static_cast<int>(b);
+    c.ngpio = static_cast<int>(n);
+  }
+}
+
 void read_settings() {
   Wiring &w = g->wiring;
   w.spidev = env_string("VOSTEL_SIM_SPIDEV", kDefaultChipSpidev);
-  w.nss = static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
+  KernelSettings &k = g->kernel;
+  read_gpio_chips(&k);
+  int base = k.gpio_chips[0].base;
+  w.nss = base + static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
   w.nss_ce = -1;
   w.ce_device.clear();
   const char *nss = getenv("VOSTEL_SIM_NSS");
@@ -221,10 +268,9 @@ void read_settings() {
       w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + number;
     }
   }
-  w.reset = static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
-  w.dio0 = static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
+  w.reset = base + static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
+  w.dio0 = base + static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
 
-  KernelSettings &k = g->kernel;
   std::string devices = env_string("VOSTEL_SIM_SPI_DEVICES", kDefaultSpiDevices);
   k.spi_count = 0;
   size_t start = 0;
@@ -239,6 +285,9 @@ void read_settings() {
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
   k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
   if (k.gpio_max < 0) k.gpio_max = 0;
+  for (int i = 0; i < k.gpio_chip_count; i++)  // every chip's lines exist
+    if (k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1 > k.gpio_max)
+      k.gpio_max = k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1;
 
   g->time_scale = env_double("VOSTEL_SIM_TIME_SCALE", 1.0);
   long trace_max = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
@@ -286,6 +335,7 @@ void after_fork_child() {
   g->timers.clear();
   unshare_notifiers();
   chip_after_fork();
+  cdev_after_fork();
   air_after_fork();
 }
 
@@ -430,6 +480,16 @@ bool is_spidev_path(const char *path) {
   return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
 }
 
+// Every /dev/gpiochip* is the board's; which ones exist is a setting.
+bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
+
+bool is_device_path(const char *path) { return is_spidev_path(path) || is_gpiochip_path(path); }
+
+bool gpiochip_exists(const char *path) {
+  int n = gpiochip_index(path);
+  return n >= 0 && n < g->kernel.gpio_chip_count;
+}
+
 // errno as the caller had it, unless the operation failed.
 struct ErrnoKeeper {
   int saved = errno;
@@ -451,7 +511,7 @@ void count_call(int counter) {
 
 bool file_stale(const VFile *vf) {
   if (vf->epoch != g->epoch) return true;
-  return vf->kind != FILE_SPIDEV && gpio_file_stale(vf);
+  return vf->kind != FILE_SPIDEV && vf->kind < FILE_GPIO_CHIPDIR && gpio_file_stale(vf);
 }
 
 // kernfs: every sysfs file is always readable and writable as far as poll
@@ -470,6 +530,7 @@ void reset_locked() {
   g->timers.clear();
   for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);  // this process's only
   gpio_reset_all();
+  cdev_reset_all();
   spidev_reset_all();
   chip_power_on();
   air_reset();
@@ -537,6 +598,19 @@ void trace_gpio_write(const char *path, const void *data, size_t len) {
   size_t n = len < sizeof ev->data ? len : sizeof ev->data;
   memcpy(ev->data, data, n);
   ev->len = static_cast<int>(len);
+  ev->write = 1;
+}
+
+std::string numbered_name(const char *prefix, long n) {
+  char digits[24];
+  snprintf(digits, sizeof digits, "%ld", n);
+  return std::string(prefix) + digits;
+}
+
+void trace_line_set(int pin, int level) {
+  vboard_event *ev = trace_slot(VBOARD_EV_LINE_SET);
+  ev->line = pin;
+  ev->value = level;
   ev->write = 1;
 }
 
@@ -689,11 +763,13 @@ bool vfs_open(const char *path, int flags, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   count_call(VBOARD_CNT_OPEN);
   if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
   if (rel) {
     *result = keep.done(gpio_open_file(rel, flags));
+  } else if (is_gpiochip_path(norm)) {
+    *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
   } else {
     int index = spidev_index(norm);
     *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
@@ -708,9 +784,11 @@ bool vfs_access(const char *path, int mode, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   if (rel)
     *result = keep.done(gpio_access(rel, mode));
+  else if (is_gpiochip_path(norm))
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   else
     *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
   return true;
@@ -723,9 +801,12 @@ bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   if (rel) {
     *result = keep.done(gpio_stat(rel, follow, out));
+  } else if (is_gpiochip_path(norm)) {
+    if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   } else {
     int index = spidev_index(norm);
     if (index >= 0) spidev_describe(index, out);
@@ -740,9 +821,22 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->kind == FILE_SPIDEV)
     spidev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIOCHIP)
+    cdev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIO_REQUEST)
+    out->mode = S_IFREG | 0600, out->nlink = 1;  // an anonymous inode
   else
     gpio_describe(vf->kind, vf->index, true, out);
   return keep.done(0);
+}
+
+ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_READ);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (file_stale(vf)) return fail(ENOENT);
+  return keep.done(gpio_list_dir(vf, buf, len));
 }
 
 int vfs_close(VFile *vf) {
@@ -752,6 +846,7 @@ int vfs_close(VFile *vf) {
   if (vf->fd.load() < 0) return fail(EBADF);
   epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
+  if (vf->kind == FILE_GPIO_REQUEST && !file_stale(vf)) cdev_closed(vf);
   return keep.done(vfile_close(vf));
 }
 
@@ -764,6 +859,7 @@ ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
   if (vf->kind == FILE_GPIO_DIR) return fail(EISDIR);
   if (file_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_read(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return keep.done(at ? fail(ESPIPE) : cdev_read(vf, buf, len));
   if (at && *at < 0) return fail(EINVAL);
   uint64_t pos = at ? static_cast<uint64_t>(*at) : vf->pos;
   ssize_t r = gpio_read(vf, buf, len, pos);
@@ -780,6 +876,7 @@ ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
   if (vf->accmode == O_RDONLY) return fail(EBADF);
   if (file_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_write(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return fail(EINVAL);  // neither has a write operation
   if (at && *at < 0) return fail(EINVAL);
   ssize_t r = gpio_write(vf, buf, len);
   if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
@@ -791,7 +888,7 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence) {
   Guard guard;
   count_call(VBOARD_CNT_LSEEK);
   if (vf->fd.load() < 0) return fail(EBADF);
-  if (vf->kind == FILE_SPIDEV) return fail(ESPIPE);  // a stream: no_llseek
+  if (vf->kind == FILE_SPIDEV || is_cdev_file(vf->kind)) return fail(ESPIPE);  // streams: no_llseek
   // seq_file: SEEK_SET and SEEK_CUR only, never before the start.
   off_t base;
   if (whence == SEEK_SET)
@@ -824,8 +921,16 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
       break;
   }
   if (file_stale(vf)) return fail(ENODEV);
+  if (is_cdev_file(vf->kind)) return keep.done(cdev_ioctl(vf, request, arg));
   if (vf->kind != FILE_SPIDEV) return fail(ENOTTY);
   return keep.done(spidev_ioctl(vf, request, arg));
+}
+
+// A request's notifier fired: events queued, or a reset made it stale.
+static short request_woke(VFile *vf, short asked) {
+  Guard guard;
+  if (file_stale(vf)) return POLLERR | POLLHUP;
+  return static_cast<short>(asked & (POLLIN | POLLRDNORM));
 }
 
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
@@ -847,10 +952,18 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       asked[i] = fds[i].events;
       VFile *vf = vfile(fds[i].fd);
       if (!vf) continue;
-      ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
-      if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
+      if (is_cdev_file(vf->kind)) {
+        // A request's queued events show on its notifier, which is
+        // readable exactly while one is queued; only a request that a
+        // reset took is ready now.
+        if (file_stale(vf)) ready[i] = static_cast<short>(POLLERR | POLLHUP);
+      } else {
+        ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
+        if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
+      }
       if (ready[i]) any_ready = true;
-      fds[i].events = vf->kind == FILE_GPIO_VALUE ? POLLIN : 0;  // the edge notifier
+      // The notifier: edges of a value file, queued events of a request.
+      fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
     }
   }
   int r = real().poll(fds, n, any_ready ? 0 : timeout);
@@ -861,7 +974,10 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
     VFile *vf = vfile(fds[i].fd);
     if (vf && r >= 0) {
       short got = ready[i];
-      if (fds[i].revents & POLLIN) got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
+      if ((fds[i].revents & POLLIN) && vf->kind == FILE_GPIO_REQUEST)
+        got = static_cast<short>(got | request_woke(vf, asked[i]));
+      else if (fds[i].revents & POLLIN)
+        got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
       if (fds[i].revents & POLLNVAL) got = static_cast<short>(got | POLLNVAL);
       fds[i].revents = got;
       if (got) woke = true;
@@ -884,6 +1000,7 @@ namespace {
 struct EpollReg {
   int epfd;   // -1 while free
   int fd;
+  bool request;  // a line request: its notifier is readable while events are queued
   uint32_t asked;
   epoll_data_t user;
 };
@@ -930,8 +1047,9 @@ void epoll_forget(int fd) {
 const uint32_t kEpollFlags = EPOLLET | EPOLLONESHOT | EPOLLWAKEUP | EPOLLEXCLUSIVE;
 const uint32_t kEpollReadyAlways = EPOLLIN | EPOLLRDNORM | EPOLLOUT | EPOLLWRNORM;
 
-uint32_t epoll_on_eventfd(uint32_t asked) {
+uint32_t epoll_on_eventfd(uint32_t asked, bool request) {
   uint32_t t = asked & kEpollFlags;
+  if (request) return t | ((asked & (EPOLLIN | EPOLLRDNORM)) ? static_cast<uint32_t>(EPOLLIN) : 0u);
   if (asked & EPOLLPRI) t |= EPOLLIN;
   if (asked & kEpollReadyAlways) t |= EPOLLOUT;
   return t;
@@ -960,13 +1078,15 @@ bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result
   }
   bool fresh = !r;
   if (fresh) r = epoll_new();
-  mine.events = epoll_on_eventfd(ev->events);
+  bool request = vf->kind == FILE_GPIO_REQUEST;
+  mine.events = epoll_on_eventfd(ev->events, request);
   mine.data.ptr = r;
   int rc = real().epoll_ctl(epfd, op, fd, &mine);
   if (rc == 0) {
     if (fresh) g_epoll_live.fetch_add(1);
     r->epfd = epfd;
     r->fd = fd;
+    r->request = request;
     r->asked = ev->events;
     r->user = ev->data;
   } else if (fresh) {
@@ -983,8 +1103,14 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
     for (EpollReg *r : *g_epoll) {
       if (r->epfd != epfd || evs[i].data.ptr != r) continue;
       uint32_t got = evs[i].events & (EPOLLERR | EPOLLHUP);
-      if (evs[i].events & EPOLLIN) got |= EPOLLERR | (r->asked & EPOLLPRI);
-      if (evs[i].events & EPOLLOUT) got |= r->asked & kEpollReadyAlways;
+      if (r->request) {
+        VFile *vf = vfile(r->fd);
+        if ((evs[i].events & EPOLLIN) && vf && file_stale(vf)) got |= EPOLLERR | EPOLLHUP;
+        else if (evs[i].events & EPOLLIN) got |= r->asked & (EPOLLIN | EPOLLRDNORM);
+      } else if (evs[i].events & EPOLLIN) {
+        got |= EPOLLERR | (r->asked & EPOLLPRI);
+      }
+      if (!r->request && (evs[i].events & EPOLLOUT)) got |= r->asked & kEpollReadyAlways;
       evs[i].events = got;
       evs[i].data = r->user;
       if (r->asked & EPOLLONESHOT) r->asked &= kEpollFlags;  // disarmed until MOD
@@ -1078,6 +1204,11 @@ VBOARD_API int vboard_fifo_peek(int addr) {
 VBOARD_API void vboard_fifo_poke(int addr, int value) {
   Guard guard;
   vsim::chip_fifo_poke(addr, value);
+}
+
+VBOARD_API int vboard_gpio_base(void) {
+  Guard guard;
+  return vsim::kernel().gpio_chips[0].base;
 }
 
 VBOARD_API int vboard_line_level(int pin) {

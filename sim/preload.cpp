@@ -486,6 +486,14 @@ extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, stru
   return n;
 }
 
+// A directory of the board's (/sys/class/gpio) lists its entries.
+typedef ssize_t (*getdents64_fn)(int, void *, size_t);
+extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
+  if (t_resolving) return syscall(SYS_getdents64, fd, buf, len);
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
+  return NEXT(getdents64_fn, getdents64)(fd, buf, len);
+}
+
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
   if (t_resolving) return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
   int result;

@@ -128,9 +128,9 @@ struct Lock {
 
 void transfer(const uint8_t out[2], uint8_t in[2]) {
   Lock bus(__bus);
-  gpio_output(__cs, 0);
+  gpio_line_set(__cs, 0);
   spi_transfer(__spi, out, in, 2);
-  gpio_output(__cs, 1);
+  gpio_line_set(__cs, 1);
 }
 
 void write_mode(int mode) {
@@ -242,9 +242,9 @@ void release_all() {
     return;
   }
   if (__spi >= 0) close(__spi);
-  gpio_close(__cs_pin_number, __cs);
-  gpio_close(__rst_pin_number, __rst);
-  gpio_close(__irq_pin_number, __irq);
+  gpio_line_close(__cs_pin_number, __cs);
+  gpio_line_close(__rst_pin_number, __rst);
+  gpio_line_close(__irq_pin_number, __irq);
   __spi = __cs = __rst = __irq = -1;
 }
 
@@ -262,10 +262,10 @@ int arm_and_wait(int timeout, int wakefd) {
     lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
     lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
   }
-  int res = gpio_arm_edge(__irq_pin_number, __irq, 1);
+  int res = gpio_line_arm(__irq_pin_number, __irq);
   lora_receive();
   if (res < 0) return res;
-  return gpio_poll_edge(__irq, timeout, wakefd);
+  return gpio_line_wait(__irq, timeout, wakefd);
 }
 
 void wake(int wakefd) {
@@ -431,19 +431,23 @@ int lora_init(void) {
   // (Installed only now, after the C library's wrappers, if any, have set up
   // their own fork handlers: those of the child run in that order.)
   pthread_once(&__fork_handler_once, install_fork_handler);
-  __cs = gpio_open(__cs_pin_number, 1);
+  if (gpio_lines_setup() < 0) {
+    close_descriptors_plain();
+    return -1;
+  }
+  __cs = gpio_line_open(__cs_pin_number, 1);
   if (__cs < 0) {
     int res = __cs;
     close_descriptors_plain();
     return res;
   }
-  __rst = gpio_open(__rst_pin_number, 1);
+  __rst = gpio_line_open(__rst_pin_number, 1);
   if (__rst < 0) {
     int res = __rst;
     close_descriptors_plain();
     return res;
   }
-  __irq = gpio_open(__irq_pin_number, 0);
+  __irq = gpio_line_open(__irq_pin_number, 0);
   if (__irq < 0) {
     int res = __irq;
     close_descriptors_plain();
@@ -488,10 +492,10 @@ void lora_close(void) {
 void lora_reset(void) {
   // Under __mutex, so a reset never cuts a locked sequence short on the chip.
   Lock lock(__mutex);
-  gpio_output(__cs, 1);
-  gpio_output(__rst, 0);
+  gpio_line_set(__cs, 1);
+  gpio_line_set(__rst, 0);
   usleep(kResetPulseUsecs);
-  gpio_output(__rst, 1);
+  gpio_line_set(__rst, 1);
   usleep(kResetSettleUsecs);
 }
 

@@ -1,7 +1,8 @@
 /* The virtual board's control interface.
  *
  * libvostelsim.so, loaded with LD_PRELOAD, plays the kernel's spidev
- * devices, the sysfs GPIO tree and an SX1276 wired to them. Programs reach it
+ * devices, the sysfs GPIO tree, the GPIO character devices (/dev/gpiochipN)
+ * and an SX1276 wired to them. Programs reach it
  * through the ordinary device paths; tests and tools observe and steer it
  * through these functions (from C++ by linking, from Python with ctypes).
  * Every function is safe to call from any thread. The board is per process:
@@ -23,7 +24,7 @@
 extern "C" {
 #endif
 
-/* A fresh board: chip at power-on reset, no line exported, no virtual file
+/* A fresh board: chip at power-on reset, no line exported or requested, no virtual file
  * open (descriptors still open become stale: their calls fail with ENODEV,
  * close works, and pollers of value files wake), traces and counters
  * cleared, faults off, pending transmissions dropped, wiring, settings and
@@ -44,12 +45,17 @@ void vboard_poke(int reg, int value);
 int vboard_fifo_peek(int addr);
 void vboard_fifo_poke(int addr, int value);
 
-/* GPIO lines. vboard_line_level: 0 or 1, -1 when the line is not exported.
+/* GPIO lines, by kernel number (the header chip's base plus the pin's
+ * offset; vboard_gpio_base gives the base). vboard_line_level: 0 or 1, -1
+ * when the line is neither exported nor requested. vboard_line_exported: 1
+ * while the line is in use, exported in sysfs or requested through
+ * /dev/gpiochipN.
  * vboard_line_drive: an outside source drives the line with level 0 or 1
  * (-1 stops driving it); an input line reads that level and its edges wake
  * pollers as the kernel does. On the chip's DIO0 line the outside source
  * wins over the chip until it stops. The setting survives export and
  * unexport; vboard_reset clears it. */
+int vboard_gpio_base(void);
 int vboard_line_level(int pin);
 int vboard_line_exported(int pin);
 void vboard_line_drive(int pin, int level);
@@ -60,7 +66,8 @@ void vboard_line_drive(int pin, int level);
 enum vboard_event_kind {
   VBOARD_EV_REG = 1,        /* register access: reg, value, write */
   VBOARD_EV_GPIO_WRITE = 2, /* write to a sysfs GPIO file: path, data, len */
-  VBOARD_EV_SPI = 3         /* SPI transfer: speed_hz, delay_usecs, bits_per_word, len, cs_low */
+  VBOARD_EV_SPI = 3,        /* SPI transfer: speed_hz, delay_usecs, bits_per_word, len, cs_low */
+  VBOARD_EV_LINE_SET = 4    /* a value set through a line request: line (kernel number), value */
 };
 struct vboard_event {
   int kind;
@@ -75,13 +82,16 @@ struct vboard_event {
   int delay_usecs;
   int bits_per_word;
   int cs_low;
+  int line;
 };
 size_t vboard_trace_size(void);
 int vboard_trace_get(size_t index, struct vboard_event *out); /* 0, or -1 past the end */
 void vboard_trace_clear(void);
 
 /* Counters since the last reset. A register access by the driver costs
- * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL. */
+ * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL through sysfs GPIO,
+ * 3 IOCTL (two GPIO_V2_LINE_SET_VALUES and the transfer) through the GPIO
+ * character device. */
 enum vboard_counter {
   VBOARD_CNT_CS_HIGH_TRANSFERS = 0, /* SPI transfers made while chip select was high */
   VBOARD_CNT_BUS_OVERLAPS = 1,      /* chip-select windows that another thread entered (a chip-select
@@ -132,7 +142,11 @@ enum vboard_fault {
   VBOARD_FAULT_IOCTL = 4,         /* the spidev request arg fails with EINVAL (0: every request) */
   VBOARD_FAULT_EXPORT = 5,        /* writing line arg (-1: any) to export fails with EBUSY */
   VBOARD_FAULT_NO_EDGE_FILE = 6,  /* gpioN/edge of line arg (-1: any) does not exist */
-  VBOARD_FAULT_SLOW_EXPORT = 7    /* direction and value stay unopenable for arg ms after export */
+  VBOARD_FAULT_SLOW_EXPORT = 7,   /* direction and value stay unopenable for arg ms after export */
+  VBOARD_FAULT_CDEV_OPEN = 8,     /* opening a /dev/gpiochipN fails with errno arg (0: EACCES) */
+  VBOARD_FAULT_LINE_BUSY = 9,     /* line arg (kernel number, -1: any) is held by another driver:
+                                     requesting it fails with EBUSY */
+  VBOARD_FAULT_LINE_REQUEST = 10  /* every line request fails with errno arg (0: EINVAL) */
 };
 void vboard_fault(int fault, int on, long arg);
 

@@ -36,12 +36,18 @@ def hexof(data):
 
 def shell_env():
     """A shell's environment: no board preloaded; the sanitizer stage's
-    runtimes, which every process there carries, stay."""
+    runtimes, which every process there carries, stay. The C program is
+    written for a kernel with legacy sysfs GPIO numbering the header from 0
+    (it exports GPIO 17 and 4): its board is such a kernel's, whichever GPIO
+    setup this suite's board plays."""
     env = dict(os.environ)
     kept = [p for p in env.get("LD_PRELOAD", "").split() if "san.so" in os.path.basename(p)]
     env.pop("LD_PRELOAD", None)
     if kept:
         env["LD_PRELOAD"] = " ".join(kept)
+    for name in list(env):
+        if name.startswith("VOSTEL_SIM_GPIO_"):
+            del env[name]
     return env
 
 
@@ -127,6 +133,7 @@ def copy_as_another_machines(src, dst):
 NEEDS_PEER = ("the C program is not built for this machine here (VOSTEL_TEST_PEER_C)", lambda: PEER_C)
 NEEDS_PLAIN = ("this build's board library is no plain one for this machine (VOSTEL_TEST_TSAN_LIB)",
                lambda: TSAN_LIB and not os.environ.get("VOSTEL_TEST_EMULATOR"))
+NEEDS_SYSFS = ("this board has no legacy sysfs GPIO (export, active_low)", vboard.legacy_sysfs)
 
 
 class AnyProgramRunsOnTheBoard(vtest.RadioTest):
@@ -243,7 +250,7 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
 
     def active_low_as_gpio_libraries_open_it(self):
         """active_low opens read-write and inverts value while it is 1."""
-        line = 22
+        line = vboard.header(22)
         with open("/sys/class/gpio/export", "w") as f:
             f.write(str(line))
         base = "/sys/class/gpio/gpio%d/" % line
@@ -314,7 +321,7 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         ("two_radios_meet_on_an_air_at_a_200_character_path", air_at_a_deep_path, [NEEDS_PEER]),
         ("a_descriptor_closed_with_the_raw_system_call_is_the_kernels_again",
          descriptor_closed_behind_the_boards_back, [NEEDS_PEER]),
-        ("active_low_opens_read_write_and_inverts", active_low_as_gpio_libraries_open_it, []),
+        ("active_low_opens_read_write_and_inverts", active_low_as_gpio_libraries_open_it, [NEEDS_SYSFS]),
         ("another_driver_with_nss_on_ce0_exchanges_packets_both_ways", another_driver_on_chip_select_ce0,
          [NEEDS_PEER]),
         ("rssi_value_follows_the_channel_and_wideband_rssi_varies", live_registers, [NEEDS_PEER]),

@@ -5,7 +5,11 @@ code, an exception, a wait that ends) and, once the fault is gone, the radio
 must work again after close() and init().
 
 Each moment is one test over a table; the rows are printed as they pass, so
-the run shows the whole table."""
+the run shows the whole table.
+
+The faults of one GPIO interface are rows of the other too: a board with
+legacy sysfs GPIO serves the module through it, and the character device's
+faults must then change nothing (and the other way round)."""
 import json
 import os
 import sys
@@ -19,10 +23,14 @@ import vtest
 
 NOT_INITIALISED = "Lora not initialized"
 TX_TIMED_OUT = "Transmission timed out"
-DIO0 = 4
+DIO0 = vboard.header(4)
 ALL_FAULTS = (vboard.FAULT_NO_CHIP, vboard.FAULT_VERSION, vboard.FAULT_NO_TXDONE,
               vboard.FAULT_SPI_OPEN, vboard.FAULT_IOCTL, vboard.FAULT_EXPORT,
-              vboard.FAULT_NO_EDGE_FILE, vboard.FAULT_SLOW_EXPORT)
+              vboard.FAULT_NO_EDGE_FILE, vboard.FAULT_SLOW_EXPORT, vboard.FAULT_CDEV_OPEN,
+              vboard.FAULT_LINE_BUSY, vboard.FAULT_LINE_REQUEST)
+SYSFS = vboard.legacy_sysfs()
+# The fault that keeps any line from being taken, on the interface in use.
+LINE_FAULT = vboard.FAULT_EXPORT if SYSFS else vboard.FAULT_LINE_BUSY
 LONG_PACKET = bytearray(range(255))  # about 400 ms on air at the defaults
 
 # The scripts below run in a process of their own (vtest.run_script): they
@@ -90,9 +98,9 @@ def child():
         except RuntimeError as e:
             res[name] = str(e)
     Vostel.close()
-    res["lines"] = [vboard.line_exported(p) for p in (25, 17, 4)]
+    res["lines"] = [vboard.line_exported(vboard.header(p)) for p in (25, 17, 4)]
     res["init"] = Vostel.init()
-    if os.environ.get("VOSTEL_TEST_EMULATOR"):
+    if res["init"] != 1 or os.environ.get("VOSTEL_TEST_EMULATOR"):
         # qemu-user aborts the fork child of a process with threads as soon
         # as the child starts a thread, and the board starts one for a chip
         # that listens: the child's own radio cannot listen there.
@@ -384,18 +392,27 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(Vostel.idle(), None, row)
             return check
 
+        def on_sysfs(which, arg):
+            return refused(which, arg, -1) if SYSFS else comes_up(which, arg)
+
+        def on_cdev(which, arg):
+            return comes_up(which, arg) if SYSFS else refused(which, arg, -1)
+
         self.run_rows("bring-up", [
             ("NO_CHIP: RegVersion reads 0", refused(vboard.FAULT_NO_CHIP, 0, -2)),
             ("VERSION 0x22", refused(vboard.FAULT_VERSION, 0x22, -2)),
             ("SPI_OPEN EACCES", refused(vboard.FAULT_SPI_OPEN, 0, -1)),
             ("IOCTL every request", refused(vboard.FAULT_IOCTL, 0, -1)),
-            ("EXPORT any line", refused(vboard.FAULT_EXPORT, -1, -1)),
-            ("SLOW_EXPORT 2000 ms", refused(vboard.FAULT_SLOW_EXPORT, 2000, -1)),
+            ("EXPORT any line", on_sysfs(vboard.FAULT_EXPORT, -1)),
+            ("SLOW_EXPORT 2000 ms", on_sysfs(vboard.FAULT_SLOW_EXPORT, 2000)),
             ("SLOW_EXPORT 50 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 50)),
             # Bring-up retries each line's files for at least 100 ms.
             ("SLOW_EXPORT 90 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 90)),
             ("NO_TXDONE", comes_up(vboard.FAULT_NO_TXDONE, 0)),
             ("NO_EDGE_FILE any line", comes_up(vboard.FAULT_NO_EDGE_FILE, -1)),
+            ("CDEV_OPEN EACCES", on_cdev(vboard.FAULT_CDEV_OPEN, 0)),
+            ("LINE_BUSY: DIO0 held by another driver", on_cdev(vboard.FAULT_LINE_BUSY, DIO0)),
+            ("LINE_REQUEST refused", on_cdev(vboard.FAULT_LINE_REQUEST, 0)),
         ])
 
     # ---- while idle ------------------------------------------------------------------
@@ -417,7 +434,7 @@ class FaultTable(vtest.RadioTest):
                 self.assertLess(took, 5.0, row)
             return check
 
-        def no_effect(which, arg):
+        def no_effect(which, arg, next_init=-1):
             # The descriptors are open already: a running radio is not touched.
             def check(row):
                 self.assertEqual(Vostel.init(), 1)
@@ -428,8 +445,7 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(Vostel.receive_packet(), bytearray(b"here"), row)
                 # A new bring-up meets the fault.
                 Vostel.close()
-                expected = 1 if which == vboard.FAULT_SLOW_EXPORT else -1
-                self.assertEqual(Vostel.init(), expected, row + ": init with the fault on")
+                self.assertEqual(Vostel.init(), next_init, row + ": init with the fault on")
             return check
 
         def tx_times_out(row):
@@ -456,8 +472,10 @@ class FaultTable(vtest.RadioTest):
             ("NO_TXDONE: send", tx_times_out),
             ("VERSION 0x22", version_changes_nothing),
             ("SPI_OPEN", no_effect(vboard.FAULT_SPI_OPEN, 0)),
-            ("EXPORT", no_effect(vboard.FAULT_EXPORT, -1)),
-            ("SLOW_EXPORT 50 ms", no_effect(vboard.FAULT_SLOW_EXPORT, 50)),
+            ("EXPORT", no_effect(vboard.FAULT_EXPORT, -1, -1 if SYSFS else 1)),
+            ("SLOW_EXPORT 50 ms", no_effect(vboard.FAULT_SLOW_EXPORT, 50, 1)),
+            ("CDEV_OPEN", no_effect(vboard.FAULT_CDEV_OPEN, 0, 1 if SYSFS else -1)),
+            ("LINE_BUSY", no_effect(vboard.FAULT_LINE_BUSY, -1, 1 if SYSFS else -1)),
         ])
 
     # ---- during a transmission ------------------------------------------------------
@@ -529,6 +547,8 @@ class FaultTable(vtest.RadioTest):
             ("NO_EDGE_FILE", after_the_fact(vboard.FAULT_NO_EDGE_FILE, -1)),
             ("SPI_OPEN", after_the_fact(vboard.FAULT_SPI_OPEN, 0)),
             ("EXPORT", after_the_fact(vboard.FAULT_EXPORT, -1)),
+            ("LINE_BUSY", after_the_fact(vboard.FAULT_LINE_BUSY, -1)),
+            ("LINE_REQUEST", after_the_fact(vboard.FAULT_LINE_REQUEST, 0)),
         ]
         if hasattr(Vostel, "lora_dump_register"):  # not in the Python 2.7 module
             rows.append(("dump during send", dump_during_send))
@@ -574,9 +594,13 @@ class FaultTable(vtest.RadioTest):
             self.assertLess(box["res"][1], 2.5, row + ": the packet did not end the wait")
             self.assertEqual(Vostel.receive_packet(), bytearray(b"during"), row)
 
-        self.run_rows("wait", [
+        # A line request selects its edge once, when it is made: no wait
+        # of the character device's can miss an edge file.
+        missing = [
             ("NO_EDGE_FILE on DIO0", missing_edge(DIO0)),
             ("NO_EDGE_FILE any line", missing_edge(-1)),
+        ] if SYSFS else []
+        self.run_rows("wait", missing + [
             ("NO_CHIP", wait_times_out(vboard.FAULT_NO_CHIP)),
             ("IOCTL", wait_times_out(vboard.FAULT_IOCTL)),
             ("NO_EDGE_FILE mid-wait", wait_times_out(vboard.FAULT_NO_EDGE_FILE)),
@@ -651,7 +675,7 @@ class FaultTable(vtest.RadioTest):
             res, took = timed(Vostel.close)
             self.assertLess(took, 2.0, row)
             self.assertEqual(Vostel.init(), -1, row)
-            vboard.fault(vboard.FAULT_EXPORT, 0, 0)
+            vboard.fault(LINE_FAULT, 0, 0)
             self.assertEqual(Vostel.init(), 1, row)
             Vostel.on_receive(on_packet)  # registered again: close() stopped the thread
 
@@ -660,7 +684,7 @@ class FaultTable(vtest.RadioTest):
             ("NO_TXDONE: send times out", listener_row(vboard.FAULT_NO_TXDONE, 0, send_times_out)),
             ("NO_CHIP: packet unreadable", listener_row(vboard.FAULT_NO_CHIP, 0, packet_unread)),
             ("IOCTL: packet unreadable", listener_row(vboard.FAULT_IOCTL, 0, packet_unread)),
-            ("EXPORT: close and init", listener_row(vboard.FAULT_EXPORT, -1, close_and_reopen)),
+            ("EXPORT or LINE_BUSY: close and init", listener_row(LINE_FAULT, -1, close_and_reopen)),
         ])
 
 
@@ -682,10 +706,13 @@ class FaultTable(vtest.RadioTest):
             if under_asan:
                 return "not under AddressSanitizer"
             res = script(FORK_LISTENER_RUNNING)
+            # close() in the child releases no line of the parent's. Through
+            # sysfs the child exports the same lines again and has a radio of
+            # its own; a line request of the character device stays the
+            # parent's, so there the child's init finds its lines busy.
             expected = {"idle": NOT_INITIALISED, "on_receive": NOT_INITIALISED,
-                        "lines": [1, 1, 1],  # close() in the child unexported nothing
-                        "init": 1}
-            if not os.environ.get("VOSTEL_TEST_EMULATOR"):
+                        "lines": [1, 1, 1], "init": 1 if SYSFS else -1}
+            if SYSFS and not os.environ.get("VOSTEL_TEST_EMULATOR"):
                 expected.update({"injected": True, "got": ["child"]})
             self.assertEqual(res, expected, row)
 

@@ -19,6 +19,8 @@ import sys
 import threading
 import unittest
 
+import vboard
+
 
 PROGRAM = r"""
 import json, os, signal, sys, threading, time
@@ -96,7 +98,12 @@ class ForkWithTheListenerRunning(unittest.TestCase):
     def test_child_brings_up_a_radio_of_its_own(self):
         report = run_program("init")
         self.assertEqual((report["up"], report["listening"]), (1, True))
-        self.assertEqual(report["status"], 0, "init() in the child did not return 1")
+        if vboard.legacy_sysfs():
+            self.assertEqual(report["status"], 0, "init() in the child did not return 1")
+        else:
+            # A line request of the character device is the parent's too:
+            # the child finds chip select, reset and DIO0 busy, as on a kernel.
+            self.assertEqual(report["status"], 3, "init() in the child got the parent's lines")
         self.assertGreater(report["child"]["OPEN"], 0, "the child's init counted no device calls")
         self.assertEqual(report["child"]["UNEXPORTS"], 0,
                          "the child's init shut the parent's radio down: on hardware, its lines")

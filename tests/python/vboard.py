@@ -13,6 +13,7 @@ _lib = ctypes.CDLL(os.environ["VOSTEL_SIM_LIB"])
 EV_REG = 1
 EV_GPIO_WRITE = 2
 EV_SPI = 3
+EV_LINE_SET = 4
 
 CNT_CS_HIGH_TRANSFERS = 0
 CNT_BUS_OVERLAPS = 1
@@ -37,6 +38,9 @@ FAULT_IOCTL = 4
 FAULT_EXPORT = 5
 FAULT_NO_EDGE_FILE = 6
 FAULT_SLOW_EXPORT = 7
+FAULT_CDEV_OPEN = 8
+FAULT_LINE_BUSY = 9
+FAULT_LINE_REQUEST = 10
 
 _COUNTERS = {
     "CS_HIGH_TRANSFERS": CNT_CS_HIGH_TRANSFERS, "BUS_OVERLAPS": CNT_BUS_OVERLAPS,
@@ -49,6 +53,7 @@ _FAULTS = {
     "NO_CHIP": FAULT_NO_CHIP, "VERSION": FAULT_VERSION, "NO_TXDONE": FAULT_NO_TXDONE,
     "SPI_OPEN": FAULT_SPI_OPEN, "IOCTL": FAULT_IOCTL, "EXPORT": FAULT_EXPORT,
     "NO_EDGE_FILE": FAULT_NO_EDGE_FILE, "SLOW_EXPORT": FAULT_SLOW_EXPORT,
+    "CDEV_OPEN": FAULT_CDEV_OPEN, "LINE_BUSY": FAULT_LINE_BUSY, "LINE_REQUEST": FAULT_LINE_REQUEST,
 }
 
 
@@ -66,14 +71,16 @@ class _Event(ctypes.Structure):
         ("delay_usecs", ctypes.c_int),
         ("bits_per_word", ctypes.c_int),
         ("cs_low", ctypes.c_int),
+        ("line", ctypes.c_int),
     ]
 
 
 # One entry of the trace. For EV_REG: reg, value, write; EV_GPIO_WRITE: path
 # (str) and data (bytes, at most 16 kept; len is what was written); EV_SPI:
-# speed_hz, delay_usecs, bits_per_word, len, cs_low.
+# speed_hz, delay_usecs, bits_per_word, len, cs_low; EV_LINE_SET: line (kernel
+# number) and value.
 Event = collections.namedtuple(
-    "Event", "kind thread reg value write path data len speed_hz delay_usecs bits_per_word cs_low")
+    "Event", "kind thread reg value write path data len speed_hz delay_usecs bits_per_word cs_low line")
 
 
 def _sig(name, restype, argtypes):
@@ -88,6 +95,7 @@ _peek = _sig("vboard_peek", ctypes.c_int, [ctypes.c_int])
 _poke = _sig("vboard_poke", None, [ctypes.c_int, ctypes.c_int])
 _fifo_peek = _sig("vboard_fifo_peek", ctypes.c_int, [ctypes.c_int])
 _fifo_poke = _sig("vboard_fifo_poke", None, [ctypes.c_int, ctypes.c_int])
+_gpio_base = _sig("vboard_gpio_base", ctypes.c_int, [])
 _line_level = _sig("vboard_line_level", ctypes.c_int, [ctypes.c_int])
 _line_exported = _sig("vboard_line_exported", ctypes.c_int, [ctypes.c_int])
 _line_drive = _sig("vboard_line_drive", None, [ctypes.c_int, ctypes.c_int])
@@ -125,6 +133,23 @@ def fifo_poke(addr, value):
     _fifo_poke(addr, value)
 
 
+def gpio_base():
+    """Kernel number of the header chip's first line (VOSTEL_SIM_GPIO_BASE)."""
+    return _gpio_base()
+
+
+def header(offset):
+    """Kernel number of the header pin `offset`: what a line wired to it is
+    called in sysfs and by the board's line functions."""
+    return _gpio_base() + offset
+
+
+def legacy_sysfs():
+    """Whether the board offers legacy sysfs GPIO (export and unexport);
+    without it the module uses the GPIO character device."""
+    return os.path.exists("/sys/class/gpio/export")
+
+
 def line_level(pin):
     """0 or 1; -1 while the line is not exported."""
     return _line_level(pin)
@@ -145,7 +170,7 @@ line_drive = drive
 def _decode(ev):
     data = ctypes.string_at(ctypes.addressof(ev) + _Event.data.offset, min(max(ev.len, 0), 16))
     return Event(ev.kind, ev.thread, ev.reg, ev.value, ev.write, ev.path.decode("latin-1"),
-                 data, ev.len, ev.speed_hz, ev.delay_usecs, ev.bits_per_word, ev.cs_low)
+                 data, ev.len, ev.speed_hz, ev.delay_usecs, ev.bits_per_word, ev.cs_low, ev.line)
 
 
 def trace_size():
@@ -179,6 +204,18 @@ def reg_reads():
 def gpio_writes():
     """(path, bytes written) of every write to a sysfs GPIO file, in order."""
     return [(e.path, e.data) for e in trace() if e.kind == EV_GPIO_WRITE]
+
+
+def line_sets():
+    """(kernel number, level) of every value set on an output line, through
+    either interface: sysfs value writes and line-request ioctls, in order."""
+    out = []
+    for e in trace():
+        if e.kind == EV_LINE_SET:
+            out.append((e.line, e.value))
+        elif e.kind == EV_GPIO_WRITE and e.path.endswith("/value") and e.data in (b"0", b"1"):
+            out.append((int(e.path.split("/")[-2][len("gpio"):]), int(e.data)))
+    return out
 
 
 def spi_transfers():
