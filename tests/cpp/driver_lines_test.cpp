@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,28 @@ TEST_P(Lines, EdgesAreSeenOnceAndNeverTwice) {
   later.join();
   EXPECT_EQ(gpio_line_close(kPin, fd), 1);
   EXPECT_EQ(vboard_line_exported(base + kPin), 0);
+}
+
+// An edge that comes together with a wake-up is reported first and the
+// wake-up is left for the next wait: DIO0 stays high until the packet is
+// read, so an edge dropped here (and drained by the next arming) never comes
+// again and the listener would wait for ever.
+TEST_P(Lines, AnEdgeThatComesWithAWakeUpIsReported) {
+  ASSERT_EQ(gpio_lines_setup(), GetParam().sysfs ? GPIO_FACE_SYSFS : GPIO_FACE_CDEV);
+  const int kPin = 22;
+  int fd = gpio_line_open(kPin, 0);
+  ASSERT_GE(fd, 0);
+  int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wakefd, 0);
+  ASSERT_EQ(gpio_line_arm(kPin, fd), 0);
+  vboard_line_drive(base + kPin, 1);
+  uint64_t one = 1;
+  ASSERT_EQ(write(wakefd, &one, sizeof one), (ssize_t)sizeof one);
+  EXPECT_EQ(gpio_line_wait(fd, 1000, wakefd), 1);
+  EXPECT_EQ(gpio_line_wait(fd, 1000, wakefd), GPIO_WOKEN);  // still there for the caller
+  vboard_line_drive(base + kPin, -1);
+  close(wakefd);
+  gpio_line_close(kPin, fd);
 }
 
 // A line the kernel took back (here: the board reset under it) ends a wait
