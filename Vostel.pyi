@@ -109,12 +109,15 @@ def packet_snr() -> float:
 
 def wait_for_packet(timeout: int = -1, /) -> None:
     """Receive and block until a packet arrives or timeout milliseconds pass
-    (negative: no limit). Returns None either way: ask packet_available()."""
+    (negative: no limit). Returns None either way: ask packet_available().
+    close() and a new init() end it at once; so does on_receive(None) for a
+    wait that the callback makes."""
 
 def on_receive(callback: Optional[Callable[[], object]], /) -> None:
     """Call callback() on a background thread for every received packet; it
     should call receive_packet(). None stops the thread. Raises RuntimeError
-    for a non-callable, or when the thread cannot be started."""
+    for a non-callable, when the thread cannot be started, or outside the
+    main interpreter."""
 
 # Status
 

@@ -4,7 +4,8 @@ tests/python/vboard.py). Prints one JSON object on its last line.
 
   measure.py driver   [--short]   the extension module: register access, packets
   measure.py baseline [--short]   the same figures for bench/baseline_driver.py
-  measure.py listener [--short]   the idle listener and the DIO0-to-callable delay
+  measure.py listener [--short]   the idle listener, the DIO0-to-callable delay and
+                                  how soon a stop ends a wait without time-out
 
 CPU times are those of the calling thread (time.thread_time): the driver's
 work runs there, while the board's own threads (the timer that ends a
@@ -42,6 +43,7 @@ class Plan(object):
         self.receives = 30 if short else 100
         self.idle_s = 1.0 if short else 5.0
         self.latency_packets = 200 if short else 1000
+        self.stops = 10 if short else 50
 
 
 def median(values):
@@ -286,6 +288,49 @@ def callback_delay(Vostel, plan):
             "p99_us": percentile(delays, 99), "max_us": max(delays)}
 
 
+def ended_waits(Vostel, plan):
+    """From a stop to the return of a wait without time-out that it ends:
+    close() ending one on another thread, and on_receive(None) ending one
+    inside the callable. In milliseconds."""
+    out = {}
+    for how in ("close", "on_receive(None)"):
+        took = []
+        for _ in range(plan.stops):
+            if Vostel.init() != 1:
+                raise RuntimeError("Vostel.init() failed")
+            ended = []
+            entered = threading.Event()
+
+            def wait():
+                Vostel.wait_for_packet()
+                ended.append(time.perf_counter())
+
+            def on_packet():
+                Vostel.receive_packet()
+                entered.set()
+                wait()
+
+            if how != "close":
+                start_listener(Vostel, on_packet)
+            polls = board.count("POLL")
+            if how == "close":
+                threading.Thread(target=wait).start()
+            elif not board.inject_packet(b"in") or not entered.wait(10.0):
+                raise RuntimeError("the callable was not called")
+            wait_until(lambda: board.count("POLL") > polls, 5.0, "the wait to begin")
+            time.sleep(0.001)  # from its poll call into the kernel's wait
+            t0 = time.perf_counter()
+            if how == "close":
+                Vostel.close()
+            else:
+                Vostel.on_receive(None)
+            wait_until(lambda: ended, 5.0, "the wait to end")
+            took.append((ended[0] - t0) * 1e3)
+            Vostel.close()
+        out[how] = {"median_ms": median(took), "max_ms": max(took), "stops": len(took)}
+    return out
+
+
 def measure_listener(plan):
     import Vostel
     fresh_board()
@@ -294,6 +339,7 @@ def measure_listener(plan):
         raise RuntimeError("Vostel.init() returned %r" % (res,))
     out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan)}
     Vostel.close()
+    out["stops"] = ended_waits(Vostel, plan)
     return out
 
 

@@ -2,7 +2,11 @@
 // air (a directory) is a radio on it.
 //
 // Each board binds one Unix datagram socket in the directory the first time
-// it listens or transmits. A transmission is one datagram to every other
+// it listens or transmits. A socket address holds 108 bytes and the air's
+// path may be longer (a clone at a deep path), so the board keeps the
+// directory open and names its sockets through /proc/self/fd/N/ when the
+// plain path would not fit. A board that cannot join its air says so once on
+// standard error, with the reason, and works alone. A transmission is one datagram to every other
 // socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
 // sender's modem settings and the payload. A reader thread per board takes
 // the datagrams in; a packet that the chip, in continuous RX when it starts,
@@ -31,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,8 +65,10 @@ const double kCarrierToleranceOfBw = 0.25;
 
 const int kMaxPayload = 255;
 const char kSocketSuffix[] = ".sock";
-const size_t kPathMax = sizeof(((struct sockaddr_un *)0)->sun_path);
-const size_t kDirMax = PATH_MAX;
+const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
+const size_t kPathMax = PATH_MAX;
+// "<pid>-<8 hex digits>.sock"
+const size_t kNameMax = 32;
 
 // ---- one packet on air, as it travels between processes ----------------
 
@@ -111,9 +118,11 @@ const int kHeardSlots = 32;
 const int kRetiredSlots = 8;
 
 struct Air {
-  char dir[kDirMax];         // empty when VOSTEL_AIR is longer than a path
-  int dir_fd;                // the directory, for names a socket address cannot hold
-  char sock_path[kPathMax];  // empty while this board has no socket
+  char dir[kPathMax];
+  char via[kSunPath];        // what socket addresses start with: dir, or /proc/self/fd/N
+  int dir_fd;                // the directory, open while this board is on it
+  char sock_name[kNameMax];  // empty while this board has no socket
+  char complained[kPathMax]; // the air this board last said it cannot join
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -172,13 +181,12 @@ uint64_t env_seed() {
   return (uint64_t)getpid() << 32 ^ now_us();
 }
 
-// The air's directory; none (empty) for a name longer than a path, which no
-// directory has: the board then works alone.
 void env_dir(char *out) {
   const char *s = getenv(kAirEnv);
-  int n = s && *s ? snprintf(out, kDirMax, "%s", s)
-                  : snprintf(out, kDirMax, "/tmp/vostel-air-%u", (unsigned)getuid());
-  if (n < 0 || (size_t)n >= kDirMax) out[0] = 0;
+  if (s && *s)
+    snprintf(out, kPathMax, "%s", s);
+  else
+    snprintf(out, kPathMax, "/tmp/vostel-air-%u", (unsigned)getuid());
 }
 
 Link clamp_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
@@ -271,7 +279,7 @@ bool note_heard(const Frame &f, uint64_t now) {
 
 void unlink_own_socket() {
   Air &a = air();
-  if (a.sock_path[0] && a.owner == getpid()) unlink(a.sock_path);
+  if (a.sock_name[0] && a.dir_fd >= 0 && a.owner == getpid()) unlinkat(a.dir_fd, a.sock_name, 0);
 }
 
 void at_exit() { unlink_own_socket(); }
@@ -279,8 +287,7 @@ void at_exit() { unlink_own_socket(); }
 // Makes the air's directory and any missing parent, each 0700. A name that
 // is taken by something else than a directory shows when the bind fails.
 bool make_dir(const char *dir) {
-  if (!*dir) return false;
-  char path[kDirMax];
+  char path[kPathMax];
   snprintf(path, sizeof path, "%s", dir);
   for (char *p = path + 1;; p++) {
     if (*p != '/' && *p) continue;
@@ -300,47 +307,69 @@ unsigned name_nonce() {
   return (unsigned)(z >> 32);
 }
 
-// The address of the socket `name` in the air. A socket address holds a
-// path of at most 107 bytes, less than an air deep in the file system (a
-// checkout at a long path) needs; such a name is reached through this
-// process's descriptor of the directory, /proc/self/fd/N/name, which the
-// kernel resolves to the directory itself. False when neither fits.
+// The address of socket `name` on the air; false when it does not fit.
 bool socket_address(const char *name, struct sockaddr_un *addr) {
-  Air &a = air();
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", a.dir, name);
-  if (n >= 0 && (size_t)n < sizeof addr->sun_path) return true;
-  if (a.dir_fd < 0) a.dir_fd = real().open(a.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (a.dir_fd < 0) return false;
-  n = snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", a.dir_fd, name);
-  return n >= 0 && (size_t)n < sizeof addr->sun_path;
+  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", air().via, name);
+  return n > 0 && (size_t)n < sizeof addr->sun_path;
+}
+
+// How socket addresses reach the directory: its own path when the longest
+// name fits after it, else the open descriptor through /proc.
+void choose_via(Air &a) {
+  if (strlen(a.dir) + 1 + kNameMax < kSunPath)
+    snprintf(a.via, sizeof a.via, "%s", a.dir);
+  else
+    snprintf(a.via, sizeof a.via, "/proc/self/fd/%d", a.dir_fd);
 }
 
 // Binds a socket under a name no other board uses: <pid>-<random>.sock.
-int bind_socket(char *path_out) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// -1 with errno set when none can be bound.
+int bind_socket(char *name_out) {
+  int fd = real().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct sockaddr_un addr;
+  char name[kNameMax];
   for (int tries = 0; tries < 16; tries++) {
-    char name[64];
     snprintf(name, sizeof name, "%d-%08x%s", (int)getpid(), name_nonce(), kSocketSuffix);
-    if (!socket_address(name, &addr)) break;
+    if (!socket_address(name, &addr)) {
+      errno = ENAMETOOLONG;
+      break;
+    }
     if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
-      memcpy(path_out, addr.sun_path, sizeof addr.sun_path);
+      memcpy(name_out, name, sizeof name);
       return fd;
     }
     if (errno != EADDRINUSE) break;
   }
+  int err = errno;
   real().close(fd);
+  errno = err;
   return -1;
+}
+
+// Once per air: why this board cannot join it. Written straight to the
+// descriptor, so that it shows even in a program that has buffered stderr.
+void complain(const char *what, int err) {
+  Air &a = air();
+  if (strcmp(a.complained, a.dir) == 0) return;
+  snprintf(a.complained, sizeof a.complained, "%s", a.dir);
+  char msg[kPathMax + 256];
+  int n = snprintf(msg, sizeof msg,
+                   "libvostelsim: this board cannot join the air %s: %s: %s; no other board hears it or is heard\n",
+                   a.dir, what, strerror(err));
+  if (n <= 0) return;
+  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
+  ssize_t r = real().write(2, msg, len);
+  (void)r;  // nowhere else to report it
 }
 
 void *reader_main(void *);
 
 bool start_reader() {
   Air &a = air();
-  a.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  a.wake_fd = real().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (a.wake_fd < 0) return false;
   if (!start_thread(reader_main)) {
     close_fd(&a.wake_fd);
@@ -360,21 +389,37 @@ void wake_reader() {
 }
 
 // Puts this board on the air if it is not yet: false when it cannot be (no
-// directory, no socket); the board then works alone.
+// directory, no socket); the board then works alone, and has said why.
 bool on_air() {
   Air &a = air();
   if (a.fd >= 0) return true;
-  if (!make_dir(a.dir)) return false;
-  char path[kPathMax];
-  int fd = bind_socket(path);
-  if (fd < 0) return false;
+  if (!make_dir(a.dir)) {
+    complain("its directory cannot be made", errno);
+    return false;
+  }
+  if (a.dir_fd < 0) {
+    a.dir_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (a.dir_fd < 0) {
+      complain("its directory cannot be opened", errno);
+      return false;
+    }
+  }
+  choose_via(a);
+  char name[kNameMax];
+  int fd = bind_socket(name);
+  if (fd < 0) {
+    complain("no socket can be bound in it", errno);
+    return false;
+  }
   if (!a.reader_running && !start_reader()) {
-    unlink(path);
+    int err = errno;
+    unlinkat(a.dir_fd, name, 0);
     real().close(fd);
+    complain("the board's reader thread cannot start", err);
     return false;
   }
   a.fd = fd;
-  memcpy(a.sock_path, path, sizeof path);
+  memcpy(a.sock_name, name, sizeof name);
   a.owner = getpid();
   if (!a.exit_hook) a.exit_hook = atexit(at_exit) == 0;
   wake_reader();  // it polls the new socket from now on
@@ -387,7 +432,7 @@ void leave_air() {
   Air &a = air();
   if (a.fd < 0) return;
   unlink_own_socket();
-  a.sock_path[0] = 0;
+  a.sock_name[0] = 0;
   if (a.n_retired < kRetiredSlots)
     a.retired[a.n_retired++] = a.fd;
   else
@@ -407,20 +452,23 @@ bool is_socket_name(const char *name) {
 // gone refuses it and is cleared away; a board whose queue is full misses it.
 void broadcast(const Frame &f) {
   Air &a = air();
-  DIR *d = opendir(a.dir);
-  if (!d) return;
-  const char *own = strrchr(a.sock_path, '/');
-  own = own ? own + 1 : "";
+  int list_fd = static_cast<int>(syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (list_fd < 0) return;
+  DIR *d = fdopendir(list_fd);
+  if (!d) {
+    real().close(list_fd);
+    return;
+  }
   const size_t size = kFrameHeader + (size_t)f.len;
   struct sockaddr_un to;
   // readdir64: on 32-bit targets plain readdir fails with EOVERFLOW on
   // 64-bit inode numbers and directory offsets (ext4 under qemu-arm).
   while (struct dirent64 *e = readdir64(d)) {
-    if (!is_socket_name(e->d_name) || strcmp(e->d_name, own) == 0) continue;
+    if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
     if (!socket_address(e->d_name, &to)) continue;
     if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
         errno == ECONNREFUSED)
-      unlink(to.sun_path);
+      unlinkat(a.dir_fd, e->d_name, 0);
   }
   closedir(d);
 }
@@ -588,17 +636,31 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   return end;
 }
 
+bool air_signal(const ModemSettings &rx, double *dbm) {
+  Air &a = air();
+  const uint64_t now = now_us();
+  for (const Heard &h : a.heard) {
+    if (!h.used || now < h.start_us || now >= h.end_us) continue;
+    double off = fabs((double)h.frf - (double)rx.frf) * kFstepHz;
+    if (off < (bandwidth_hz(h.bw_index) + bandwidth_hz(rx.bw_index)) / 2) {
+      *dbm = a.link.rssi_dbm;
+      return true;
+    }
+  }
+  return false;
+}
+
 void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
   air().link = clamp_link(rssi_dbm, snr_db, loss, corrupt);
 }
 
 void air_reset() {
   Air &a = air();
-  char old_dir[kDirMax];
+  char old_dir[kPathMax];
   memcpy(old_dir, a.dir, sizeof old_dir);
   load_settings(&a);
   if (strcmp(old_dir, a.dir) != 0) {
-    leave_air();  // its socket's name may go through the old directory's descriptor
+    leave_air();
     close_fd(&a.dir_fd);
   }
   a.rx_active = false;
@@ -610,7 +672,7 @@ void air_after_fork() {
   close_fd(&a.fd);
   close_fd(&a.wake_fd);
   while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
-  a.sock_path[0] = 0;  // the parent's name: the child must not remove it
+  a.sock_name[0] = 0;  // the parent's name: the child must not remove it
   a.reader_running = false;
   a.owner = getpid();
   a.rx_active = false;

@@ -46,6 +46,10 @@ void air_reset();
 // In a forked child (single-threaded, no lock): the child leaves the parent's
 // socket and reader thread alone and makes its own on next use.
 void air_after_fork();
+// What a receiver with settings `rx` hears on its channel now (board lock
+// held): true, with the level in dBm at which this board hears the others,
+// while another board's packet whose band overlaps rx's is on air.
+bool air_signal(const ModemSettings &rx, double *dbm);
 // vboard_set_link (board lock held): how this board hears the others.
 void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
 

@@ -9,9 +9,23 @@
 //                           at most 8); any other /dev/spidev* is missing
 //   VOSTEL_SIM_SPIDEV       the device whose bus reaches the chip
 //                           (default "/dev/spidev0.0")
-//   VOSTEL_SIM_NSS          GPIO line wired to the chip's NSS pin (default 25)
-//   VOSTEL_SIM_RESET        GPIO line wired to the chip's RESET pin (default 17)
-//   VOSTEL_SIM_DIO0         GPIO line wired to the chip's DIO0 pin (default 4)
+//   VOSTEL_SIM_NSS          header pin (line offset on the header chip) wired
+//                           to the chip's NSS pin (default 25), or "ce0",
+//                           "ce1"...: the NSS pin is on the SPI controller's
+//                           chip select N of VOSTEL_SIM_SPIDEV's bus, and
+//                           spidevB.N's framing selects the chip
+//   VOSTEL_SIM_RESET        header pin wired to the chip's RESET pin (default 17)
+//   VOSTEL_SIM_DIO0         header pin wired to the chip's DIO0 pin (default 4);
+//                           the lines' kernel numbers are the base plus these
+//   VOSTEL_SIM_GPIO_BASE    kernel number of the header chip's first line
+//                           (default 0; Raspberry Pi OS from 6.6: 512, Pi 5: 571)
+//   VOSTEL_SIM_GPIO_LABEL   the header chip's label (default "pinctrl-bcm2835")
+//   VOSTEL_SIM_GPIO_NGPIO   its lines (default 58 for pinctrl-bcm2711, else 54)
+//   VOSTEL_SIM_GPIO_CHIPS   further chips, "label:base:ngpio" separated by ','
+//                           (default none); /dev/gpiochip1, 2... in that order
+//   VOSTEL_SIM_GPIO_SYSFS   0: a kernel without legacy sysfs GPIO: no export,
+//                           no unexport, no gpiochipB entries; only the
+//                           character devices (default 1)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
 //   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
@@ -29,14 +43,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "air.h"
@@ -56,15 +73,17 @@ const int kDefaultDio0 = 4;
 const long kDefaultSpiMaxHz = 125000000;
 const long kDefaultSpiBufsiz = 4096;
 const long kDefaultGpioMax = 1023;
+const char kDefaultGpioLabel[] = "pinctrl-bcm2835";
 const long kDefaultTraceMax = 65536;
 
 const char kGpioRoot[] = "/sys/class/gpio";
 const char kSpidevPrefix[] = "/dev/spidev";
+const char kGpiochipPrefix[] = "/dev/gpiochip";
 const char kDevPrefix[] = "/dev/";
 const size_t kPathBuf = 256;
 
 const int kCounterCount = 16;
-const int kFaultCount = 8;
+const int kFaultCount = 11;
 
 // Descriptors below this are looked up in a flat table; larger ones, rare,
 // in a list under its own lock.
@@ -99,13 +118,78 @@ struct State {
 };
 State *g;  // made once, never freed
 
-std::atomic<uint64_t> g_counters[kCounterCount];
+// Counters of this process. They live in its slot of the process table
+// below, where a parent reads them after a forked child has exited; in the
+// private array when the table has no slot for it.
+std::atomic<uint64_t> g_private_counters[kCounterCount];
+std::atomic<uint64_t> *g_counters = g_private_counters;
 std::atomic<VFile *> g_flat[kFlatFds];
 pthread_mutex_t g_big_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<VFile *> *g_big;  // files whose descriptor is >= kFlatFds
 std::atomic<int> g_big_count;
 
 __thread uint64_t t_tid __attribute__((tls_model("initial-exec")));
+
+// ---- counts per process ----------------------------------------------------
+//
+// On hardware a process and its forked children drive one chip; here each
+// has a copy of the board, so what a child does never shows in its parent's
+// board. What it did on the board's files still shows: the table of counts is
+// mapped shared when the board loads, so the loading process and every
+// process forked from it, and from those, count in one table, a slot each.
+
+const int kProcessSlots = 256;
+const int kSlotClaiming = -1;  // pid of a slot being zeroed for a new owner
+
+struct ProcessSlot {
+  std::atomic<int> pid;  // 0 while free
+  std::atomic<uint64_t> counters[kCounterCount];
+};
+// A slot must work from several processes at once: no lock behind the atomics.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the counts shared across fork need lock-free atomics");
+
+ProcessSlot *g_slots;  // nullptr when the mapping failed
+
+ProcessSlot *take_slot(ProcessSlot *s, int from, int pid) {
+  if (!s->pid.compare_exchange_strong(from, kSlotClaiming)) return nullptr;
+  for (int i = 0; i < kCounterCount; i++) s->counters[i].store(0);
+  s->pid.store(pid);
+  return s;
+}
+
+// A zeroed slot for `pid`: the one it had before (the pid was reused), else a
+// free one, else one whose process is gone. nullptr when every slot is live.
+ProcessSlot *claim_slot(int pid) {
+  if (!g_slots) return nullptr;
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == pid) return take_slot(&g_slots[i], pid, pid);
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == 0)
+      if (ProcessSlot *s = take_slot(&g_slots[i], 0, pid)) return s;
+  for (int i = 0; i < kProcessSlots; i++) {
+    int old = g_slots[i].pid.load();
+    if (old > 0 && kill(old, 0) < 0 && errno == ESRCH)
+      if (ProcessSlot *s = take_slot(&g_slots[i], old, pid)) return s;
+  }
+  return nullptr;
+}
+
+// Counts of this process from now on, starting at zero.
+void count_here() {
+  int saved = errno;
+  ProcessSlot *s = claim_slot(static_cast<int>(getpid()));
+  g_counters = s ? s->counters : g_private_counters;
+  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);
+  errno = saved;
+}
+
+const ProcessSlot *find_slot(int pid) {
+  if (!g_slots || pid <= 0) return nullptr;
+  for (int i = 0; i < kProcessSlots; i++)
+    if (g_slots[i].pid.load() == pid) return &g_slots[i];
+  return nullptr;
+}
 
 // ---- settings from the environment -------------------------------------------
 
@@ -130,14 +214,63 @@ std::string env_string(const char *name, const char *dflt) {
   return (s && *s) ? s : dflt;
 }
 
+// The header chip, then the further ones. Bases and sizes are kept in the
+// range a kernel could have.
+void read_gpio_chips(KernelSettings *k) {
+  const long kMaxBase = 1 << 16;
+  GpioChip &h = k->gpio_chips[0];
+  h.label = env_string("VOSTEL_SIM_GPIO_LABEL", kDefaultGpioLabel);
+  long base = env_long("VOSTEL_SIM_GPIO_BASE", 0);
+  h.base = static_cast<int>(base < 0 || base > kMaxBase ? 0 : base);
+  long ngpio = env_long("VOSTEL_SIM_GPIO_NGPIO", h.label == "pinctrl-bcm2711" ? 58 : 54);
+  h.ngpio = static_cast<int>(ngpio < 1 || ngpio > 1024 ? 54 : ngpio);
+  k->gpio_chip_count = 1;
+  k->gpio_sysfs = env_long("VOSTEL_SIM_GPIO_SYSFS", 1) != 0;
+  std::string more = env_string("VOSTEL_SIM_GPIO_CHIPS", "");
+  const int max_chips = static_cast<int>(sizeof k->gpio_chips / sizeof k->gpio_chips[0]);
+  size_t start = 0;
+  while (start < more.size() && k->gpio_chip_count < max_chips) {
+    size_t comma = more.find(',', start);
+    if (comma == std::string::npos) comma = more.size();
+    std::string item = more.substr(start, comma - start);
+    start = comma + 1;
+    size_t c1 = item.find(':'), c2 = item.rfind(':');
+    if (c1 == std::string::npos || c2 == c1) continue;
+    long b = strtol(item.c_str() + c1 + 1, nullptr, 10), n = strtol(item.c_str() + c2 + 1, nullptr, 10);
+    if (b < 0 || b > kMaxBase || n < 1 || n > 1024) continue;
+    GpioChip &c = k->gpio_chips[k->gpio_chip_count++];
+    c.label = item.substr(0, c1);
+    c.base = static_cast<int>(b);
+    c.ngpio = static_cast<int>(n);
+  }
+}
+
 void read_settings() {
   Wiring &w = g->wiring;
   w.spidev = env_string("VOSTEL_SIM_SPIDEV", kDefaultChipSpidev);
-  w.nss = static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
-  w.reset = static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
-  w.dio0 = static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
-
   KernelSettings &k = g->kernel;
+  read_gpio_chips(&k);
+  int base = k.gpio_chips[0].base;
+  w.nss = base + static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
+  w.nss_ce = -1;
+  w.ce_device.clear();
+  const char *nss = getenv("VOSTEL_SIM_NSS");
+  if (nss && (nss[0] == 'c' || nss[0] == 'C') && (nss[1] == 'e' || nss[1] == 'E') && nss[2]) {
+    char *end;
+    long ce = strtol(nss + 2, &end, 10);
+    if (!*end && ce >= 0 && ce < 256 && nss[2] >= '0' && nss[2] <= '9') {
+      w.nss = -1;
+      w.nss_ce = static_cast<int>(ce);
+      // spidevB.C: the device of chip select N on bus B.
+      size_t dot = w.spidev.rfind('.');
+      char number[8];
+      snprintf(number, sizeof number, "%ld", ce);
+      w.ce_device = dot == std::string::npos ? w.spidev : w.spidev.substr(0, dot + 1) + number;
+    }
+  }
+  w.reset = base + static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
+  w.dio0 = base + static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
+
   std::string devices = env_string("VOSTEL_SIM_SPI_DEVICES", kDefaultSpiDevices);
   k.spi_count = 0;
   size_t start = 0;
@@ -152,6 +285,9 @@ void read_settings() {
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
   k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
   if (k.gpio_max < 0) k.gpio_max = 0;
+  for (int i = 0; i < k.gpio_chip_count; i++)  // every chip's lines exist
+    if (k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1 > k.gpio_max)
+      k.gpio_max = k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1;
 
   g->time_scale = env_double("VOSTEL_SIM_TIME_SCALE", 1.0);
   long trace_max = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
@@ -178,39 +314,61 @@ void unshare_notifiers() {
     int fd = vf->fd.load();
     if (fd < 0) continue;
     int fd_flags = fcntl(fd, F_GETFD);
-    int fresh = eventfd(0, EFD_NONBLOCK);
+    int fresh = real().eventfd(0, EFD_NONBLOCK);
     if (fresh < 0) continue;  // no descriptor left: keep sharing
-    dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
+    real().dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
     real().close(fresh);
   }
 }
 
 // The child has one thread: the one that forked. The board's own threads are
-// gone, so the lock starts free and the timers start over.
+// gone, so the lock starts free and the timers start over. Its counts start
+// at zero in a slot of its own.
 void after_fork_child() {
   pthread_mutex_init(&g_mutex, nullptr);
   pthread_mutex_init(&g_big_mutex, nullptr);
   t_tid = 0;
+  count_here();
+  if (!g) return;  // the board was never used: nothing to take apart
   init_timer_cond();
   g->timer_thread = false;
   g->timers.clear();
   unshare_notifiers();
   chip_after_fork();
+  cdev_after_fork();
   air_after_fork();
 }
 
 void reset_locked();
 void epoll_forget(int fd);
+void epoll_forget_set(int epfd);
 
 void init_once() {
   g = new State();
   init_timer_cond();
   g_big = new std::vector<VFile *>();
   read_settings();
-  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   pthread_mutex_lock(&g_mutex);
   reset_locked();
   pthread_mutex_unlock(&g_mutex);
+}
+
+// At load, before the program runs: the fork handlers are registered before
+// any of the program's, so in a child the board is whole again (its lock
+// free) before a handler of the program's closes a board descriptor; and
+// the process table exists before the first fork. The rest of the board is
+// made on first use.
+__attribute__((constructor)) void board_load() {
+  int saved = errno;
+  void *table = mmap(nullptr, sizeof(ProcessSlot) * kProcessSlots, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (table != MAP_FAILED) {
+    g_slots = static_cast<ProcessSlot *>(table);
+    for (int i = 0; i < kProcessSlots; i++) new (&g_slots[i]) ProcessSlot();
+  }
+  count_here();
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  errno = saved;
 }
 
 void ensure_init() { pthread_once(&g_once, init_once); }
@@ -322,6 +480,16 @@ bool is_spidev_path(const char *path) {
   return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
 }
 
+// Every /dev/gpiochip* is the board's; which ones exist is a setting.
+bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
+
+bool is_device_path(const char *path) { return is_spidev_path(path) || is_gpiochip_path(path); }
+
+bool gpiochip_exists(const char *path) {
+  int n = gpiochip_index(path);
+  return n >= 0 && n < g->kernel.gpio_chip_count;
+}
+
 // errno as the caller had it, unless the operation failed.
 struct ErrnoKeeper {
   int saved = errno;
@@ -343,7 +511,7 @@ void count_call(int counter) {
 
 bool file_stale(const VFile *vf) {
   if (vf->epoch != g->epoch) return true;
-  return vf->kind != FILE_SPIDEV && gpio_file_stale(vf);
+  return vf->kind != FILE_SPIDEV && vf->kind < FILE_GPIO_CHIPDIR && gpio_file_stale(vf);
 }
 
 // kernfs: every sysfs file is always readable and writable as far as poll
@@ -360,8 +528,9 @@ void reset_locked() {
   g->trace.clear();
   g->trace_head = 0;
   g->timers.clear();
-  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);
+  for (int i = 0; i < kCounterCount; i++) g_counters[i].store(0);  // this process's only
   gpio_reset_all();
+  cdev_reset_all();
   spidev_reset_all();
   chip_power_on();
   air_reset();
@@ -432,6 +601,19 @@ void trace_gpio_write(const char *path, const void *data, size_t len) {
   ev->write = 1;
 }
 
+std::string numbered_name(const char *prefix, long n) {
+  char digits[24];
+  snprintf(digits, sizeof digits, "%ld", n);
+  return std::string(prefix) + digits;
+}
+
+void trace_line_set(int pin, int level) {
+  vboard_event *ev = trace_slot(VBOARD_EV_LINE_SET);
+  ev->line = pin;
+  ev->value = level;
+  ev->write = 1;
+}
+
 void trace_spi(uint32_t speed_hz, int delay_usecs, int bits, uint32_t len, bool cs_low) {
   vboard_event *ev = trace_slot(VBOARD_EV_SPI);
   ev->speed_hz = speed_hz;
@@ -459,9 +641,66 @@ VFile *vfile(int fd) {
   return found;
 }
 
+// What fstat shows of the board's eventfds: the kernel's one anonymous inode.
+std::atomic<bool> g_have_identity;
+uint64_t g_eventfd_dev, g_eventfd_ino;
+
+static bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
+  *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  *ino = st.stx_ino;
+  return true;
+}
+
+// One system call: whether `fd` is still an eventfd like the board's.
+static bool still_ours(int fd) {
+  if (!g_have_identity.load(std::memory_order_acquire)) return true;
+  int err = errno;
+  uint64_t dev, ino;
+  bool ours = identity_of(fd, &dev, &ino) && dev == g_eventfd_dev && ino == g_eventfd_ino;
+  errno = err;
+  return ours;
+}
+
+// Takes `vf` out of the table without closing its number: the kernel has
+// already closed the eventfd, and the number may be another file's now.
+static void forget_locked(VFile *vf) {
+  int fd = vf->fd.load();
+  epoll_forget(fd);
+  if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
+  table_put(fd, nullptr);
+  vf->fd.store(-1);
+}
+
+void fd_taken(int fd) {
+  if (!vfile(fd) && !epoll_has_virtual()) return;  // the common case: nothing kept
+  int err = errno;
+  {
+    Guard guard;
+    if (VFile *vf = vfile(fd)) forget_locked(vf);
+    epoll_forget_set(fd);
+  }
+  errno = err;
+}
+
+VFile *vfile_checked(int fd) {
+  VFile *vf = vfile(fd);
+  if (!vf || still_ours(fd)) return vf;
+  int err = errno;
+  {
+    Guard guard;
+    if (vfile(fd) == vf && !still_ours(fd)) forget_locked(vf);
+  }
+  errno = err;
+  return vfile(fd);
+}
+
 VFile *vfile_new(int kind, int index, int flags, const char *path) {
-  int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  int efd = real().eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return nullptr;
+  if (!g_have_identity.load(std::memory_order_relaxed) && identity_of(efd, &g_eventfd_dev, &g_eventfd_ino))
+    g_have_identity.store(true, std::memory_order_release);
   VFile *vf = nullptr;
   for (VFile *f : g->files)
     if (f->fd.load() < 0) {
@@ -524,11 +763,13 @@ bool vfs_open(const char *path, int flags, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   count_call(VBOARD_CNT_OPEN);
   if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
   if (rel) {
     *result = keep.done(gpio_open_file(rel, flags));
+  } else if (is_gpiochip_path(norm)) {
+    *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
   } else {
     int index = spidev_index(norm);
     *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
@@ -543,9 +784,11 @@ bool vfs_access(const char *path, int mode, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   if (rel)
     *result = keep.done(gpio_access(rel, mode));
+  else if (is_gpiochip_path(norm))
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   else
     *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
   return true;
@@ -558,9 +801,12 @@ bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
   if (!rel && !maybe_device(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_spidev_path(norm)) return false;
+  if (!rel && !is_device_path(norm)) return false;
   if (rel) {
     *result = keep.done(gpio_stat(rel, follow, out));
+  } else if (is_gpiochip_path(norm)) {
+    if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   } else {
     int index = spidev_index(norm);
     if (index >= 0) spidev_describe(index, out);
@@ -575,9 +821,22 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->kind == FILE_SPIDEV)
     spidev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIOCHIP)
+    cdev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIO_REQUEST)
+    out->mode = S_IFREG | 0600, out->nlink = 1;  // an anonymous inode
   else
     gpio_describe(vf->kind, vf->index, true, out);
   return keep.done(0);
+}
+
+ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_READ);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (file_stale(vf)) return fail(ENOENT);
+  return keep.done(gpio_list_dir(vf, buf, len));
 }
 
 int vfs_close(VFile *vf) {
@@ -587,6 +846,7 @@ int vfs_close(VFile *vf) {
   if (vf->fd.load() < 0) return fail(EBADF);
   epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !file_stale(vf)) spidev_closed(vf);
+  if (vf->kind == FILE_GPIO_REQUEST && !file_stale(vf)) cdev_closed(vf);
   return keep.done(vfile_close(vf));
 }
 
@@ -599,6 +859,7 @@ ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
   if (vf->kind == FILE_GPIO_DIR) return fail(EISDIR);
   if (file_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_read(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return keep.done(at ? fail(ESPIPE) : cdev_read(vf, buf, len));
   if (at && *at < 0) return fail(EINVAL);
   uint64_t pos = at ? static_cast<uint64_t>(*at) : vf->pos;
   ssize_t r = gpio_read(vf, buf, len, pos);
@@ -610,10 +871,12 @@ ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_WRITE);
+  if (vf->kind == FILE_GPIO_UNEXPORT) count(VBOARD_CNT_UNEXPORTS);
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->accmode == O_RDONLY) return fail(EBADF);
   if (file_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_write(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return fail(EINVAL);  // neither has a write operation
   if (at && *at < 0) return fail(EINVAL);
   ssize_t r = gpio_write(vf, buf, len);
   if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
@@ -625,7 +888,7 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence) {
   Guard guard;
   count_call(VBOARD_CNT_LSEEK);
   if (vf->fd.load() < 0) return fail(EBADF);
-  if (vf->kind == FILE_SPIDEV) return fail(ESPIPE);  // a stream: no_llseek
+  if (vf->kind == FILE_SPIDEV || is_cdev_file(vf->kind)) return fail(ESPIPE);  // streams: no_llseek
   // seq_file: SEEK_SET and SEEK_CUR only, never before the start.
   off_t base;
   if (whence == SEEK_SET)
@@ -658,14 +921,29 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
       break;
   }
   if (file_stale(vf)) return fail(ENODEV);
+  if (is_cdev_file(vf->kind)) return keep.done(cdev_ioctl(vf, request, arg));
   if (vf->kind != FILE_SPIDEV) return fail(ENOTTY);
   return keep.done(spidev_ioctl(vf, request, arg));
 }
 
+// A request's notifier fired: events queued, or a reset made it stale.
+static short request_woke(VFile *vf, short asked) {
+  Guard guard;
+  if (file_stale(vf)) return POLLERR | POLLHUP;
+  return static_cast<short>(asked & (POLLIN | POLLRDNORM));
+}
+
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   ErrnoKeeper keep;
-  std::vector<short> asked(n);
-  std::vector<short> ready(n, 0);
+  // A set holds a descriptor or two: its masks stay on the stack, so that a
+  // child forked while a thread polls finds nothing of that thread's on its
+  // heap (the thread is gone there, its allocations would be leaks).
+  const nfds_t kOnStack = 8;
+  short masks_here[2 * kOnStack];
+  std::vector<short> masks_heap(n > kOnStack ? 2 * n : 0);
+  short *asked = n > kOnStack ? masks_heap.data() : masks_here;
+  short *ready = asked + n;
+  for (nfds_t i = 0; i < n; i++) ready[i] = 0;
   bool any_ready = false;
   {
     Guard guard;
@@ -674,10 +952,18 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       asked[i] = fds[i].events;
       VFile *vf = vfile(fds[i].fd);
       if (!vf) continue;
-      ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
-      if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
+      if (is_cdev_file(vf->kind)) {
+        // A request's queued events show on its notifier, which is
+        // readable exactly while one is queued; only a request that a
+        // reset took is ready now.
+        if (file_stale(vf)) ready[i] = static_cast<short>(POLLERR | POLLHUP);
+      } else {
+        ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
+        if (file_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
+      }
       if (ready[i]) any_ready = true;
-      fds[i].events = vf->kind == FILE_GPIO_VALUE ? POLLIN : 0;  // the edge notifier
+      // The notifier: edges of a value file, queued events of a request.
+      fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
     }
   }
   int r = real().poll(fds, n, any_ready ? 0 : timeout);
@@ -688,7 +974,10 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
     VFile *vf = vfile(fds[i].fd);
     if (vf && r >= 0) {
       short got = ready[i];
-      if (fds[i].revents & POLLIN) got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
+      if ((fds[i].revents & POLLIN) && vf->kind == FILE_GPIO_REQUEST)
+        got = static_cast<short>(got | request_woke(vf, asked[i]));
+      else if (fds[i].revents & POLLIN)
+        got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
       if (fds[i].revents & POLLNVAL) got = static_cast<short>(got | POLLNVAL);
       fds[i].revents = got;
       if (got) woke = true;
@@ -711,6 +1000,7 @@ namespace {
 struct EpollReg {
   int epfd;   // -1 while free
   int fd;
+  bool request;  // a line request: its notifier is readable while events are queued
   uint32_t asked;
   epoll_data_t user;
 };
@@ -738,6 +1028,14 @@ void epoll_free(EpollReg *r) {
   g_epoll_live.fetch_sub(1);
 }
 
+// A new epoll set under an old one's number: the old one's registrations
+// went with it.
+void epoll_forget_set(int epfd) {
+  if (!g_epoll) return;
+  for (EpollReg *r : *g_epoll)
+    if (r->epfd == epfd) epoll_free(r);
+}
+
 // Registrations of a closed virtual file: the kernel dropped its eventfd
 // from every epoll set.
 void epoll_forget(int fd) {
@@ -749,8 +1047,9 @@ void epoll_forget(int fd) {
 const uint32_t kEpollFlags = EPOLLET | EPOLLONESHOT | EPOLLWAKEUP | EPOLLEXCLUSIVE;
 const uint32_t kEpollReadyAlways = EPOLLIN | EPOLLRDNORM | EPOLLOUT | EPOLLWRNORM;
 
-uint32_t epoll_on_eventfd(uint32_t asked) {
+uint32_t epoll_on_eventfd(uint32_t asked, bool request) {
   uint32_t t = asked & kEpollFlags;
+  if (request) return t | ((asked & (EPOLLIN | EPOLLRDNORM)) ? static_cast<uint32_t>(EPOLLIN) : 0u);
   if (asked & EPOLLPRI) t |= EPOLLIN;
   if (asked & kEpollReadyAlways) t |= EPOLLOUT;
   return t;
@@ -779,13 +1078,15 @@ bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result
   }
   bool fresh = !r;
   if (fresh) r = epoll_new();
-  mine.events = epoll_on_eventfd(ev->events);
+  bool request = vf->kind == FILE_GPIO_REQUEST;
+  mine.events = epoll_on_eventfd(ev->events, request);
   mine.data.ptr = r;
   int rc = real().epoll_ctl(epfd, op, fd, &mine);
   if (rc == 0) {
     if (fresh) g_epoll_live.fetch_add(1);
     r->epfd = epfd;
     r->fd = fd;
+    r->request = request;
     r->asked = ev->events;
     r->user = ev->data;
   } else if (fresh) {
@@ -802,8 +1103,14 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
     for (EpollReg *r : *g_epoll) {
       if (r->epfd != epfd || evs[i].data.ptr != r) continue;
       uint32_t got = evs[i].events & (EPOLLERR | EPOLLHUP);
-      if (evs[i].events & EPOLLIN) got |= EPOLLERR | (r->asked & EPOLLPRI);
-      if (evs[i].events & EPOLLOUT) got |= r->asked & kEpollReadyAlways;
+      if (r->request) {
+        VFile *vf = vfile(r->fd);
+        if ((evs[i].events & EPOLLIN) && vf && file_stale(vf)) got |= EPOLLERR | EPOLLHUP;
+        else if (evs[i].events & EPOLLIN) got |= r->asked & (EPOLLIN | EPOLLRDNORM);
+      } else if (evs[i].events & EPOLLIN) {
+        got |= EPOLLERR | (r->asked & EPOLLPRI);
+      }
+      if (!r->request && (evs[i].events & EPOLLOUT)) got |= r->asked & kEpollReadyAlways;
       evs[i].events = got;
       evs[i].data = r->user;
       if (r->asked & EPOLLONESHOT) r->asked &= kEpollFlags;  // disarmed until MOD
@@ -814,7 +1121,7 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n) {
 
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex) {
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++)
-    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) && vfile(fd))
+    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) && vfile_checked(fd))
       return true;
   return false;
 }
@@ -899,6 +1206,11 @@ VBOARD_API void vboard_fifo_poke(int addr, int value) {
   vsim::chip_fifo_poke(addr, value);
 }
 
+VBOARD_API int vboard_gpio_base(void) {
+  Guard guard;
+  return vsim::kernel().gpio_chips[0].base;
+}
+
 VBOARD_API int vboard_line_level(int pin) {
   Guard guard;
   return vsim::gpio_line_level(pin);
@@ -937,6 +1249,13 @@ VBOARD_API uint64_t vboard_count(int counter) {
   vsim::ensure_init();
   if (counter < 0 || counter >= vsim::kCounterCount) return 0;
   return vsim::g_counters[counter].load();
+}
+
+VBOARD_API uint64_t vboard_count_process(int pid, int counter) {
+  const vsim::ProcessSlot *s = vsim::find_slot(pid);
+  if (!s) return UINT64_MAX;
+  if (counter < 0 || counter >= vsim::kCounterCount) return 0;
+  return s->counters[counter].load();
 }
 
 VBOARD_API int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db) {

@@ -4,7 +4,9 @@
 //   board.cpp       board-wide lock, settings, faults, trace, counters, timers,
 //                   the table of virtual descriptors, C API glue
 //   spidev.cpp      the spidev character devices and their ioctls
-//   sysfs_gpio.cpp  the /sys/class/gpio tree: export, direction, value, edge, poll
+//   sysfs_gpio.cpp  the line model and the /sys/class/gpio tree: export,
+//                   direction, value, edge, poll, the gpiochipN entries
+//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   airtime.cpp     LoRa time on air from the modem settings
 //   air.cpp         the medium shared by boards in several processes
@@ -38,6 +40,9 @@ struct RealLibc {
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
+  int (*eventfd)(unsigned int, int);
+  int (*socket)(int, int, int);
+  int (*dup3)(int, int, int);
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -53,11 +58,23 @@ struct Guard {
 
 struct Wiring {
   std::string spidev;  // the device whose bus reaches the chip
-  int nss;             // GPIO numbers of the chip's NSS, RESET and DIO0 pins
-  int reset;
+  int nss;             // kernel GPIO numbers of the chip's NSS, RESET and DIO0
+  int reset;           // pins (the header chip's base plus the settings'
+                       // offsets; nss -1: NSS is on a chip select of the
+                       // controller)
   int dio0;
+  int nss_ce;          // -1, or the controller's chip select N wired to NSS
+  std::string ce_device;  // with nss_ce: the device of that chip select
 };
 const Wiring &wiring();
+
+// A GPIO chip of the board's kernel: lines base .. base + ngpio - 1,
+// /dev/gpiochipN with N its index in KernelSettings::gpio_chips.
+struct GpioChip {
+  int base;
+  int ngpio;
+  std::string label;
+};
 
 // Settings of the board's kernel side, from the environment at each reset.
 struct KernelSettings {
@@ -66,6 +83,10 @@ struct KernelSettings {
   uint32_t spi_max_speed_hz;     // the devices' maximum speed (device tree)
   uint32_t spi_bufsiz;           // spidev's bounce buffer: longest message
   int gpio_max;                  // highest valid line number
+  bool gpio_sysfs;               // legacy sysfs GPIO: export, unexport and the
+                                 // gpiochipB entries exist
+  int gpio_chip_count;           // chips in gpio_chips; the first is the header's
+  GpioChip gpio_chips[4];
 };
 const KernelSettings &kernel();
 
@@ -82,6 +103,10 @@ bool start_thread(void *(*fn)(void *));
 void count(int counter);   // no lock needed
 void trace_reg(int reg, int value, bool write);
 void trace_gpio_write(const char *path, const void *data, size_t len);
+void trace_line_set(int pin, int level);  // a value set through a line request
+
+// `prefix` followed by the decimal digits of `n` ("gpiochip512").
+std::string numbered_name(const char *prefix, long n);
 void trace_spi(uint32_t speed_hz, int delay_usecs, int bits, uint32_t len, bool cs_low);
 
 // A small timer facility: `fn(arg)` runs on the board's timer thread, board
@@ -98,7 +123,18 @@ enum FileKind {
   FILE_GPIO_VALUE,
   FILE_GPIO_EDGE,
   FILE_GPIO_DIR,  // a directory: /sys/class/gpio or gpioN
+  FILE_GPIO_ACTIVE_LOW,
+  FILE_GPIO_UEVENT,
+  // Below: files whose index is no line number.
+  FILE_GPIO_CHIPDIR,      // /sys/class/gpio/gpiochipB (index: chip)
+  FILE_GPIO_CHIP_BASE,    // its base, label and ngpio files
+  FILE_GPIO_CHIP_LABEL,
+  FILE_GPIO_CHIP_NGPIO,
+  FILE_GPIOCHIP,          // /dev/gpiochipN (index: chip)
+  FILE_GPIO_REQUEST,      // a line request's descriptor (index: request)
 };
+// Whether the file belongs to the GPIO character device.
+inline bool is_cdev_file(int kind) { return kind == FILE_GPIOCHIP || kind == FILE_GPIO_REQUEST; }
 
 // One open virtual file. Its descriptor is a real eventfd, so the number is
 // unique in the process; for a value file the eventfd is also the edge
@@ -117,6 +153,15 @@ struct VFile {
 
 // The virtual file behind `fd`, or nullptr (lock-free; any thread).
 VFile *vfile(int fd);
+// The same for a descriptor a program hands in (no lock held): a number that
+// the program closed behind the board's back (a raw close system call, as
+// libuv and Go's runtime make) is no longer one of the board's eventfds,
+// and is forgotten rather than answered as the old virtual file.
+VFile *vfile_checked(int fd);
+// The kernel has just given the program `fd` (no lock held): whatever the
+// board still kept under that number is stale and is forgotten, without
+// closing anything.
+void fd_taken(int fd);
 // A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
 // asked); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
@@ -158,10 +203,12 @@ struct StatInfo {
 // rather than lstat (gpioN is a symbolic link on a real board).
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
 int vfs_fstat(VFile *vf, StatInfo *out);
+ssize_t vfs_getdents(VFile *vf, void *buf, size_t len);
 // epoll on virtual descriptors. A virtual file is registered through its
 // eventfd with events that the eventfd can show (POLLPRI becomes EPOLLIN,
-// readable/writable becomes EPOLLOUT, which an eventfd always is) and a
-// record of the board's as its data; the wait turns them back.
+// readable/writable becomes EPOLLOUT, which an eventfd always is; a line
+// request's EPOLLIN stays EPOLLIN: its queued events) and a record of the
+// board's as its data; the wait turns them back.
 // vfs_epoll_ctl: whether `fd` is the board's; if so *result is the result.
 bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result);
 bool epoll_has_virtual();  // lock-free: any virtual file registered at all
@@ -190,6 +237,30 @@ bool gpio_file_stale(const VFile *vf);
 int gpio_line_level(int pin);       // vboard_line_level
 int gpio_line_exported(int pin);
 void gpio_line_drive(int pin, int level);
+// The line model as the character device uses it. A line exists when a chip
+// covers it; it is busy while exported in sysfs or requested.
+bool gpio_line_on_chip(int pin);
+bool gpio_line_busy(int pin);
+bool gpio_line_is_output(int pin);
+void gpio_line_claim(int pin, int request, bool output, int level);
+void gpio_line_release(int pin);
+void gpio_line_set(int pin, int level);  // an output of a request
+int gpio_line_value(int pin);            // the level of a claimed line
+// A directory listing of /sys/class/gpio (getdents64 records).
+ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len);
+
+// ---- GPIO character devices (gpio_cdev.cpp) --------------------------------
+int gpiochip_index(const char *path);   // N of "/dev/gpiochipN", -1 for any other path
+int cdev_open_file(int chip, int flags, const char *path);
+void cdev_describe(int chip, StatInfo *out);
+int cdev_ioctl(VFile *vf, unsigned long request, void *arg);
+ssize_t cdev_read(VFile *vf, void *buf, size_t len);
+void cdev_closed(VFile *vf);
+// A claimed line changed level (called by the line model).
+void cdev_line_edge(int request, int pin, int level);
+void cdev_reset_all();
+// In a forked child: every request open now is also the parent's.
+void cdev_after_fork();
 
 // ---- spidev (spidev.cpp) -------------------------------------------------
 void spidev_reset_all();

@@ -25,9 +25,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -120,6 +127,37 @@ typedef int (*epoll_ctl_fn)(int, int, int, struct epoll_event *);
 typedef int (*epoll_wait_fn)(int, struct epoll_event *, int, int);
 typedef int (*epoll_pwait_fn)(int, struct epoll_event *, int, int, const sigset_t *);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+typedef int (*eventfd_fn)(unsigned int, int);
+typedef int (*socket_fn)(int, int, int);
+typedef int (*socketpair_fn)(int, int, int, int *);
+typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
+typedef int (*accept4_fn)(int, struct sockaddr *, socklen_t *, int);
+typedef int (*pipe_fn)(int *);
+typedef int (*pipe2_fn)(int *, int);
+typedef int (*dup_fn)(int);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
+typedef int (*epoll_create_fn)(int);
+typedef int (*memfd_create_fn)(const char *, unsigned int);
+typedef int (*timerfd_create_fn)(int, int);
+typedef int (*signalfd_fn)(int, const sigset_t *, int);
+typedef int (*inotify_init1_fn)(int);
+typedef int (*creat_fn)(const char *, mode_t);
+
+// A descriptor the kernel has just made may carry a number that the board
+// still keeps for a file closed behind its back: the board lets go of it.
+int fresh(int fd) {
+  if (fd >= 0) vsim::fd_taken(fd);
+  return fd;
+}
+
+int fresh_pair(int rc, const int *fds) {
+  if (rc == 0) {
+    vsim::fd_taken(fds[0]);
+    vsim::fd_taken(fds[1]);
+  }
+  return rc;
+}
 
 bool needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -137,7 +175,7 @@ int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
 
 bool has_virtual(const struct pollfd *fds, nfds_t n) {
   for (nfds_t i = 0; i < n; i++)
-    if (vsim::vfile(fds[i].fd)) return true;
+    if (vsim::vfile_checked(fds[i].fd)) return true;
   return false;
 }
 
@@ -163,20 +201,20 @@ int fopen_flags(const char *mode) {
 intptr_t cookie_fd(void *cookie) { return reinterpret_cast<intptr_t>(cookie); }
 
 ssize_t cookie_read(void *cookie, char *buf, size_t len) {
-  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
   if (!vf) return -1;
   return vsim::vfs_read(vf, buf, len, nullptr);
 }
 
 ssize_t cookie_write(void *cookie, const char *buf, size_t len) {
-  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
   if (!vf) return -1;
   ssize_t n = vsim::vfs_write(vf, buf, len, nullptr);
   return n < 0 ? 0 : n;  // fopencookie: 0 reports the error
 }
 
 int cookie_seek(void *cookie, off64_t *pos, int whence) {
-  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
   if (!vf) return -1;
   off_t r = vsim::vfs_lseek(vf, static_cast<off_t>(*pos), whence);
   if (r < 0) return -1;
@@ -185,8 +223,13 @@ int cookie_seek(void *cookie, off64_t *pos, int whence) {
 }
 
 int cookie_close(void *cookie) {
-  vsim::VFile *vf = vsim::vfile(static_cast<int>(cookie_fd(cookie)));
+  vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
   return vf ? vsim::vfs_close(vf) : 0;
+}
+
+FILE *fresh_stream(FILE *f) {
+  if (f) fresh(fileno(f));
+  return f;
 }
 
 // NULL when `path` is not the board's; otherwise the stream, or NULL with
@@ -202,7 +245,7 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
   if (!f) {
     int err = errno;
-    vsim::vfs_close(vsim::vfile(fd));
+    vsim::vfs_close(vsim::vfile_checked(fd));
     errno = err;
   }
   return f;
@@ -216,6 +259,7 @@ const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
       NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(epoll_ctl_fn, epoll_ctl),
+      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3),
   };
   return r;
 }
@@ -226,7 +270,7 @@ const vsim::RealLibc &vsim::real() {
   int result;                                                  \
   if (maybe_ours(AT_FDCWD, path) && vsim::vfs_open(path, flags, &result)) \
     return result;                                             \
-  return next_call;
+  return fresh(next_call);
 
 #define VA_MODE(flags)              \
   mode_t mode = 0;                  \
@@ -264,7 +308,7 @@ extern "C" __attribute__((visibility("default"))) int __open64_2(const char *pat
   int result;                                                  \
   if (maybe_ours(dirfd, path) && vsim::vfs_open(path, flags, &result)) \
     return result;                                             \
-  return next_call;
+  return fresh(next_call);
 
 extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
@@ -291,36 +335,36 @@ extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, co
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
   if (t_resolving) return static_cast<int>(syscall(SYS_close, fd));
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_close(vf);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
   return NEXT(close_fn, close)(fd);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t len) {
   if (t_resolving) return syscall(SYS_read, fd, buf, len);
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_fn, read)(fd, buf, len);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
   if (len > buflen) return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);  // libc reports the overflow
   if (t_resolving) return syscall(SYS_read, fd, buf, len);
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
   if (t_resolving) return syscall(SYS_write, fd, buf, len);
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
   return NEXT(write_fn, write)(fd, buf, len);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t len, off_t off) {
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, &off);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, &off);
   return NEXT(pread_fn, pread)(fd, buf, len, off);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t len, off64_t off) {
-  if (vsim::VFile *vf = vsim::vfile(fd)) {
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
     off_t o = static_cast<off_t>(off);
     return vsim::vfs_read(vf, buf, len, &o);
   }
@@ -330,14 +374,14 @@ extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *
 extern "C" __attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off,
                                                                       size_t buflen) {
   if (len <= buflen)
-    if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_read(vf, buf, len, &off);
+    if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, &off);
   return NEXT(pread_chk_fn, __pread_chk)(fd, buf, len, off, buflen);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off,
                                                                         size_t buflen) {
   if (len <= buflen)
-    if (vsim::VFile *vf = vsim::vfile(fd)) {
+    if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
       off_t o = static_cast<off_t>(off);
       return vsim::vfs_read(vf, buf, len, &o);
     }
@@ -345,12 +389,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, 
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_write(vf, buf, len, &off);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, &off);
   return NEXT(pwrite_fn, pwrite)(fd, buf, len, off);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
-  if (vsim::VFile *vf = vsim::vfile(fd)) {
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
     off_t o = static_cast<off_t>(off);
     return vsim::vfs_write(vf, buf, len, &o);
   }
@@ -359,12 +403,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
   if (t_resolving) return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_lseek(vf, off, whence);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, off, whence);
   return NEXT(lseek_fn, lseek)(fd, off, whence);
 }
 
 extern "C" __attribute__((visibility("default"))) off64_t lseek64(int fd, off64_t off, int whence) noexcept {
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
   return NEXT(lseek64_fn, lseek64)(fd, off, whence);
 }
 
@@ -374,7 +418,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void *arg = ioctl_arg(ap);
   va_end(ap);
   if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
 
@@ -386,7 +430,7 @@ extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, uns
   void *arg = ioctl_arg(ap);
   va_end(ap);
   if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
@@ -442,6 +486,14 @@ extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, stru
   return n;
 }
 
+// A directory of the board's (/sys/class/gpio) lists its entries.
+typedef ssize_t (*getdents64_fn)(int, void *, size_t);
+extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
+  if (t_resolving) return syscall(SYS_getdents64, fd, buf, len);
+  if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
+  return NEXT(getdents64_fn, getdents64)(fd, buf, len);
+}
+
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
   if (t_resolving) return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
@@ -452,15 +504,84 @@ extern "C" __attribute__((visibility("default"))) int access(const char *path, i
 extern "C" __attribute__((visibility("default"))) FILE *fopen(const char *path, const char *mode) {
   bool ours;
   FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
-  if (t_resolving || !ours) return NEXT(fopen_fn, fopen)(path, mode);
+  if (t_resolving) return NEXT(fopen_fn, fopen)(path, mode);
+  if (!ours) return fresh_stream(NEXT(fopen_fn, fopen)(path, mode));
   return f;
 }
 
 extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path, const char *mode) {
   bool ours;
   FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
-  if (t_resolving || !ours) return NEXT(fopen_fn, fopen64)(path, mode);
+  if (t_resolving) return NEXT(fopen_fn, fopen64)(path, mode);
+  if (!ours) return fresh_stream(NEXT(fopen_fn, fopen64)(path, mode));
   return f;
+}
+
+// ---- every other call that makes a descriptor --------------------------------
+// Each gives the kernel's result unchanged, after the board has let go of
+// anything it kept under the new number.
+
+extern "C" __attribute__((visibility("default"))) int creat(const char *path, mode_t mode) {
+  return fresh(NEXT(creat_fn, creat)(path, mode));
+}
+extern "C" __attribute__((visibility("default"))) int creat64(const char *path, mode_t mode) {
+  return fresh(NEXT(creat_fn, creat64)(path, mode));
+}
+extern "C" __attribute__((visibility("default"))) int socket(int domain, int type, int protocol) noexcept {
+  return fresh(NEXT(socket_fn, socket)(domain, type, protocol));
+}
+extern "C" __attribute__((visibility("default"))) int socketpair(int domain, int type, int protocol,
+                                                                 int *fds) noexcept {
+  return fresh_pair(NEXT(socketpair_fn, socketpair)(domain, type, protocol, fds), fds);
+}
+extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr *addr, socklen_t *len) {
+  return fresh(NEXT(accept_fn, accept)(fd, addr, len));
+}
+extern "C" __attribute__((visibility("default"))) int accept4(int fd, struct sockaddr *addr, socklen_t *len,
+                                                              int flags) {
+  return fresh(NEXT(accept4_fn, accept4)(fd, addr, len, flags));
+}
+extern "C" __attribute__((visibility("default"))) int pipe(int *fds) noexcept {
+  return fresh_pair(NEXT(pipe_fn, pipe)(fds), fds);
+}
+extern "C" __attribute__((visibility("default"))) int pipe2(int *fds, int flags) noexcept {
+  return fresh_pair(NEXT(pipe2_fn, pipe2)(fds, flags), fds);
+}
+extern "C" __attribute__((visibility("default"))) int dup(int fd) noexcept {
+  return fresh(NEXT(dup_fn, dup)(fd));
+}
+// Over a board's descriptor, the kernel closes its eventfd: the board file
+// is closed with it.
+extern "C" __attribute__((visibility("default"))) int dup2(int fd, int fd2) noexcept {
+  if (fd == fd2) return NEXT(dup2_fn, dup2)(fd, fd2);
+  return fresh(NEXT(dup2_fn, dup2)(fd, fd2));
+}
+extern "C" __attribute__((visibility("default"))) int dup3(int fd, int fd2, int flags) noexcept {
+  return fresh(NEXT(dup3_fn, dup3)(fd, fd2, flags));
+}
+extern "C" __attribute__((visibility("default"))) int eventfd(unsigned int count, int flags) noexcept {
+  return fresh(NEXT(eventfd_fn, eventfd)(count, flags));
+}
+extern "C" __attribute__((visibility("default"))) int epoll_create(int size) noexcept {
+  return fresh(NEXT(epoll_create_fn, epoll_create)(size));
+}
+extern "C" __attribute__((visibility("default"))) int epoll_create1(int flags) noexcept {
+  return fresh(NEXT(epoll_create_fn, epoll_create1)(flags));
+}
+extern "C" __attribute__((visibility("default"))) int memfd_create(const char *name, unsigned int flags) noexcept {
+  return fresh(NEXT(memfd_create_fn, memfd_create)(name, flags));
+}
+extern "C" __attribute__((visibility("default"))) int timerfd_create(int clock, int flags) noexcept {
+  return fresh(NEXT(timerfd_create_fn, timerfd_create)(clock, flags));
+}
+extern "C" __attribute__((visibility("default"))) int signalfd(int fd, const sigset_t *mask, int flags) noexcept {
+  return fresh(NEXT(signalfd_fn, signalfd)(fd, mask, flags));
+}
+extern "C" __attribute__((visibility("default"))) int inotify_init() noexcept {
+  return fresh(NEXT(inotify_init1_fn, inotify_init1)(0));
+}
+extern "C" __attribute__((visibility("default"))) int inotify_init1(int flags) noexcept {
+  return fresh(NEXT(inotify_init1_fn, inotify_init1)(flags));
 }
 
 // ---- stat: what a board file is --------------------------------------------

@@ -50,7 +50,7 @@ template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
 }
 
 template <typename ST> int board_fstat(int fd, ST *st) {
-  vsim::VFile *vf = vsim::vfile(fd);
+  vsim::VFile *vf = vsim::vfile_checked(fd);
   if (!vf) return -2;
   vsim::StatInfo info;
   int result = vsim::vfs_fstat(vf, &info);

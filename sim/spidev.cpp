@@ -7,9 +7,23 @@
 // the old one; a message whose transmit or receive bytes exceed the bounce
 // buffer fails with EMSGSIZE. A message returns its total length.
 //
-// The device named by the wiring reaches the chip. Its controller's own chip
-// select is not wired: the chip's NSS pin is a GPIO line, so a transfer made
-// while that line is high reaches no chip and reads 0x00.
+// The device named by the wiring reaches the chip. In the default wiring its
+// controller's own chip select is not wired: the chip's NSS pin is a GPIO
+// line, so a transfer made while that line is high reaches no chip and reads
+// 0x00.
+//
+// Wired to the controller's chip select N instead (VOSTEL_SIM_NSS=ceN), the
+// chip shares the bus with the other devices spidevB.* and spidevB.N's
+// framing drives NSS, as the kernel's SPI core does for each message: chip
+// select goes active when the message starts and stays so between its
+// transfers; a transfer with cs_change deactivates it after itself and the
+// next transfer activates it again; cs_change on the last transfer keeps it
+// active after the message, until the next message on the bus (a message to
+// another device of the bus ends it). A message without cs_change ends with
+// chip select inactive. read() and write() are messages of one transfer.
+// SPI_NO_CS: the controller never drives chip select, NSS stays high.
+// SPI_CS_HIGH: chip select is active high, so NSS is low only between
+// messages, where no clock runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -56,7 +70,46 @@ int fail(int err) {
   return -1;
 }
 
-bool chip_bus(int index) { return kernel().spi_paths[index] == wiring().spidev; }
+// "/dev/spidev0.1" -> "/dev/spidev0": the bus of a device.
+std::string bus_of(const std::string &path) { return path.substr(0, path.rfind('.')); }
+
+bool chip_bus(int index) {
+  const Wiring &w = wiring();
+  if (w.nss_ce < 0) return kernel().spi_paths[index] == w.spidev;
+  return bus_of(kernel().spi_paths[index]) == bus_of(w.ce_device);
+}
+
+// Device whose chip select a cs_change on its last transfer left active; -1.
+int g_kept = -1;
+
+// Whether device `index` drives the chip's NSS pin.
+bool drives_nss(int index) {
+  const Wiring &w = wiring();
+  return w.nss_ce >= 0 && kernel().spi_paths[index] == w.ce_device;
+}
+
+// spi_set_cs: device `index`'s chip select goes active or inactive.
+void set_cs(int index, bool active) {
+  if (!drives_nss(index)) return;
+  uint32_t mode = g_devices[index].mode;
+  int level = (mode & SPI_NO_CS) ? 1 : ((mode & SPI_CS_HIGH) ? active : !active);
+  chip_nss(level);
+}
+
+// A message starts on device `index`: a chip select kept active by another
+// device of the bus goes inactive first.
+void message_begins(int index) {
+  if (g_kept >= 0 && g_kept != index) set_cs(g_kept, false);
+  g_kept = -1;
+  set_cs(index, true);
+}
+
+void message_ends(int index, bool keep) {
+  if (keep)
+    g_kept = index;
+  else
+    set_cs(index, false);
+}
 
 // A buffer of at least n bytes, or nullptr when memory ran out.
 uint8_t *scratch(size_t n) {
@@ -82,6 +135,10 @@ int set_mode(Device &d, uint32_t mode) {
   long ok = setup_mode(mode);
   if (ok < 0) return fail(EINVAL);
   d.mode = static_cast<uint32_t>(ok);
+  // spi_setup leaves the chip select inactive, at the new polarity.
+  int index = static_cast<int>(&d - g_devices);
+  if (g_kept == index) g_kept = -1;
+  set_cs(index, false);
   return 0;
 }
 
@@ -120,12 +177,17 @@ int message(VFile *vf, const spi_ioc_transfer *xfers, unsigned n) {
     uint32_t word = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
     if (x.len % word) return fail(EINVAL);
   }
+  message_begins(vf->index);
+  bool keep = false;
   for (unsigned i = 0; i < n; i++) {
     const spi_ioc_transfer &x = xfers[i];
     const uint8_t *tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(x.tx_buf));
     uint8_t *rx = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(x.rx_buf));
     uint8_t *buf = scratch(2 * static_cast<size_t>(x.len) + 1);
-    if (!buf) return fail(ENOMEM);
+    if (!buf) {
+      message_ends(vf->index, false);
+      return fail(ENOMEM);
+    }
     uint8_t *out = buf, *in = buf + x.len;
     if (tx)
       memcpy(out, tx, x.len);
@@ -135,7 +197,13 @@ int message(VFile *vf, const spi_ioc_transfer *xfers, unsigned n) {
     int bits = x.bits_per_word ? x.bits_per_word : d.bits;
     bus_transfer(vf->index, out, in, x.len, speed, x.delay_usecs, bits);
     if (rx) memcpy(rx, in, x.len);
+    if (x.cs_change && i + 1 < n) {
+      set_cs(vf->index, false);
+      set_cs(vf->index, true);
+    }
+    keep = x.cs_change && i + 1 == n;
   }
+  message_ends(vf->index, keep);
   return static_cast<int>(total);
 }
 
@@ -196,6 +264,7 @@ void spidev_reset_all() {
     g_devices[i].speed_hz = kernel().spi_max_speed_hz;
     g_devices[i].users = 0;
   }
+  g_kept = -1;
 }
 
 int spidev_index(const char *path) {
@@ -264,7 +333,9 @@ ssize_t spidev_read(VFile *vf, void *buf, size_t len) {
   uint8_t *zeros = scratch(len + 1);
   if (!zeros) return fail(ENOMEM);
   memset(zeros, 0, len);
+  message_begins(vf->index);
   bus_transfer(vf->index, zeros, static_cast<uint8_t *>(buf), static_cast<uint32_t>(len), d.speed_hz, 0, d.bits);
+  message_ends(vf->index, false);
   return static_cast<ssize_t>(len);
 }
 
@@ -273,7 +344,9 @@ ssize_t spidev_write(VFile *vf, const void *buf, size_t len) {
   Device &d = g_devices[vf->index];
   uint8_t *sink = scratch(len + 1);
   if (!sink) return fail(ENOMEM);
+  message_begins(vf->index);
   bus_transfer(vf->index, static_cast<const uint8_t *>(buf), sink, static_cast<uint32_t>(len), d.speed_hz, 0, d.bits);
+  message_ends(vf->index, false);
   return static_cast<ssize_t>(len);
 }
 

@@ -23,12 +23,20 @@
 // written where the previous one ended, and RegFifoRxCurrentAddr shows where
 // the last one starts.
 //
+// In continuous RX, RegRssiValue follows the channel: the level of another
+// board's packet while one is on air in the receiver's band, else the noise
+// floor (thermal noise over the bandwidth plus the receiver's noise figure,
+// give or take a dB). RegRssiWideband's low four bits vary at random from
+// read to read, as the datasheet's random number generation relies on. Out
+// of RX both keep their last value.
+//
 // RegIrqFlags: writing 1 clears a flag; a flag whose bit is set in
 // RegIrqFlagsMask is never set. DIO0 follows RegDioMapping1 bits 7-6 (the
 // datasheet's LoRa DIO mapping: 00 RxDone, 01 TxDone, 10 CadDone) and is
 // high while the mapped flag is set.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "air.h"
 #include "board_internal.h"
@@ -189,6 +197,11 @@ const double kRssiOffsetLf = -164.0;
 const double kHfPortFromHz = 779e6;
 const double kFstepHz = 32e6 / 524288.0;
 
+const double kThermalNoiseDbmHz = -174.0;
+const double kNoiseFigureDb = 6.0;
+const int kWidebandBase = 0x40;  // what RegRssiWideband reads above its random bits
+const int kWidebandRandomMask = 0x0F;
+
 // ---- state ---------------------------------------------------------------------------
 
 struct Chip {
@@ -210,6 +223,7 @@ struct Chip {
   uint8_t rx_write;         // where the receiver writes the next packet
   bool rx_crc_on;           // the incoming packet carries a payload CRC
   int dio0;
+  uint64_t noise;           // the receiver's noise: xorshift state, never 0
 };
 Chip g_chip;  // trivially destructible
 
@@ -328,6 +342,50 @@ void write_op_mode(int value) {
 
 bool fifo_reachable() { return lora() && mode() != MODE_SLEEP; }
 
+bool receiving() { return !g_chip.in_reset && lora() && mode() == MODE_RX_CONTINUOUS; }
+
+uint64_t noise_bits() {
+  uint64_t &x = g_chip.noise;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+void seed_noise() { g_chip.noise = (now_us() ^ (uint64_t)getpid() << 32) | 1; }
+
+double carrier_hz() {
+  return lreg(REG_FRF_MSB) * 65536.0 * kFstepHz + lreg(REG_FRF_MID) * 256.0 * kFstepHz + lreg(REG_FRF_LSB) * kFstepHz;
+}
+
+// RSSI[dBm] = offset + register value, the offset of the RF port in use.
+double rssi_offset() { return carrier_hz() >= kHfPortFromHz ? kRssiOffsetHf : kRssiOffsetLf; }
+
+int clamp_byte(long v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v); }
+
+void settings(ModemSettings *m);
+
+// The live registers, as a read finds them.
+void refresh_live(int reg) {
+  if (!receiving()) return;
+  if (reg == REG_RSSI_WIDEBAND) {
+    lreg(reg) = static_cast<uint8_t>(kWidebandBase | (noise_bits() & kWidebandRandomMask));
+  } else if (reg == REG_RSSI_VALUE) {
+    ModemSettings m;
+    settings(&m);
+    double dbm;
+    if (!air_signal(m, &dbm))
+      dbm = kThermalNoiseDbmHz + 10 * log10(bandwidth_hz(m.bw_index)) + kNoiseFigureDb +
+            static_cast<double>(noise_bits() % 3) - 1;
+    lreg(reg) = static_cast<uint8_t>(clamp_byte(lround(dbm - rssi_offset())));
+  }
+}
+
+bool live_register(int reg) {
+  return (reg == REG_RSSI_VALUE || reg == REG_RSSI_WIDEBAND) && lora() &&
+         !(g_chip.common[REG_OP_MODE] & OP_ACCESS_SHARED);
+}
+
 int read_reg(int reg) {
   if (reg == REG_FIFO) {
     if (!fifo_reachable()) return 0;
@@ -335,6 +393,7 @@ int read_reg(int reg) {
     return g_chip.fifo[ptr++];
   }
   if (reg == REG_VERSION && fault_on(VBOARD_FAULT_VERSION)) return static_cast<int>(fault_arg(VBOARD_FAULT_VERSION) & 0xFF);
+  if (live_register(reg)) refresh_live(reg);
   return reg_ref(reg);
 }
 
@@ -363,13 +422,10 @@ void write_reg(int reg, int value) {
 }
 
 int rssi_register(double rssi_dbm, double snr_db) {
-  double hz = lreg(REG_FRF_MSB) * 65536.0 * kFstepHz + lreg(REG_FRF_MID) * 256.0 * kFstepHz + lreg(REG_FRF_LSB) * kFstepHz;
-  double offset = hz >= kHfPortFromHz ? kRssiOffsetHf : kRssiOffsetLf;
   // Packet strength = offset + PacketRssi, plus PacketSnr * 0.25 when the
   // SNR is negative.
-  double raw = rssi_dbm - offset - (snr_db < 0 ? snr_db : 0);
-  long v = lround(raw);
-  return v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v);
+  double raw = rssi_dbm - rssi_offset() - (snr_db < 0 ? snr_db : 0);
+  return clamp_byte(lround(raw));
 }
 
 int snr_register(double snr_db) {
@@ -390,6 +446,7 @@ void count_up(int msb_reg) {
 // ---- internal interface ------------------------------------------------------------------
 
 void chip_power_on() {
+  seed_noise();
   g_chip.in_reset = false;
   g_chip.nss = 1;
   g_chip.window = false;
@@ -463,11 +520,12 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
 
 int chip_dio0() { return g_chip.dio0; }
 
-void chip_after_fork() {}
+void chip_after_fork() { seed_noise(); }  // not the parent's noise
 
 int chip_peek(int reg) {
   if (reg < 0 || reg >= REG_COUNT) return -1;
   if (reg == REG_FIFO) return g_chip.fifo[lreg(REG_FIFO_ADDR_PTR)];
+  if (live_register(reg)) refresh_live(reg);
   return reg_ref(reg);
 }
 

@@ -8,6 +8,17 @@
 //   gpioN/value        "0\n" or "1\n"; takes any integer on an output line
 //                      (non-zero drives high), EPERM on an input
 //   gpioN/edge         "none", "rising", "falling" or "both"
+//   gpioN/active_low   "0\n" or "1\n"; takes any integer (non-zero: 1). While
+//                      it is 1, value reads and writes the inverted level and
+//                      "rising" and "falling" select the inverted edges, also
+//                      for an edge already set; direction's "high" and "low"
+//                      are physical levels. Each export starts at 0.
+//   gpioN/uevent       reads empty; takes the kernel's action words
+//                      ("add", "change"...)
+//
+// Of what a kernel's line directory also holds, the "device" and
+// "subsystem" links and the "power" directory are not there: nothing a GPIO
+// program needs is in them.
 //
 // Every attribute is a kernfs file: reads come from a buffer made at offset
 // 0 (EOF after it), lseek takes SEEK_SET and SEEK_CUR only, poll always
@@ -20,13 +31,27 @@
 //
 // The chip's NSS and RESET inputs have pull-ups: they read 1 while their
 // line is not exported or is an input. The chip drives its DIO0 line.
+//
+// The lines here are the one model of the board's GPIO: the character
+// device (gpio_cdev.cpp) claims and drives the same lines, and a line in use
+// one way is busy the other way, as gpiolib has it. Lines exist where a
+// chip covers them. With legacy sysfs GPIO each chip shows as gpiochipB (B
+// its base) with base, label and ngpio. A kernel built without it
+// (CONFIG_GPIO_SYSFS_LEGACY off) has neither these entries nor export and
+// unexport: nothing of /sys/class/gpio tells a chip's base then. (Such a
+// kernel's per-chip chipN entries, which export by offset and poll no edge,
+// are not played: nothing here uses them.)
+#include <dirent.h>
 #include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "board_internal.h"
@@ -43,7 +68,11 @@ const char kUnexport[] = "unexport";
 const char kDirection[] = "direction";
 const char kValue[] = "value";
 const char kEdgeFile[] = "edge";
+const char kActiveLow[] = "active_low";
+const char kUevent[] = "uevent";
+const char *const kUeventActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
 const char kLinePrefix[] = "gpio";
+const char kChipPrefix[] = "gpiochip";
 
 const size_t kNumberBuf = 32;
 
@@ -53,15 +82,20 @@ struct Line {
   int out_level;
   int drive;  // level an outside source drives onto the line; -1: none
   int edge;
+  bool active_low;
   uint32_t gen;  // changes at every export and unexport
   uint64_t exported_at_us;
   int level;     // last level, for edge detection
+  int request;   // the character device's request holding the line; -1: none
 };
 
 std::vector<Line> *g_lines;  // never freed
 int g_chip_dio0;            // what the chip drives onto its DIO0 pin
 
 bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+
+// Exported in sysfs or requested through the character device.
+bool in_use(const Line &l) { return l.exported || l.request >= 0; }
 
 int pulled_level(int pin) {
   const Wiring &w = wiring();
@@ -92,13 +126,15 @@ bool edge_matches(int edge, int from, int to) {
 void line_changed(int pin) {
   if (!valid_pin(pin)) return;
   Line &l = (*g_lines)[pin];
-  if (l.exported) {
+  if (in_use(l)) {
     int now = line_level(pin);
-    if (!l.output && edge_matches(l.edge, l.level, now)) {
+    int inv = l.active_low ? 1 : 0;  // edges are those of the value file
+    if (l.exported && !l.output && edge_matches(l.edge, l.level ^ inv, now ^ inv)) {
       vfile_each([pin](VFile *vf) {
         if (vf->kind == FILE_GPIO_VALUE && vf->index == pin && !vfile_stale(vf)) vfile_notify(vf);
       });
     }
+    if (l.request >= 0 && !l.output && now != l.level) cdev_line_edge(l.request, pin, now);
     l.level = now;
   }
   const Wiring &w = wiring();
@@ -167,12 +203,36 @@ struct Node {
   int pin;   // -1 for the files at the top
 };
 
+// "gpiochipB" of one of the chips: its index; -1 otherwise (always without
+// legacy sysfs GPIO).
+int parse_chip_dir(const char *s, size_t n) {
+  const KernelSettings &k = kernel();
+  if (!k.gpio_sysfs) return -1;
+  for (int i = 0; i < k.gpio_chip_count; i++) {
+    std::string name = numbered_name(kChipPrefix, k.gpio_chips[i].base);
+    if (name.size() == n && strncmp(s, name.c_str(), n) == 0) return i;
+  }
+  return -1;
+}
+
+Node lookup_chip(int chip, const char *slash) {
+  if (!slash) return {FILE_GPIO_CHIPDIR, chip};
+  const char *name = slash + 1;
+  if (strcmp(name, "base") == 0) return {FILE_GPIO_CHIP_BASE, chip};
+  if (strcmp(name, "label") == 0) return {FILE_GPIO_CHIP_LABEL, chip};
+  if (strcmp(name, "ngpio") == 0) return {FILE_GPIO_CHIP_NGPIO, chip};
+  return {0, -1};
+}
+
 Node lookup(const char *rel) {
   if (!*rel) return {FILE_GPIO_DIR, -1};
-  if (strcmp(rel, kExport) == 0) return {FILE_GPIO_EXPORT, -1};
-  if (strcmp(rel, kUnexport) == 0) return {FILE_GPIO_UNEXPORT, -1};
+  bool legacy = kernel().gpio_sysfs;
+  if (legacy && strcmp(rel, kExport) == 0) return {FILE_GPIO_EXPORT, -1};
+  if (legacy && strcmp(rel, kUnexport) == 0) return {FILE_GPIO_UNEXPORT, -1};
   const char *slash = strchr(rel, '/');
   size_t dir_len = slash ? static_cast<size_t>(slash - rel) : strlen(rel);
+  int chip = parse_chip_dir(rel, dir_len);
+  if (chip >= 0) return lookup_chip(chip, slash);
   int pin = parse_line_dir(rel, dir_len);
   if (pin < 0 || !valid_pin(pin) || !(*g_lines)[pin].exported) return {0, -1};
   if (!slash) return {FILE_GPIO_DIR, pin};
@@ -181,6 +241,8 @@ Node lookup(const char *rel) {
   if (strcmp(name, kValue) == 0) return {FILE_GPIO_VALUE, pin};
   if (strcmp(name, kEdgeFile) == 0 && !fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin))
     return {FILE_GPIO_EDGE, pin};
+  if (strcmp(name, kActiveLow) == 0) return {FILE_GPIO_ACTIVE_LOW, pin};
+  if (strcmp(name, kUevent) == 0) return {FILE_GPIO_UEVENT, pin};
   return {0, -1};
 }
 
@@ -194,14 +256,15 @@ bool still_locked(const Node &n) {
 
 int write_export(const void *buf, size_t len) {
   long n;
-  if (!parse_long(buf, len, &n) || n < 0 || !valid_pin(static_cast<int>(n))) return fail(EINVAL);
+  if (!parse_long(buf, len, &n) || n < 0 || !gpio_line_on_chip(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
   Line &l = (*g_lines)[pin];
-  if (l.exported || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
+  if (in_use(l) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
   l.exported = true;
   l.output = false;
   l.out_level = 0;
   l.edge = EDGE_NONE;
+  l.active_low = false;
   l.gen++;
   l.exported_at_us = now_us();
   l.level = line_level(pin);
@@ -245,9 +308,22 @@ int write_value(int pin, const void *buf, size_t len) {
   if (!l.output) return fail(EPERM);
   long v;
   if (!parse_long(buf, len, &v)) return fail(EINVAL);
-  l.out_level = v != 0;
+  l.out_level = (v != 0) != l.active_low;
   line_changed(pin);
   return static_cast<int>(len);
+}
+
+int write_active_low(int pin, const void *buf, size_t len) {
+  long v;
+  if (!parse_long(buf, len, &v)) return fail(EINVAL);
+  (*g_lines)[pin].active_low = v != 0;
+  return static_cast<int>(len);
+}
+
+int write_uevent(const void *buf, size_t len) {
+  for (const char *action : kUeventActions)
+    if (len >= strlen(action) && memcmp(buf, action, strlen(action)) == 0) return static_cast<int>(len);
+  return fail(EINVAL);
 }
 
 int write_edge(int pin, const void *buf, size_t len) {
@@ -262,7 +338,7 @@ int write_edge(int pin, const void *buf, size_t len) {
 }  // namespace
 
 int gpio_level(int pin, int pulled) {
-  if (!valid_pin(pin) || !(*g_lines)[pin].exported) return pulled;
+  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
   const Line &l = (*g_lines)[pin];
   if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
   return line_level(pin);
@@ -276,7 +352,7 @@ void gpio_chip_drives(int pin, int level) {
 void gpio_reset_all() {
   wake_all_pollers();
   if (!g_lines) g_lines = new std::vector<Line>();
-  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, 0, 0, 0});
+  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
   g_chip_dio0 = 0;
 }
 
@@ -284,12 +360,13 @@ int gpio_open_file(const char *rel, int flags) {
   Node n = lookup(rel);
   if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
-  if (n.kind == FILE_GPIO_DIR) {
+  if (n.kind == FILE_GPIO_DIR || n.kind == FILE_GPIO_CHIPDIR) {
     if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
   } else if (flags & O_DIRECTORY) {
     return fail(ENOTDIR);
   }
   if (still_locked(n)) return fail(EACCES);
+  if (n.kind >= FILE_GPIO_CHIP_BASE && (flags & O_ACCMODE) != O_RDONLY) return fail(EACCES);  // 0444
   char path[64];
   strcpy(path, "/sys/class/gpio/");
   strncat(path, rel, sizeof path - strlen(path) - 1);
@@ -315,12 +392,16 @@ void gpio_describe(int kind, int pin, bool follow, StatInfo *out) {
   memset(out, 0, sizeof *out);
   out->nlink = 1;
   out->ino = kInodeBase + static_cast<uint64_t>(pin + 1) * 16 + static_cast<uint64_t>(kind);
-  if (kind == FILE_GPIO_DIR) {
-    out->mode = (pin >= 0 && !follow) ? (S_IFLNK | 0777) : (S_IFDIR | 0755);
+  if (kind == FILE_GPIO_DIR || kind == FILE_GPIO_CHIPDIR) {
+    out->mode = ((pin >= 0 || kind == FILE_GPIO_CHIPDIR) && !follow) ? (S_IFLNK | 0777) : (S_IFDIR | 0755);
     out->nlink = 2;
     return;
   }
   out->size = 4096;
+  if (kind >= FILE_GPIO_CHIP_BASE) {
+    out->mode = S_IFREG | 0444;
+    return;
+  }
   out->mode = (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT) ? (S_IFREG | 0200) : (S_IFREG | 0644);
 }
 
@@ -337,19 +418,34 @@ bool gpio_file_stale(const VFile *vf) {
 }
 
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
-  char text[16];
+  char text[48];
   int pin = vf->index;
   switch (vf->kind) {
+    case FILE_GPIO_CHIP_BASE:
+      snprintf(text, sizeof text, "%d\n", kernel().gpio_chips[pin].base);
+      break;
+    case FILE_GPIO_CHIP_NGPIO:
+      snprintf(text, sizeof text, "%d\n", kernel().gpio_chips[pin].ngpio);
+      break;
+    case FILE_GPIO_CHIP_LABEL:
+      snprintf(text, sizeof text, "%.40s\n", kernel().gpio_chips[pin].label.c_str());
+      break;
     case FILE_GPIO_DIRECTION:
       strcpy(text, (*g_lines)[pin].output ? "out\n" : "in\n");
       break;
     case FILE_GPIO_VALUE:
-      strcpy(text, line_level(pin) ? "1\n" : "0\n");
+      strcpy(text, (line_level(pin) != 0) != (*g_lines)[pin].active_low ? "1\n" : "0\n");
       if (pos == 0) vfile_drain(vf);  // the read that shows the value catches up
       break;
     case FILE_GPIO_EDGE:
       strcpy(text, kEdgeNames[(*g_lines)[pin].edge]);
       strcat(text, "\n");
+      break;
+    case FILE_GPIO_ACTIVE_LOW:
+      strcpy(text, (*g_lines)[pin].active_low ? "1\n" : "0\n");
+      break;
+    case FILE_GPIO_UEVENT:
+      text[0] = 0;
       break;
     default:
       return fail(EIO);  // export and unexport have nothing to show
@@ -371,21 +467,123 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     case FILE_GPIO_DIRECTION: return write_direction(vf->index, buf, len);
     case FILE_GPIO_VALUE: return write_value(vf->index, buf, len);
     case FILE_GPIO_EDGE: return write_edge(vf->index, buf, len);
+    case FILE_GPIO_ACTIVE_LOW: return write_active_low(vf->index, buf, len);
+    case FILE_GPIO_UEVENT: return write_uevent(buf, len);
     default: return fail(EISDIR);
   }
 }
 
 int gpio_line_level(int pin) {
-  if (!valid_pin(pin) || !(*g_lines)[pin].exported) return -1;
+  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return -1;
   return line_level(pin);
 }
 
-int gpio_line_exported(int pin) { return valid_pin(pin) && (*g_lines)[pin].exported; }
+int gpio_line_exported(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
 
 void gpio_line_drive(int pin, int level) {
   if (!valid_pin(pin)) return;
   (*g_lines)[pin].drive = level < 0 ? -1 : (level != 0);
   line_changed(pin);
+}
+
+// ---- the line model for the character device --------------------------------
+
+bool gpio_line_on_chip(int pin) {
+  if (!valid_pin(pin)) return false;
+  const KernelSettings &k = kernel();
+  for (int i = 0; i < k.gpio_chip_count; i++)
+    if (pin >= k.gpio_chips[i].base && pin < k.gpio_chips[i].base + k.gpio_chips[i].ngpio) return true;
+  return false;
+}
+
+bool gpio_line_busy(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
+
+bool gpio_line_is_output(int pin) { return valid_pin(pin) && (*g_lines)[pin].output; }
+
+void gpio_line_claim(int pin, int request, bool output, int level) {
+  Line &l = (*g_lines)[pin];
+  l.request = request;
+  l.output = output;
+  l.out_level = level != 0;
+  l.edge = EDGE_NONE;
+  l.level = line_level(pin);
+  line_changed(pin);
+}
+
+void gpio_line_release(int pin) {
+  if (!valid_pin(pin)) return;
+  Line &l = (*g_lines)[pin];
+  l.request = -1;
+  l.output = false;
+  line_changed(pin);
+}
+
+void gpio_line_set(int pin, int level) {
+  (*g_lines)[pin].out_level = level != 0;
+  line_changed(pin);
+}
+
+int gpio_line_value(int pin) { return line_level(pin); }
+
+// ---- listing /sys/class/gpio ----------------------------------------------------
+
+namespace {
+
+// Appends one getdents64 record; false when it does not fit.
+bool put_dirent(char *buf, size_t len, size_t *used, uint64_t ino, int64_t next, unsigned char type,
+                const std::string &name) {
+  size_t head = offsetof(struct dirent64, d_name);
+  size_t reclen = (head + name.size() + 1 + 7) & ~static_cast<size_t>(7);
+  if (*used + reclen > len) return false;
+  struct dirent64 d;
+  memset(&d, 0, sizeof d);
+  d.d_ino = ino;
+  d.d_off = next;
+  d.d_reclen = static_cast<unsigned short>(reclen);
+  d.d_type = type;
+  memset(buf + *used, 0, reclen);
+  memcpy(buf + *used, &d, head);
+  memcpy(buf + *used + head, name.c_str(), name.size());
+  *used += reclen;
+  return true;
+}
+
+}  // namespace
+
+// The top directory lists ".", "..", and with legacy sysfs GPIO export,
+// unexport, one gpiochipB per chip and one gpioN per exported line; the file
+// position counts the entries given so far. Other directories list nothing
+// here.
+ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len) {
+  if (vf->kind != FILE_GPIO_DIR && vf->kind != FILE_GPIO_CHIPDIR) return fail(ENOTDIR);
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> all;
+  if (vf->kind == FILE_GPIO_DIR && vf->index < 0) {
+    all.push_back({".", DT_DIR});
+    all.push_back({"..", DT_DIR});
+    const KernelSettings &k = kernel();
+    if (k.gpio_sysfs) {
+      all.push_back({kExport, DT_REG});
+      all.push_back({kUnexport, DT_REG});
+      for (int i = 0; i < k.gpio_chip_count; i++)
+        all.push_back({numbered_name(kChipPrefix, k.gpio_chips[i].base), DT_LNK});
+    }
+    for (size_t pin = 0; pin < g_lines->size(); pin++)
+      if ((*g_lines)[pin].exported) all.push_back({numbered_name(kLinePrefix, static_cast<long>(pin)), DT_LNK});
+  }
+  size_t used = 0;
+  char *out = static_cast<char *>(buf);
+  for (size_t i = static_cast<size_t>(vf->pos); i < all.size(); i++) {
+    if (!put_dirent(out, len, &used, 0x47600000u + i, static_cast<int64_t>(i + 1), all[i].type, all[i].name)) {
+      if (used == 0) return fail(EINVAL);  // not even one record fits
+      break;
+    }
+    vf->pos = i + 1;
+  }
+  return static_cast<ssize_t>(used);
 }
 
 }  // namespace vsim

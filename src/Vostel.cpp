@@ -90,6 +90,20 @@ bool stop_listener_at_exit_registered() {
   return registered;
 }
 
+// The listener enters the interpreter through the main interpreter's thread
+// state (PyGILState_Ensure), and the exit handler that stops it is the main
+// interpreter's: a callable of another interpreter would run in the wrong
+// one, and nothing would stop the listener when that interpreter ends.
+bool in_main_interpreter() {
+#if PY_MAJOR_VERSION >= 3
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+  PyInterpreterState *main = PyInterpreterState_Head();  // the newest comes first
+  while (PyInterpreterState_Next(main) != nullptr) main = PyInterpreterState_Next(main);
+  return PyThreadState_GET()->interp == main;
+#endif
+}
+
 void set_callback_function(PyObject *funct) {
   PyObject *old = callback_function.exchange(funct);
   Py_XDECREF(old);
@@ -326,6 +340,10 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
   if (!check()) return nullptr;
   PyObject *funct;
   if (!PyArg_ParseTuple(args, "O", &funct)) return nullptr;
+  if (!in_main_interpreter()) {
+    PyErr_SetString(PyExc_RuntimeError, "on_receive() works in the main interpreter only");
+    return nullptr;
+  }
   if (funct == Py_None) {
     set_callback_function(nullptr);
     Py_BEGIN_ALLOW_THREADS

@@ -131,10 +131,13 @@ int gpio_poll_edge(int fd, int timeout, int wakefd) {
   pfd[1].revents = 0;
   int res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
   if (res <= 0) return res;
-  if (pfd[1].revents & POLLIN) return GPIO_WOKEN;
+  // An edge that came together with a wake-up is reported: the line stays
+  // high until its cause is cleared, so a dropped edge never comes again.
+  bool edge = (pfd[0].revents & (POLLPRI | POLLERR)) != 0;
+  if (!edge && (pfd[1].revents & POLLIN)) return GPIO_WOKEN;
   char buf[kPathSize];
   drain(fd, buf);
-  return (pfd[0].revents & (POLLPRI | POLLERR)) ? 1 : -1;
+  return edge ? 1 : -1;
 }
 
 int gpio_wait(int pin, int fd, int rising, int timeout) {

@@ -11,7 +11,13 @@
 //
 // The listener thread is never cancelled. It waits on DIO0 and on a wake-up
 // descriptor in one poll; a stop sets its flag and wakes it, and it ends at
-// its next check, outside any driver lock and outside the interpreter.
+// its next check, outside any driver lock and outside the interpreter. Every
+// reception wait has such a descriptor too, so a shutdown ends it at once.
+//
+// A forked child has the parent's memory and descriptors but none of its
+// other threads. The radio, its lines and the listener stay the parent's: the
+// child forgets them without a word to the chip or the lines, and may bring
+// up a radio of its own from scratch.
 #include "lora.h"
 
 #include <errno.h>
@@ -75,6 +81,10 @@ struct Listener {
   int wakefd;
   std::atomic<bool> stop{false};
   std::atomic<bool> detached{false};
+  // The signals blocked on the thread that started the listener: the
+  // callback runs with them, so that what it starts (threads, programs,
+  // which inherit the mask) sees the program's signals, not the listener's.
+  sigset_t program_mask;
 };
 std::atomic<void (*)(void)> __callback{nullptr};
 std::atomic<Listener *> __listener{nullptr};
@@ -83,6 +93,18 @@ std::atomic<Listener *> __listener{nullptr};
 // Guarded by __registration.
 bool __accepting = false;
 thread_local Listener *tls_listener = nullptr;  // set on the listener thread
+
+// A reception wait in progress, kept on the waiting thread's stack; a
+// shutdown wakes it through `wakefd`. The list is guarded by __registration.
+struct Wait {
+  int wakefd;
+  Wait *next;
+};
+Wait *__waits = nullptr;
+
+// Set in a forked child until it brings up a radio of its own: the line
+// numbers name the parent's lines, which a shutdown must not unexport.
+std::atomic<bool> __lines_are_the_parents{false};
 
 // A packet that was received but not yet read when a transmission starts.
 // Both FIFO base addresses are 0, so loading the packet to send would
@@ -106,9 +128,9 @@ struct Lock {
 
 void transfer(const uint8_t out[2], uint8_t in[2]) {
   Lock bus(__bus);
-  gpio_output(__cs, 0);
+  gpio_line_set(__cs, 0);
   spi_transfer(__spi, out, in, 2);
-  gpio_output(__cs, 1);
+  gpio_line_set(__cs, 1);
 }
 
 void write_mode(int mode) {
@@ -215,10 +237,14 @@ void release_all() {
   Lock lock(__mutex);
   Lock bus(__bus);
   __held.valid = false;  // a packet not read by now goes with the radio
+  if (__lines_are_the_parents) {
+    close_descriptors_plain();
+    return;
+  }
   if (__spi >= 0) close(__spi);
-  gpio_close(__cs_pin_number, __cs);
-  gpio_close(__rst_pin_number, __rst);
-  gpio_close(__irq_pin_number, __irq);
+  gpio_line_close(__cs_pin_number, __cs);
+  gpio_line_close(__rst_pin_number, __rst);
+  gpio_line_close(__irq_pin_number, __irq);
   __spi = __cs = __rst = __irq = -1;
 }
 
@@ -236,22 +262,45 @@ int arm_and_wait(int timeout, int wakefd) {
     lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
     lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
   }
-  int res = gpio_arm_edge(__irq_pin_number, __irq, 1);
+  int res = gpio_line_arm(__irq_pin_number, __irq);
   lora_receive();
   if (res < 0) return res;
-  return gpio_poll_edge(__irq, timeout, wakefd);
+  return gpio_line_wait(__irq, timeout, wakefd);
 }
 
-void pause_or_wake(int wakefd, int ms) {
+void wake(int wakefd) {
+  uint64_t one = 1;
+  if (write(wakefd, &one, sizeof one) < 0) {
+    // An eventfd write fails only when its counter is full: it is awake.
+  }
+}
+
+// Takes back every wake-up written so far, so the next poll sleeps again.
+void drain_wakeups(int wakefd) {
+  uint64_t n;
+  if (read(wakefd, &n, sizeof n) < 0) {
+    // EAGAIN: nothing was pending.
+  }
+}
+
+// Pauses for `ms`; true, with the wake-ups taken back, when `wakefd` ended it.
+bool pause_or_wake(int wakefd, int ms) {
   struct pollfd pfd;
   pfd.fd = wakefd;
   pfd.events = POLLIN;
   pfd.revents = 0;
-  (void)poll(&pfd, 1, ms);
+  if (poll(&pfd, 1, ms) <= 0 || (pfd.revents & POLLIN) == 0) return false;
+  drain_wakeups(wakefd);
+  return true;
+}
+
+// Ends every reception wait in progress; the caller holds __registration.
+void wake_waits() {
+  for (Wait *w = __waits; w != nullptr; w = w->next) wake(w->wakefd);
 }
 
 void free_listener(Listener *l) {
-  close(l->wakefd);
+  if (l->wakefd >= 0) close(l->wakefd);
   delete l;
 }
 
@@ -262,7 +311,10 @@ bool stop_listener(bool closing) {
   Listener *l;
   {
     Lock reg(__registration);
-    if (closing) __accepting = false;
+    if (closing) {
+      __accepting = false;
+      wake_waits();
+    }
     __callback = nullptr;
     l = __listener.exchange(nullptr);
   }
@@ -273,10 +325,7 @@ bool stop_listener(bool closing) {
     pthread_detach(pthread_self());
     return true;
   }
-  uint64_t one = 1;
-  if (write(l->wakefd, &one, sizeof one) < 0) {
-    // An eventfd write fails only when its counter is full: it is awake.
-  }
+  wake(l->wakefd);
   pthread_join(l->thid, nullptr);
   free_listener(l);
   return true;
@@ -292,11 +341,12 @@ int start_listener() {
   }
   // The listener takes no signals: they belong to the program's threads (a
   // Ctrl-C must reach the interpreter's main thread, not cut a wait short).
-  sigset_t all, old;
+  // The callback gets the starter's mask back while it runs.
+  sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_sigmask(SIG_SETMASK, &all, &l->program_mask);
   int rc = pthread_create(&l->thid, nullptr, __thread_wait, l);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &l->program_mask, nullptr);
   if (rc != 0) {
     free_listener(l);
     return LORA_ERR_THREAD;
@@ -304,6 +354,41 @@ int start_listener() {
   __listener = l;
   return LORA_OK;
 }
+
+// The child handler of fork(). The child runs only the thread that forked;
+// a lock another thread held at that moment stays held for ever, and the
+// listener and every wait in progress are gone. Nothing here writes to a
+// device or a line: the parent still uses them.
+void forget_the_parents_radio() {
+  pthread_mutex_init(&__mutex, nullptr);
+  pthread_mutex_init(&__bus, nullptr);
+  pthread_mutex_init(&__registration, nullptr);
+  __accepting = false;
+  __waits = nullptr;
+  __callback = nullptr;
+  Listener *l = __listener.exchange(nullptr);
+  if (l != nullptr) {
+    // The listener's wake-up descriptor is shared with the parent's
+    // listener: the child never writes to it.
+    close(l->wakefd);
+    l->wakefd = -1;
+    if (l == tls_listener) {
+      // Forked from inside the callback: this thread ends, and frees its
+      // block, once the callback returns.
+      l->stop = true;
+      l->detached = true;
+    } else {
+      delete l;
+    }
+  }
+  __held.valid = false;
+  if (any_descriptor_open()) __lines_are_the_parents = true;
+  close_descriptors_plain();
+}
+
+pthread_once_t __fork_handler_once = PTHREAD_ONCE_INIT;
+
+void install_fork_handler() { pthread_atfork(nullptr, nullptr, forget_the_parents_radio); }
 
 }  // namespace
 
@@ -342,19 +427,27 @@ int lora_init(void) {
   if (any_descriptor_open()) lora_close();
   __spi = spi_init(__spi_device_name);
   if (__spi < 0) return __spi;
-  __cs = gpio_open(__cs_pin_number, 1);
+  // From the first descriptor on, a forked child forgets what it inherits.
+  // (Installed only now, after the C library's wrappers, if any, have set up
+  // their own fork handlers: those of the child run in that order.)
+  pthread_once(&__fork_handler_once, install_fork_handler);
+  if (gpio_lines_setup() < 0) {
+    close_descriptors_plain();
+    return -1;
+  }
+  __cs = gpio_line_open(__cs_pin_number, 1);
   if (__cs < 0) {
     int res = __cs;
     close_descriptors_plain();
     return res;
   }
-  __rst = gpio_open(__rst_pin_number, 1);
+  __rst = gpio_line_open(__rst_pin_number, 1);
   if (__rst < 0) {
     int res = __rst;
     close_descriptors_plain();
     return res;
   }
-  __irq = gpio_open(__irq_pin_number, 0);
+  __irq = gpio_line_open(__irq_pin_number, 0);
   if (__irq < 0) {
     int res = __irq;
     close_descriptors_plain();
@@ -381,6 +474,7 @@ int lora_init(void) {
     Lock reg(__registration);
     __accepting = true;
   }
+  __lines_are_the_parents = false;  // they are this process's own from now on
   return LORA_OK;
 }
 
@@ -398,10 +492,10 @@ void lora_close(void) {
 void lora_reset(void) {
   // Under __mutex, so a reset never cuts a locked sequence short on the chip.
   Lock lock(__mutex);
-  gpio_output(__cs, 1);
-  gpio_output(__rst, 0);
+  gpio_line_set(__cs, 1);
+  gpio_line_set(__rst, 0);
   usleep(kResetPulseUsecs);
-  gpio_output(__rst, 1);
+  gpio_line_set(__rst, 1);
   usleep(kResetSettleUsecs);
 }
 
@@ -609,7 +703,34 @@ float lora_packet_snr(void) {
 
 // ---- reception wait and listener ------------------------------------------------
 
-void lora_wait_for_packet(int timeout) { (void)arm_and_wait(timeout, -1); }
+void lora_wait_for_packet(int timeout) {
+  // A callback that waits uses the listener's own descriptor, so that
+  // stopping the listener also ends the wait it is in.
+  Listener *self = tls_listener;
+  int own = self != nullptr ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Wait w;
+  w.wakefd = self != nullptr ? self->wakefd : own;
+  bool up;
+  {
+    Lock reg(__registration);
+    up = __accepting;  // a shutdown that already began leaves nothing to wait on
+    if (up && w.wakefd >= 0) {
+      w.next = __waits;
+      __waits = &w;
+    }
+  }
+  if (up && w.wakefd < 0) {
+    // No descriptor left: a wait that cannot be set up returns after arming.
+    (void)arm_and_wait(0, -1);
+  } else if (up) {
+    (void)arm_and_wait(timeout, w.wakefd);
+    Lock reg(__registration);
+    Wait **p = &__waits;
+    while (*p != &w) p = &(*p)->next;
+    *p = w.next;
+  }
+  if (own >= 0) close(own);
+}
 
 void *__thread_wait(void *p) {
   Listener *self = static_cast<Listener *>(p);
@@ -618,11 +739,20 @@ void *__thread_wait(void *p) {
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
     int res = arm_and_wait(-1, self->wakefd);
-    if (self->stop) break;
-    if (res < 0) pause_or_wake(self->wakefd, kListenerRetryMs);
+    // A wake-up is a stop, or one meant for nobody (it is taken back either
+    // way, or the poll would return at once for ever): no packet, no call.
+    if (res == GPIO_WOKEN) {
+      drain_wakeups(self->wakefd);
+      continue;
+    }
+    if (res < 0 && pause_or_wake(self->wakefd, kListenerRetryMs)) continue;
     if (self->stop) break;
     void (*cb)(void) = __callback.load();
-    if (cb != nullptr) cb();
+    if (cb == nullptr) continue;
+    sigset_t own;
+    pthread_sigmask(SIG_SETMASK, &self->program_mask, &own);
+    cb();
+    pthread_sigmask(SIG_SETMASK, &own, nullptr);
   }
   tls_listener = nullptr;
   if (self->detached) free_listener(self);

@@ -1,12 +1,18 @@
 /* The virtual board's control interface.
  *
  * libvostelsim.so, loaded with LD_PRELOAD, plays the kernel's spidev
- * devices, the sysfs GPIO tree and an SX1276 wired to them. Programs reach it
+ * devices, the sysfs GPIO tree, the GPIO character devices (/dev/gpiochipN)
+ * and an SX1276 wired to them. Programs reach it
  * through the ordinary device paths; tests and tools observe and steer it
  * through these functions (from C++ by linking, from Python with ctypes).
  * Every function is safe to call from any thread. The board is per process:
- * a forked child starts with a copy and goes its own way; boards in several
- * processes meet only on the air.
+ * a forked child starts with a copy and goes its own way (its own lock,
+ * timers and place on the air, made on first use; the parent's stay as they
+ * were); boards in several processes meet only on the air. Unlike hardware,
+ * where a parent and its children drive one chip and one set of lines, what
+ * a child does to its copy never reaches the parent's; the counts of device
+ * calls of every process are kept in a table shared across fork, so that a
+ * parent can tell what its children did (vboard_count_process).
  */
 #ifndef VOSTEL_BOARD_H
 #define VOSTEL_BOARD_H
@@ -18,7 +24,7 @@
 extern "C" {
 #endif
 
-/* A fresh board: chip at power-on reset, no line exported, no virtual file
+/* A fresh board: chip at power-on reset, no line exported or requested, no virtual file
  * open (descriptors still open become stale: their calls fail with ENODEV,
  * close works, and pollers of value files wake), traces and counters
  * cleared, faults off, pending transmissions dropped, wiring, settings and
@@ -27,7 +33,8 @@ void vboard_reset(void);
 
 /* Chip registers and FIFO, bypassing the bus (nothing is traced).
  * vboard_peek reads the register as stored (for RegFifo, the FIFO byte at
- * RegFifoAddrPtr, which does not move); -1 outside 0x00..0x7F.
+ * RegFifoAddrPtr, which does not move; RegRssiValue and RegRssiWideband
+ * live, as a bus read finds them); -1 outside 0x00..0x7F.
  * vboard_poke writes as a bus write would (RegOpMode changes modes, RegFifo
  * writes at the pointer, RegIrqFlags...), except that RegIrqFlags and the
  * registers only the chip writes (RxNbBytes, PktRssiValue, ModemStat...) take
@@ -38,12 +45,17 @@ void vboard_poke(int reg, int value);
 int vboard_fifo_peek(int addr);
 void vboard_fifo_poke(int addr, int value);
 
-/* GPIO lines. vboard_line_level: 0 or 1, -1 when the line is not exported.
+/* GPIO lines, by kernel number (the header chip's base plus the pin's
+ * offset; vboard_gpio_base gives the base). vboard_line_level: 0 or 1, -1
+ * when the line is neither exported nor requested. vboard_line_exported: 1
+ * while the line is in use, exported in sysfs or requested through
+ * /dev/gpiochipN.
  * vboard_line_drive: an outside source drives the line with level 0 or 1
  * (-1 stops driving it); an input line reads that level and its edges wake
  * pollers as the kernel does. On the chip's DIO0 line the outside source
  * wins over the chip until it stops. The setting survives export and
  * unexport; vboard_reset clears it. */
+int vboard_gpio_base(void);
 int vboard_line_level(int pin);
 int vboard_line_exported(int pin);
 void vboard_line_drive(int pin, int level);
@@ -54,7 +66,8 @@ void vboard_line_drive(int pin, int level);
 enum vboard_event_kind {
   VBOARD_EV_REG = 1,        /* register access: reg, value, write */
   VBOARD_EV_GPIO_WRITE = 2, /* write to a sysfs GPIO file: path, data, len */
-  VBOARD_EV_SPI = 3         /* SPI transfer: speed_hz, delay_usecs, bits_per_word, len, cs_low */
+  VBOARD_EV_SPI = 3,        /* SPI transfer: speed_hz, delay_usecs, bits_per_word, len, cs_low */
+  VBOARD_EV_LINE_SET = 4    /* a value set through a line request: line (kernel number), value */
 };
 struct vboard_event {
   int kind;
@@ -69,13 +82,16 @@ struct vboard_event {
   int delay_usecs;
   int bits_per_word;
   int cs_low;
+  int line;
 };
 size_t vboard_trace_size(void);
 int vboard_trace_get(size_t index, struct vboard_event *out); /* 0, or -1 past the end */
 void vboard_trace_clear(void);
 
 /* Counters since the last reset. A register access by the driver costs
- * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL. */
+ * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL through sysfs GPIO,
+ * 3 IOCTL (two GPIO_V2_LINE_SET_VALUES and the transfer) through the GPIO
+ * character device. */
 enum vboard_counter {
   VBOARD_CNT_CS_HIGH_TRANSFERS = 0, /* SPI transfers made while chip select was high */
   VBOARD_CNT_BUS_OVERLAPS = 1,      /* chip-select windows that another thread entered (a chip-select
@@ -91,10 +107,22 @@ enum vboard_counter {
   VBOARD_CNT_POLL = 9,              /* poll and select calls with a board file in the set */
   VBOARD_CNT_POLL_WAKEUPS = 10,     /* those that returned with a board file ready */
   VBOARD_CNT_CHIP_RESETS = 11,      /* rising edges of the chip's RESET pin */
-  VBOARD_CNT_OPEN_INHERITABLE = 12  /* opens of board files asked without O_CLOEXEC: their descriptors
+  VBOARD_CNT_OPEN_INHERITABLE = 12, /* opens of board files asked without O_CLOEXEC: their descriptors
                                        would stay open in a program the process executes */
+  VBOARD_CNT_UNEXPORTS = 13         /* writes to /sys/class/gpio/unexport (also counted as WRITE) */
 };
 uint64_t vboard_count(int counter);
+
+/* The counters of process `pid` as vboard_count gives them in that process:
+ * of the process that loaded the board, or of any process forked from it or
+ * from those, alive or exited (until the table's 256 slots are all taken and
+ * one is given to a new process; only slots of processes that are gone and
+ * reaped are given again). A forked child's counters start at zero at the
+ * fork, so a parent that reads them after the child has exited sees exactly
+ * what the child did. UINT64_MAX when the board keeps no counts for `pid`
+ * (another family of processes, a pid not yet or no longer known); 0 for an
+ * unknown counter. */
+uint64_t vboard_count_process(int pid, int counter);
 
 /* A packet arrives over the air now, as if sent by a matching radio: it is
  * received only if the chip is in continuous RX (len 0..255). crc_ok 0
@@ -114,7 +142,11 @@ enum vboard_fault {
   VBOARD_FAULT_IOCTL = 4,         /* the spidev request arg fails with EINVAL (0: every request) */
   VBOARD_FAULT_EXPORT = 5,        /* writing line arg (-1: any) to export fails with EBUSY */
   VBOARD_FAULT_NO_EDGE_FILE = 6,  /* gpioN/edge of line arg (-1: any) does not exist */
-  VBOARD_FAULT_SLOW_EXPORT = 7    /* direction and value stay unopenable for arg ms after export */
+  VBOARD_FAULT_SLOW_EXPORT = 7,   /* direction and value stay unopenable for arg ms after export */
+  VBOARD_FAULT_CDEV_OPEN = 8,     /* opening a /dev/gpiochipN fails with errno arg (0: EACCES) */
+  VBOARD_FAULT_LINE_BUSY = 9,     /* line arg (kernel number, -1: any) is held by another driver:
+                                     requesting it fails with EBUSY */
+  VBOARD_FAULT_LINE_REQUEST = 10  /* every line request fails with errno arg (0: EINVAL) */
 };
 void vboard_fault(int fault, int on, long arg);
 

@@ -524,38 +524,6 @@ TEST_F(Air, SocketsOfEndedBoardsAreClearedAway) {
   EXPECT_TRUE(exists(other));
 }
 
-// An air deep in the file system (a checkout at a long path) whose sockets'
-// names do not fit a socket address: the boards still hear each other, and
-// a board that leaves it takes its socket away.
-TEST_F(Air, AnAirBeyondTheLengthOfASocketAddressWorks) {
-  const std::string outer = dir_ + "/" + std::string(100, 'o');
-  const std::string deep = outer + "/" + std::string(100, 'd');
-  ASSERT_GT(deep.size() + sizeof "/12345-0123abcd.sock", sizeof(sockaddr_un{}.sun_path));
-  setenv("VOSTEL_AIR", deep.c_str(), 1);
-  vboard_reset();
-  ASSERT_TRUE(radio_open(&rx_));
-  const std::vector<uint8_t> payload = pattern(12, 7);
-  Phy phy;
-  EXPECT_TRUE(exchange(phy, phy, payload));
-  EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
-  // The sender ended without a goodbye; this board's transmission clears
-  // its socket away, and leaving the air removes this board's own.
-  load_tx(rx_, pattern(4, 0));
-  reg_write(rx_, kRegOpMode, kModeTx);
-  ASSERT_TRUE(tx_ends(rx_, 5000));
-  setenv("VOSTEL_AIR", dir_.c_str(), 1);
-  vboard_reset();
-  std::vector<std::string> left;
-  if (DIR *d = opendir(deep.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) left.push_back(e->d_name);
-    closedir(d);
-  }
-  EXPECT_EQ(left, std::vector<std::string>());
-  remove_dir(deep);
-  rmdir(outer.c_str());
-}
-
 // ---- reception --------------------------------------------------------------
 
 // The other board's packet arrives whole: RxDone and ValidHeader, DIO0
@@ -576,6 +544,103 @@ TEST_F(Air, PacketFromAnotherProcessArrivesWhole) {
   EXPECT_EQ(reg_read(rx_, kRegPktSnrValue), 26);    // quarter dB, two's complement
   EXPECT_EQ(reg_read(rx_, kRegPktRssiValue), 77);   // -157 dBm + 77 on the HF port
   EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeRxContinuous);
+}
+
+// A clone at a deep path has its air there too: a socket address holds 108
+// bytes, the air's path may be longer, and the radios on it still meet.
+TEST_F(Air, RadiosMeetOnAnAirWhosePathIsLongerThanASocketAddress) {
+  std::string deep = dir_ + "/";
+  while (deep.size() < 200) deep += std::string(std::min<size_t>(40, 200 - deep.size()), 'd') + "/";
+  deep.resize(200);
+  ASSERT_EQ(deep.size(), 200u);
+  setenv("VOSTEL_AIR", deep.c_str(), 1);
+  vboard_reset();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(radio_open(&rx_));
+  const std::vector<uint8_t> payload = pattern(12, 9);
+  Phy phy;
+  ASSERT_TRUE(exchange(phy, phy, payload));
+  EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Both boards bound their sockets there (the child left without removing
+  // its own).
+  int sockets = 0;
+  if (DIR *d = opendir(deep.c_str())) {
+    while (dirent *e = readdir(d)) sockets += strstr(e->d_name, ".sock") != nullptr;
+    closedir(d);
+  }
+  EXPECT_EQ(sockets, 2);
+  // This board's next transmission clears the child's away, and leaving
+  // the air takes its own: nothing is left there.
+  load_tx(rx_, pattern(4, 0));
+  reg_write(rx_, kRegOpMode, kModeTx);
+  ASSERT_TRUE(tx_ends(rx_, 5000));
+  setenv("VOSTEL_AIR", dir_.c_str(), 1);
+  vboard_reset();
+  std::vector<std::string> left;
+  if (DIR *d = opendir(deep.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) left.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(left, std::vector<std::string>());
+  std::string parent = deep;
+  while (parent.size() > dir_.size()) {
+    remove_dir(parent);
+    parent.resize(parent.rfind('/'));
+  }
+}
+
+// A board that cannot join its air says why, once, and goes on alone.
+TEST_F(Air, ABoardThatCannotJoinItsAirSaysSoOnce) {
+  const std::string file = dir_ + "/not-a-directory";
+  int f = creat(file.c_str(), 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  setenv("VOSTEL_AIR", (file + "/air").c_str(), 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  configure(rx_, Phy());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; i++) {
+    load_tx(rx_, pattern(4, i));
+    reg_write(rx_, kRegOpMode, kModeTx);
+    ASSERT_TRUE(tx_ends(rx_, 5000));  // alone, but it still transmits
+  }
+  start_rx(rx_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(file + "/air"), std::string::npos) << err;
+  EXPECT_NE(err.find(strerror(ENOTDIR)), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// RegRssiValue follows the channel in receive mode: the signal's level while
+// another board's packet is on air, the noise floor before and after it.
+TEST_F(Air, RssiShowsAPacketWhileItIsOnAir) {
+  const int kRegRssiValue = 0x1B;
+  setenv("VOSTEL_SIM_RSSI", "-70", 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  Phy phy;
+  phy.sf = 10;  // 60 bytes: about 700 ms on air
+  configure(rx_, phy);
+  start_rx(rx_);
+  const int quiet = reg_read(rx_, kRegRssiValue) - 157;
+  EXPECT_LT(quiet, -100);
+  Gate go, sent;
+  pid_t pid = spawn_sender(phy, {pattern(60, 1)}, go, &sent);
+  go.notify();
+  int loudest = -200;
+  const uint64_t deadline = mono_us() + 10000000;
+  while (loudest < -75 && mono_us() < deadline) {
+    loudest = std::max(loudest, reg_read(rx_, kRegRssiValue) - 157);
+    usleep(1000);
+  }
+  EXPECT_EQ(loudest, -70);
+  EXPECT_TRUE(sent.wait(10000));
+  EXPECT_EQ(join(pid), kSentAll);
+  EXPECT_TRUE(dio0_rises(rx_, kDeliveryGraceMs));
+  EXPECT_LT(reg_read(rx_, kRegRssiValue) - 157, -100) << "quiet again";
 }
 
 // At a small time scale a packet is over before the receiving board has
@@ -780,6 +845,42 @@ TEST_F(Air, OverlappingTransmissionsCollide) {
   EXPECT_EQ(hear_two(rx_, a, a, false, &got_a), 2) << "same channel, one after the other";
   EXPECT_EQ(hear_two(rx_, a, other_sf, true, &got_a), 1) << "another spreading factor is orthogonal";
   EXPECT_TRUE(got_a);
+}
+
+// The sockets on the air of the processes whose pid is `pid`.
+int sockets_of(const std::string &dir, pid_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) n += strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// Forked children of a listening board end with exit(), so that the board's
+// exit handler runs: one that stayed off the air and one that came on the air
+// itself take only their own socket, if any, and leave the parent's, which
+// still hears the others.
+TEST_F(Air, AForkedChildsExitLeavesTheParentOnTheAir) {
+  Phy phy;
+  configure(rx_, phy);
+  start_rx(rx_);
+  ASSERT_EQ(sockets_of(dir_, getpid()), 1);
+  for (int on_air = 0; on_air <= 1; on_air++) {
+    SCOPED_TRACE(on_air ? "child on the air" : "child off the air");
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (on_air) start_rx(rx_);  // standby, then RX: a socket of its own
+      exit(sockets_of(dir_, getpid()) == on_air ? 0 : 1);
+    }
+    ASSERT_EQ(join(child), 0);
+    EXPECT_EQ(sockets_of(dir_, child), 0);
+    EXPECT_EQ(sockets_of(dir_, getpid()), 1) << "the child's exit took the parent's socket";
+    EXPECT_TRUE(exchange(phy, phy, pattern(6, 9)));
+  }
 }
 
 }  // namespace

@@ -264,6 +264,37 @@ TEST_F(Chip, RssiUsesTheHfPortOffsetAboveItsBand) {
   EXPECT_EQ(bus.read_reg(REG_PKT_RSSI), 97) << "-157 + 97 = -60";
 }
 
+// In receive mode RegRssiValue shows the channel: on a quiet air, the noise
+// floor of the receiver's bandwidth (thermal noise, -174 dBm/Hz, plus the
+// receiver's noise figure); RegRssiWideband's low bits vary from read to
+// read, which the datasheet's random number generation relies on.
+TEST_F(Chip, InReceiveModeRssiShowsTheNoiseFloorAndWidebandRssiVaries) {
+  struct Case {
+    int bw;                  // RegModemConfig1 Bw field
+    double floor_dbm;        // -174 + 10 log10(bandwidth)
+  };
+  const Case cases[] = {{7, -123.0}, {9, -117.0}, {0, -135.1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("Bw field " + std::to_string(c.bw));
+    lora_standby();
+    bus.write_reg(REG_MODEM_CONFIG_1, c.bw << 4 | 0x02);
+    bus.write_reg(REG_OP_MODE, LORA_RX);
+    double dbm = -164 + bus.read_reg(0x1B);  // 434 MHz at power-on: the LF port's offset
+    EXPECT_GT(dbm, c.floor_dbm) << "above thermal noise";
+    EXPECT_LT(dbm, c.floor_dbm + 12) << "by no more than a receiver's noise figure";
+  }
+  int ones = 0, changes = 0, last = -1;
+  for (int i = 0; i < 64; i++) {
+    int v = bus.read_reg(0x2C);
+    ones += v & 1;
+    if (last >= 0 && v != last) changes++;
+    last = v;
+  }
+  EXPECT_GT(ones, 8);
+  EXPECT_LT(ones, 56);
+  EXPECT_GT(changes, 16);
+}
+
 TEST_F(Chip, CrcErrorNeedsCrcOnAndMaskedFlagsStayClear) {
   listen();  // payload CRC off at reset
   ASSERT_EQ(vboard_inject_packet(reinterpret_cast<const uint8_t *>("x"), 1, 0, -60, 5), 1);

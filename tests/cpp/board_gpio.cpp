@@ -413,6 +413,59 @@ TEST_F(Gpio, SlowExportKeepsDirectionAndValueUnopenableForAWhile) {
   close(fd);
 }
 
+// Every exported line has active_low, which GPIO libraries open read-write:
+// while it is 1, value reads and writes the inverted level and "rising" and
+// "falling" mean the inverted edges; direction's "high" and "low" stay the
+// physical levels. A new export starts active high.
+TEST_F(Gpio, ActiveLowInvertsValueAndEdges) {
+  export_line(kLine);
+  int al = open(line_path(kLine, "active_low").c_str(), O_RDWR);
+  ASSERT_GE(al, 0) << strerror(errno);
+  char buf[8] = {0};
+  EXPECT_EQ(read(al, buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "0\n");
+  ASSERT_GT(sysfs_write(line_path(kLine, "direction"), "out"), 0);
+  ASSERT_EQ(sysfs_write(line_path(kLine, "value"), "1"), 1);
+  EXPECT_EQ(vboard_line_level(kLine), 1);
+  ASSERT_EQ(pwrite(al, "1\n", 2, 0), 2);
+  EXPECT_EQ(sysfs_read(line_path(kLine, "active_low")), "1\n");
+  EXPECT_EQ(vboard_line_level(kLine), 1) << "the line keeps its level";
+  EXPECT_EQ(sysfs_read(line_path(kLine, "value")), "0\n");
+  ASSERT_EQ(sysfs_write(line_path(kLine, "value"), "1"), 1);
+  EXPECT_EQ(vboard_line_level(kLine), 0);
+  ASSERT_GT(sysfs_write(line_path(kLine, "direction"), "high"), 0);
+  EXPECT_EQ(vboard_line_level(kLine), 1) << "high is the physical level";
+  EXPECT_EQ(sysfs_write(line_path(kLine, "active_low"), "x"), -EINVAL);
+  close(al);
+
+  struct Case {
+    const char *edge;
+    int from, to;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"rising", 1, 0, true},  {"rising", 0, 1, false}, {"falling", 0, 1, true},
+      {"falling", 1, 0, false}, {"both", 0, 1, true},    {"both", 1, 0, true},
+  };
+  for (const Case &c : cases) {
+    vboard_reset();
+    vboard_line_drive(kLine, c.from);
+    int fd = open_input(kLine, c.edge);
+    ASSERT_EQ(sysfs_write(line_path(kLine, "active_low"), "1"), 1);
+    EXPECT_EQ(sysfs_read(line_path(kLine, "value")), c.from ? "0\n" : "1\n");
+    vboard_line_drive(kLine, c.to);
+    EXPECT_EQ(poll_one(fd, 0) != 0, c.wakes) << c.edge << " " << c.from << "->" << c.to;
+    close(fd);
+  }
+  ASSERT_GT(sysfs_write(kUnexport, std::to_string(kLine)), 0);
+  export_line(kLine);
+  EXPECT_EQ(sysfs_read(line_path(kLine, "active_low")), "0\n") << "a new export starts active high";
+  // uevent is there too, as in every device's directory.
+  struct stat st;
+  EXPECT_EQ(stat(line_path(kLine, "uevent").c_str(), &st), 0);
+  EXPECT_EQ(sysfs_write(line_path(kLine, "uevent"), "change"), 6);
+}
+
 TEST_F(Gpio, ChipLinesArePulledUpWhileInputs) {
   export_line(kNss);
   EXPECT_EQ(sysfs_read(line_path(kNss, "value")), "1\n");

@@ -3,6 +3,8 @@
 // kept, and the board works from many threads and after fork.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -174,6 +176,89 @@ TEST_F(Interpose, VirtualDescriptorsAreRealUniqueNumbers) {
   EXPECT_EQ(read(again, &c, 1), 1);
   EXPECT_EQ(c, 0);
   close(again);
+}
+
+// Programs built on libuv, Go's runtime and others close descriptors with
+// the raw system call, which the board never sees. When the kernel hands the
+// number out again, the descriptor is the new file's and nothing of the
+// board's: whichever way the number was freed and taken again.
+TEST_F(Interpose, ANumberClosedBehindTheBoardsBackIsTheKernelsAgain) {
+  char path[] = "/tmp/vostel-board-real-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  ASSERT_EQ(write(tmp, "real file\n", 10), 10);
+  close(tmp);
+  struct Way {
+    const char *how;
+    // Frees the board's descriptor `fd` behind its back and puts a real file
+    // at that number; returns the number now in use, or -1 for "left free".
+    int (*reuse)(int fd, const char *real_path);
+  };
+  const Way ways[] = {
+      {"raw close, then open", [](int fd, const char *p) {
+         syscall(SYS_close, fd);
+         return open(p, O_RDONLY);
+       }},
+      {"raw close, then the kernel's openat with no libc", [](int fd, const char *p) {
+         syscall(SYS_close, fd);
+         return static_cast<int>(syscall(SYS_openat, AT_FDCWD, p, O_RDONLY));
+       }},
+      {"raw dup3 of a real file over it", [](int fd, const char *p) {
+         int other = static_cast<int>(syscall(SYS_openat, AT_FDCWD, p, O_RDONLY));
+         int r = static_cast<int>(syscall(SYS_dup3, other, fd, 0));
+         syscall(SYS_close, other);
+         return r;
+       }},
+      {"dup2 of a real file over it", [](int fd, const char *p) {
+         int other = open(p, O_RDONLY);
+         int r = dup2(other, fd);
+         close(other);
+         return r;
+       }},
+      {"raw close, then a socket", [](int fd, const char *) {
+         syscall(SYS_close, fd);
+         return socket(AF_UNIX, SOCK_DGRAM, 0);
+       }},
+      {"raw close, left free", [](int fd, const char *) {
+         syscall(SYS_close, fd);
+         return -1;
+       }},
+  };
+  const char *virtual_paths[] = {kSpidev, "/sys/class/gpio/export"};
+  for (const Way &w : ways) {
+    for (const char *vpath : virtual_paths) {
+      SCOPED_TRACE(std::string(w.how) + ", " + vpath);
+      int fd = open(vpath, vpath == kSpidev ? O_RDWR : O_WRONLY);
+      ASSERT_GE(fd, 0);
+      int now = w.reuse(fd, path);
+      if (now < 0) {
+        errno = 0;
+        char c;
+        EXPECT_EQ(read(fd, &c, 1), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(close(fd), -1);
+        continue;
+      }
+      ASSERT_EQ(now, fd) << "the kernel gave the lowest free number";
+      struct stat st;
+      ASSERT_EQ(fstat(fd, &st), 0);
+      if (S_ISSOCK(st.st_mode)) {
+        uint8_t mode;
+        EXPECT_EQ(ioctl(fd, SPI_IOC_RD_MODE, &mode), -1) << "a socket is no spidev";
+        EXPECT_NE(errno, 0);
+      } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        char buf[32] = {0};
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        EXPECT_EQ(read(fd, buf, sizeof buf), 10);
+        EXPECT_STREQ(buf, "real file\n");
+      }
+      EXPECT_EQ(close(fd), 0);
+      errno = 0;
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "close reached the kernel";
+    }
+  }
+  unlink(path);
 }
 
 TEST_F(Interpose, DescriptorsBeyondTheFlatTableWorkToo) {

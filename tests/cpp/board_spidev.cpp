@@ -268,4 +268,141 @@ TEST_F(Spidev, EveryTransferIsTracedWithItsChipSelectLevel) {
   bus.close_all();
 }
 
+// ---- chip select by the controller ------------------------------------------
+// Wired to the controller's own chip select (CE0 on spidevB.0, CE1 on
+// spidevB.1), the chip is selected by spidev's framing of each message: for
+// the whole message, deselected between two transfers after one with
+// cs_change, and kept selected after a message whose last transfer has
+// cs_change until the next message on the bus.
+
+struct Xfer {
+  std::vector<uint8_t> tx;
+  bool cs_change;
+};
+
+// One message on `fd`; what each transfer received.
+std::vector<std::vector<uint8_t>> message(int fd, const std::vector<Xfer> &xs) {
+  std::vector<std::vector<uint8_t>> rx;
+  for (const Xfer &x : xs) rx.push_back(std::vector<uint8_t>(x.tx.size(), 0xEE));
+  std::vector<spi_ioc_transfer> t(xs.size());
+  memset(t.data(), 0, t.size() * sizeof t[0]);
+  int total = 0;
+  for (size_t i = 0; i < xs.size(); i++) {
+    t[i].tx_buf = reinterpret_cast<uintptr_t>(xs[i].tx.data());
+    t[i].rx_buf = reinterpret_cast<uintptr_t>(rx[i].data());
+    t[i].len = static_cast<uint32_t>(xs[i].tx.size());
+    t[i].cs_change = xs[i].cs_change;
+    total += static_cast<int>(xs[i].tx.size());
+  }
+  EXPECT_EQ(ioctl(fd, SPI_IOC_MESSAGE(xs.size()), t.data()), total);
+  return rx;
+}
+
+class SpidevCe : public BoardTest {
+ protected:
+  void wire(const char *ce) {
+    setenv("VOSTEL_SIM_NSS", ce, 1);
+    vboard_reset();
+  }
+  void TearDown() override {
+    unsetenv("VOSTEL_SIM_NSS");
+    BoardTest::TearDown();
+  }
+  int open_spi(const char *path, uint8_t mode) {
+    int fd = open(path, O_RDWR);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, SPI_IOC_WR_MODE, &mode), 0);
+    return fd;
+  }
+};
+
+typedef std::vector<uint8_t> Bytes;
+
+TEST_F(SpidevCe, EachMessageSelectsTheChipOnItsChipSelect) {
+  struct Case {
+    const char *wiring, *device;
+    uint8_t version;  // what RegVersion reads
+  };
+  const Case cases[] = {
+      {"ce0", "/dev/spidev0.0", 0x12},
+      {"ce1", "/dev/spidev0.1", 0x12},
+      {"ce0", "/dev/spidev0.1", 0x00},  // the other chip select: another device
+      {"ce1", "/dev/spidev0.0", 0x00},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.wiring) + " " + c.device);
+    wire(c.wiring);
+    int fd = open_spi(c.device, SPI_MODE_0);
+    EXPECT_EQ(message(fd, {{{0x42, 0x00}, false}})[0][1], c.version);
+    close(fd);
+  }
+}
+
+TEST_F(SpidevCe, CsChangeDeselectsBetweenTransfersAndKeepsTheChipSelectedAfterTheLast) {
+  struct Case {
+    const char *what;
+    std::vector<std::vector<Xfer>> messages;  // on spidev0.0, one after the other
+    Bytes last;                               // what the last transfer of the last message received
+  };
+  const Bytes frf = {0x6C, 0x80, 0x00};  // RegFrfMsb.. at power-on
+  const Case cases[] = {
+      {"two transfers make one frame", {{{{0x06}, false}, {{0, 0, 0}, false}}}, frf},
+      {"cs_change between them: a new frame", {{{{0x06}, true}, {{0x42, 0x00}, false}}}, {0x00, 0x12}},
+      {"every message is a frame of its own", {{{{0x06}, false}}, {{{0x42, 0x00}, false}}}, {0x00, 0x12}},
+      {"cs_change on the last transfer: the next message goes on with the frame",
+       {{{{0x06}, true}}, {{{0, 0, 0}, false}}}, frf},
+      {"and that message ends it", {{{{0x06}, true}}, {{{0, 0}, false}}, {{{0x42, 0x00}, false}}}, {0x00, 0x12}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    wire("ce0");
+    int fd = open_spi("/dev/spidev0.0", SPI_MODE_0);
+    std::vector<std::vector<uint8_t>> rx;
+    for (const std::vector<Xfer> &m : c.messages) rx = message(fd, m);
+    EXPECT_EQ(rx.back(), c.last);
+    EXPECT_EQ(vboard_count(VBOARD_CNT_CS_HIGH_TRANSFERS), 0u);
+    close(fd);
+  }
+}
+
+TEST_F(SpidevCe, AMessageToAnotherDeviceOnTheBusEndsAKeptSelection) {
+  wire("ce0");
+  int chip = open_spi("/dev/spidev0.0", SPI_MODE_0);
+  int other = open_spi("/dev/spidev0.1", SPI_MODE_0);
+  message(chip, {{{0x06}, true}});
+  message(other, {{{0xAA, 0xAA}, false}});
+  EXPECT_EQ(message(chip, {{{0x42, 0x00}, false}})[0], Bytes({0x00, 0x12}));
+  close(chip);
+  close(other);
+}
+
+TEST_F(SpidevCe, NoCsNeverSelectsAndCsHighSelectsOnlyBetweenMessages) {
+  for (uint8_t mode : {static_cast<uint8_t>(SPI_NO_CS), static_cast<uint8_t>(SPI_CS_HIGH)}) {
+    SCOPED_TRACE(mode == SPI_NO_CS ? "SPI_NO_CS" : "SPI_CS_HIGH");
+    wire("ce0");
+    int fd = open_spi("/dev/spidev0.0", mode);
+    EXPECT_EQ(message(fd, {{{0x42, 0x00}, false}})[0], Bytes({0x00, 0x00}));
+    EXPECT_EQ(vboard_count(VBOARD_CNT_CS_HIGH_TRANSFERS), 1u);
+    close(fd);
+  }
+}
+
+TEST_F(SpidevCe, ReadAndWriteAreFramedToo) {
+  wire("ce0");
+  int fd = open_spi("/dev/spidev0.0", SPI_MODE_0);
+  const uint8_t set_lna[2] = {0x80 | 0x0C, 0x23};
+  EXPECT_EQ(write(fd, set_lna, 2), 2);
+  EXPECT_EQ(vboard_peek(0x0C), 0x23);
+  close(fd);
+}
+
+TEST_F(SpidevCe, TheGpioLineOfTheOtherWiringIsAPlainLineThen) {
+  wire("ce0");
+  int nss = open_output(kNss, 0);  // would select the chip in the GPIO wiring
+  int fd = open_spi("/dev/spidev0.0", SPI_NO_CS);
+  EXPECT_EQ(message(fd, {{{0x42, 0x00}, false}})[0][1], 0x00);
+  close(fd);
+  close(nss);
+}
+
 }  // namespace

@@ -14,7 +14,9 @@ lseek lseek64 ioctl __ioctl_time64 poll __poll_chk access fopen fopen64 select
 stat stat64 lstat lstat64 fstat fstat64 fstatat fstatat64 __xstat __xstat64
 __lxstat __lxstat64 __fxstat __fxstat64 __fxstatat __fxstatat64
 __stat64_time64 __lstat64_time64 __fstat64_time64 __fstatat64_time64 __select64
-epoll_ctl epoll_wait epoll_pwait'
+epoll_ctl epoll_wait epoll_pwait getdents64
+creat creat64 socket socketpair accept accept4 pipe pipe2 dup dup2 dup3 eventfd
+epoll_create epoll_create1 memfd_create timerfd_create signalfd inotify_init inotify_init1'
 if [ "${1:-}" = "--exports" ]; then
   lib=${2:?library}
   extra=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sed 's/@.*//' | sort -u | while read -r sym; do

@@ -1,11 +1,16 @@
 // The driver's threads on the virtual board: the listener's cooperative
-// stop, the bus lock, and the bounded transmit.
+// stop, the bus lock, the bounded transmit, fork, waits that a shutdown
+// ends, and the callback's signal mask.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "gpio.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
@@ -245,6 +251,195 @@ TEST_F(DriverThreads, TransmitWithoutTxDoneGivesUpReleasesTheLockAndLeavesStandb
   EXPECT_EQ(res, LORA_ERR_TIMEOUT);
   EXPECT_EQ(vboard_peek(REG_OP_MODE), MODE_STDBY);
   finishes_within(5, [] { lora_idle(); });
+}
+
+
+// ---- fork, waits that a shutdown ends, the callback's signal mask ------------------
+
+void wait_until_armed() {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (vboard_peek(REG_OP_MODE) != MODE_RX_CONTINUOUS && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool wait_for_calls(int n) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (calls.load() < n && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return calls.load() >= n;
+}
+
+// The exit status of a forked child, or -1 when it had to be killed after
+// `seconds` (or ended by a signal).
+int child_status(pid_t pid, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ThreadSanitizer cannot start a thread in the forked child of a process
+// with threads (it ends the child instead).
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadsInAForkChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kThreadsInAForkChild = false;
+#else
+const bool kThreadsInAForkChild = true;
+#endif
+#else
+const bool kThreadsInAForkChild = true;
+#endif
+
+// In a forked child: the parent's radio is gone, stopping its listener and
+// shutting it down (as a program's exit handlers would) touch nothing of the
+// parent's, and a radio of the child's own comes up even though the fork came
+// while another thread held the driver lock.
+int forked_child_checks() {
+  lora_on_receive(nullptr);
+  if (lora_initialized()) return 10;
+  if (lora_on_receive(count_call) != LORA_ERR_CLOSED) return 11;
+  lora_close();
+  if (vboard_line_exported(25) != 1 || vboard_line_exported(4) != 1) return 12;
+  if (lora_init() != LORA_OK) return 13;
+  if (kThreadsInAForkChild && lora_on_receive(count_call) != LORA_OK) return 14;
+  lora_close();
+  return 0;
+}
+
+TEST_F(DriverThreads, AForkChildForgetsTheRadioAndTheParentsListenerGoesOn) {
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(read_packet), LORA_OK);
+  wait_until_armed();
+  std::thread sender([] {
+    uint8_t buf[255] = {0};
+    lora_send_packet(buf, sizeof buf);  // about 400 ms with the driver lock held
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t pid = fork();
+  if (pid == 0) _exit(forked_child_checks());
+  ASSERT_GT(pid, 0);
+  sender.join();
+  EXPECT_EQ(child_status(pid, 20), 0);
+  lora_receive();  // the transmission left the chip in standby
+  // The child's shutdown did not wake the parent's listener: it neither
+  // calls with nothing on air nor re-arms over a packet on its way in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls.load(), 0);
+  for (int i = 1; i <= 3; i++) {
+    wait_until_armed();
+    ASSERT_EQ(vboard_inject_packet((const uint8_t *)"parent", 6, 1, -60, 7), 1);
+    EXPECT_TRUE(wait_for_calls(i)) << "packet " << i;
+  }
+  finishes_within(5, [] { lora_on_receive(nullptr); });
+}
+
+TEST_F(DriverThreads, CloseAndInitEndAWaitWithoutTimeOut) {
+  for (bool reinit : {false, true}) {
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      lora_wait_for_packet(-1);
+      ended = true;
+    });
+    wait_until_armed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended.load()) << "the wait ended with nothing on air";
+    auto t0 = Clock::now();
+    if (reinit) {
+      ASSERT_EQ(lora_init(), LORA_OK);
+    } else {
+      lora_close();
+    }
+    finishes_within(5, [&] { waiter.join(); });
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_LT(ms, 1000.0) << (reinit ? "init" : "close");
+    if (!reinit) {
+      ASSERT_EQ(lora_init(), LORA_OK);
+    }
+  }
+}
+
+// A wake-up that nobody asked for (the listener takes it back and goes on)
+// must not cost the packet whose edge came at the same moment: DIO0 stays
+// high until the packet is read, so no second edge would ever come.
+TEST_F(DriverThreads, AnEdgeThatComesWithAWakeUpIsReportedNotDropped) {
+  const int pin = 22;
+  int fd = gpio_open(pin, 0);
+  ASSERT_GE(fd, 0);
+  int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wakefd, 0);
+  ASSERT_EQ(gpio_arm_edge(pin, fd, 1), 0);
+  vboard_line_drive(pin, 1);
+  uint64_t one = 1;
+  ASSERT_EQ(write(wakefd, &one, sizeof one), (ssize_t)sizeof one);
+  EXPECT_EQ(gpio_poll_edge(fd, 1000, wakefd), 1);
+  EXPECT_EQ(gpio_poll_edge(fd, 1000, wakefd), GPIO_WOKEN);  // still there for the caller
+  vboard_line_drive(pin, -1);
+  close(wakefd);
+  gpio_close(pin, fd);
+}
+
+void read_then_wait() {
+  uint8_t buf[255];
+  lora_receive_packet(buf, sizeof buf);
+  calls++;
+  lora_wait_for_packet(-1);
+}
+
+TEST_F(DriverThreads, AStopEndsAWaitWithoutTimeOutInsideTheCallback) {
+  for (bool closing : {false, true}) {
+    calls = 0;
+    lora_idle();  // so that the chip receives again only once the listener arms it
+    ASSERT_EQ(lora_on_receive(read_then_wait), LORA_OK);
+    wait_until_armed();
+    ASSERT_EQ(vboard_inject_packet((const uint8_t *)"in", 2, 1, -60, 7), 1);
+    ASSERT_TRUE(wait_for_calls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finishes_within(5, [closing] {
+      if (closing) {
+        lora_close();
+      } else {
+        lora_on_receive(nullptr);
+      }
+    });
+    if (closing) {
+      ASSERT_EQ(lora_init(), LORA_OK);
+    }
+  }
+}
+
+sigset_t callback_mask;
+
+void record_mask() {
+  uint8_t buf[255];
+  lora_receive_packet(buf, sizeof buf);
+  pthread_sigmask(SIG_BLOCK, nullptr, &callback_mask);
+  calls++;
+}
+
+TEST_F(DriverThreads, TheCallbackRunsWithTheSignalMaskOfTheRegisteringThread) {
+  sigset_t program, old;
+  sigemptyset(&program);
+  sigaddset(&program, SIGUSR1);
+  pthread_sigmask(SIG_SETMASK, &program, &old);
+  calls = 0;
+  ASSERT_EQ(lora_on_receive(record_mask), LORA_OK);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  wait_until_armed();
+  ASSERT_EQ(vboard_inject_packet((const uint8_t *)"mask", 4, 1, -60, 7), 1);
+  ASSERT_TRUE(wait_for_calls(1));
+  finishes_within(5, [] { lora_on_receive(nullptr); });
+  EXPECT_EQ(sigismember(&callback_mask, SIGUSR1), 1);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGALRM})
+    EXPECT_EQ(sigismember(&callback_mask, sig), 0) << "signal " << sig << " blocked";
 }
 
 }  // namespace

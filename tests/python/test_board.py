@@ -14,9 +14,11 @@ import unittest
 
 import vboard
 
-LINE = 22
+# Lines by kernel number: header pins 22 and 25 on the board's header chip.
+LINE = vboard.header(22)
 SPIDEV = "/dev/spidev0.0"
-NSS = 25
+NSS = vboard.header(25)
+NO_SYSFS = "this board has no legacy sysfs GPIO (export, unexport)"
 SPI_IOC_WR_MODE = 0x40016b01
 SPI_IOC_WR_BITS_PER_WORD = 0x40016b03
 SPI_IOC_WR_MAX_SPEED_HZ = 0x40046b04
@@ -49,6 +51,7 @@ class BoardTest(unittest.TestCase):
         vboard.reset()
 
 
+@unittest.skipUnless(vboard.legacy_sysfs(), NO_SYSFS)
 class AValueDescriptorPolledForARisingEdge(BoardTest):
 
     def setUp(self):
@@ -114,6 +117,7 @@ class AValueDescriptorPolledForARisingEdge(BoardTest):
         self.assertEqual(self.poller.poll(200), [])
 
 
+@unittest.skipUnless(vboard.legacy_sysfs(), NO_SYSFS)
 class TheSysfsTreeThroughPythonFileObjects(BoardTest):
 
     def test_export_twice_fails_with_ebusy_and_the_value_reads_as_text(self):
@@ -136,6 +140,7 @@ class TheSysfsTreeThroughPythonFileObjects(BoardTest):
         f.close()
 
 
+@unittest.skipUnless(vboard.legacy_sysfs(), NO_SYSFS)
 class TheChipThroughRawSpidev(BoardTest):
 
     def test_register_0x42_reads_0x12_with_chip_select_low(self):
@@ -166,12 +171,13 @@ class TheChipThroughRawSpidev(BoardTest):
 
 class TheHelperModule(BoardTest):
 
+    @unittest.skipUnless(vboard.legacy_sysfs(), NO_SYSFS)
     def test_reports_what_crossed_the_board(self):
         export(LINE)
         write_file(line_file(LINE, "direction"), "out")
         self.assertEqual(vboard.gpio_writes(),
-                         [("/sys/class/gpio/export", b"22"),
-                          ("/sys/class/gpio/gpio22/direction", b"out")])
+                         [("/sys/class/gpio/export", str(LINE).encode("ascii")),
+                          ("/sys/class/gpio/gpio%d/direction" % LINE, b"out")])
         self.assertEqual(vboard.line_level(LINE), 0)
         self.assertEqual(vboard.count("OPEN"), 2)
         self.assertEqual(vboard.count(vboard.CNT_WRITE), 2)

@@ -25,16 +25,28 @@ SPI_IOC_WR_BITS_PER_WORD = 0x40016b03
 SPI_IOC_WR_MAX_SPEED_HZ = 0x40046b04
 REG_OP_MODE, REG_PA_CONFIG, REG_LNA, REG_VERSION = 0x01, 0x09, 0x0C, 0x42
 LNA_AT_RESET = 0x20  # the chip's reset value of RegLna
+# Lines are named as the module is given them, by header pin; the board
+# names them by kernel number, H(pin). Without legacy sysfs GPIO the module
+# requests them from the character device, where nothing is exported and
+# unexported: a request and its release leave no trace but the values set.
+H = vboard.header
+SYSFS = vboard.legacy_sysfs()
 
 
 # ---- the board's trace as comparable tuples ----------------------------------
 
 def events():
-    """("gpio", path, bytes) for a file write, ("spi",) for a transfer,
-    ("r"|"w", reg, value) for a register access, in order."""
+    """("set", kernel number, level) for a line driven (a value file written,
+    or a line request's values set), ("gpio", path, bytes) for any other
+    sysfs write, ("spi",) for a transfer, ("r"|"w", reg, value) for a
+    register access, in order."""
     out = []
     for e in vboard.trace():
-        if e.kind == vboard.EV_GPIO_WRITE:
+        if e.kind == vboard.EV_GPIO_WRITE and e.path.endswith("/value"):
+            out.append(("set", int(e.path.split("/")[-2][len("gpio"):]), int(e.data)))
+        elif e.kind == vboard.EV_LINE_SET:
+            out.append(("set", e.line, e.value))
+        elif e.kind == vboard.EV_GPIO_WRITE:
             out.append(("gpio", e.path, e.data))
         elif e.kind == vboard.EV_SPI:
             out.append(("spi",))
@@ -49,26 +61,31 @@ def gpio(rel, data):
 
 def access(rw, reg, value, cs=25):
     """One register access framed by its chip-select line."""
-    value_file = "gpio%d/value" % cs
-    return [gpio(value_file, b"0"), ("spi",), (rw, reg, value), gpio(value_file, b"1")]
+    return [("set", H(cs), 0), ("spi",), (rw, reg, value), ("set", H(cs), 1)]
 
 
-def exports():
-    return [int(d) for (k, p, d) in (e for e in events() if e[0] == "gpio")
+def exports(pins=(25, 17, 4)):
+    """The header pins bring-up took, in order: exported in sysfs; requested
+    through the character device (in use now, among `pins`)."""
+    if not SYSFS:
+        return exported(pins)
+    return [int(d) - vboard.gpio_base() for (k, p, d) in (e for e in events() if e[0] == "gpio")
             if p == GPIO + "export"]
 
 
 def unexports(pins):
-    return [gpio("unexport", str(p).encode("ascii")) for p in pins]
+    if not SYSFS:
+        return []
+    return [gpio("unexport", str(H(p)).encode("ascii")) for p in pins]
 
 
 def bring_up_trace(cs=25, rst=17, irq=4):
     t = []
     for pin, direction in ((cs, b"out"), (rst, b"out"), (irq, b"in")):
-        t += [gpio("export", str(pin).encode("ascii")), gpio("gpio%d/direction" % pin, direction)]
+        if SYSFS:
+            t += [gpio("export", str(H(pin)).encode("ascii")), gpio("gpio%d/direction" % H(pin), direction)]
     # Reset pulse with the chip deselected.
-    t += [gpio("gpio%d/value" % cs, b"1"), gpio("gpio%d/value" % rst, b"0"),
-          gpio("gpio%d/value" % rst, b"1")]
+    t += [("set", H(cs), 1), ("set", H(rst), 0), ("set", H(rst), 1)]
     for step in [("r", REG_VERSION, 0x12),
                  ("w", REG_OP_MODE, 0x80),          # LoRa sleep before anything else
                  ("w", 0x0F, 0x00), ("w", 0x0E, 0x00),  # FIFO RX and TX bases
@@ -81,7 +98,9 @@ def bring_up_trace(cs=25, rst=17, irq=4):
 
 
 def exported(pins=(25, 17, 4)):
-    return [p for p in pins if vboard.line_exported(p)]
+    """The header pins among `pins` whose lines are in use (exported or
+    requested)."""
+    return [p for p in pins if vboard.line_exported(H(p))]
 
 
 def fd_count():
@@ -144,7 +163,7 @@ class BringUp(vtest.RadioTest):
         self.assertIs(type(res), INT)
         self.assertEqual(res, 1)
         self.assertEqual(events(), bring_up_trace())
-        self.assertEqual([vboard.line_level(p) for p in (25, 17)], [1, 1])
+        self.assertEqual([vboard.line_level(H(p)) for p in (25, 17)], [1, 1])
         self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
 
     def test_every_transfer_is_framed_at_the_link_settings(self):
@@ -168,6 +187,9 @@ class BringUp(vtest.RadioTest):
         def switch(fault, arg=0):
             return (lambda: vboard.fault(fault, 1, arg), lambda: vboard.fault(fault, 0, 0))
 
+        # A line that cannot be had: its export fails, or (character device)
+        # another driver holds it.
+        line_fault = vboard.FAULT_EXPORT if SYSFS else vboard.FAULT_LINE_BUSY
         # name, (break, repair), init's result, lines left exported, board touched
         cases = [
             ("no such device", (set_path("/dev/spidev7.0"), set_path("/dev/spidev0.0")), -1, [], False),
@@ -176,12 +198,20 @@ class BringUp(vtest.RadioTest):
             ("mode refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_MODE), -1, [], False),
             ("word size refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_BITS_PER_WORD), -1, [], False),
             ("clock refused", switch(vboard.FAULT_IOCTL, SPI_IOC_WR_MAX_SPEED_HZ), -1, [], False),
-            ("chip-select export", switch(vboard.FAULT_EXPORT, 25), -1, [], True),
-            ("reset export", switch(vboard.FAULT_EXPORT, 17), -1, [25], True),
-            ("DIO0 export", switch(vboard.FAULT_EXPORT, 4), -1, [25, 17], True),
+            ("chip-select line", switch(line_fault, H(25)), -1, [], SYSFS),
+            # a line taken stays exported; a request is released with its descriptor
+            ("reset line", switch(line_fault, H(17)), -1, [25] if SYSFS else [], SYSFS),
+            ("DIO0 line", switch(line_fault, H(4)), -1, [25, 17] if SYSFS else [], SYSFS),
             ("no chip", switch(vboard.FAULT_NO_CHIP), -2, [], True),
             ("another chip", switch(vboard.FAULT_VERSION, 0x22), -2, [], True),
         ]
+        if not SYSFS:
+            cases += [
+                ("gpiochip open refused", switch(vboard.FAULT_CDEV_OPEN, 13), -1, [], False),
+                ("line request refused", switch(vboard.FAULT_LINE_REQUEST, 0), -1, [], False),
+                # no /dev/gpiochipN and no legacy sysfs: neither interface serves
+                ("no GPIO interface", switch(vboard.FAULT_CDEV_OPEN, 2), -1, [], False),
+            ]
         for name, (breaks, repairs), result, left, touched in cases:
             fresh()
             fds = fd_count()
@@ -198,6 +228,7 @@ class BringUp(vtest.RadioTest):
             self.assertEqual(Vostel.init(), 1, name + ": corrected")
             Vostel.close()
 
+    @unittest.skipUnless(SYSFS, "sysfs only: a line request is ready at once")
     def test_lines_that_come_up_slowly_after_export(self):
         # The direction and value files of a freshly exported line appear
         # some milliseconds late; bring-up retries until they open.
@@ -267,8 +298,11 @@ class BringUp(vtest.RadioTest):
         self.assertEqual(errors, [])
         trace = vboard.trace()
         sent = [i for i, e in enumerate(trace) if e.kind == vboard.EV_REG and e.thread != os.getpid()]
-        shutdown = [i for i, e in enumerate(trace) if e.kind == vboard.EV_GPIO_WRITE and
-                    e.path == GPIO + "unexport"]
+        # The new bring-up's reset pulse: the reset line driven low.
+        shutdown = [i for i, e in enumerate(trace) if e.thread == os.getpid() and
+                    ((e.kind == vboard.EV_GPIO_WRITE and e.path == GPIO + "gpio%d/value" % H(17) and
+                      e.data == b"0") or
+                     (e.kind == vboard.EV_LINE_SET and e.line == H(17) and e.value == 0))]
         self.assertTrue(sent and shutdown and max(sent) < shutdown[0],
                         "the bring-up cut into the transmission")
 
@@ -284,6 +318,42 @@ class BringUp(vtest.RadioTest):
         self.assertEqual(Vostel.init(), 1)
         self.assertTrue(wait_until(lambda: not tasks() & listener), "the listener still runs")
         self.assertEqual(vboard.peek(REG_OP_MODE), 0x81)
+
+
+# Brings the radio up with the wiring left at its defaults and reports what
+# init returned, the lines it drove and the lines it holds (kernel numbers).
+HEADER_SCRIPT = r"""
+import json, sys
+import vboard, Vostel
+vboard.trace_clear()
+res = Vostel.init()
+held = [n for n in range(1024) if vboard.line_exported(n)]
+exports = [int(d) for p, d in vboard.gpio_writes() if p == "/sys/class/gpio/export"]
+sys.stderr.write(json.dumps({"res": res, "driven": sorted(set(n for n, _ in vboard.line_sets())),
+                             "held": held, "exports": exports}) + "\n")
+"""
+
+
+class HeaderNumbers(unittest.TestCase):
+
+    def test_default_pins_on_kernels_that_number_the_header_from_512_or_571(self):
+        # Raspberry Pi OS kernels from 6.6 on number the Pi 4's header chip
+        # from 512, the Pi 5's from 571: header pins 25, 17 and 4 are lines
+        # base+25, base+17 and base+4, with legacy sysfs or without.
+        for base, label in ((512, "pinctrl-bcm2711"), (571, "pinctrl-rp1")):
+            for sysfs in ("1", "0"):
+                env = {"VOSTEL_SIM_GPIO_BASE": str(base), "VOSTEL_SIM_GPIO_LABEL": label,
+                       "VOSTEL_SIM_GPIO_SYSFS": sysfs}
+                code, out, err = vtest.run_script(HEADER_SCRIPT, env=env)
+                self.assertEqual(code, 0, err)
+                report = json.loads(err.strip().splitlines()[-1])
+                what = "%s, sysfs %s" % (label, sysfs)
+                self.assertEqual(report["res"], 1, what)
+                self.assertEqual(report["driven"], [base + 17, base + 25], what)
+                self.assertEqual(report["held"], [base + 4, base + 17, base + 25], what)
+                # sysfs is given the kernel numbers: 537, 529, 516 at 512.
+                self.assertEqual(report["exports"], [base + 25, base + 17, base + 4] if sysfs == "1" else [],
+                                 what)
 
 
 class Close(vtest.RadioTest):
@@ -334,7 +404,7 @@ class SetPins(vtest.RadioTest):
                     self.assertIsNone(Vostel.set_pins(*args, **kwargs))
                 vboard.trace_clear()
                 self.assertEqual(Vostel.init(), 1, (calls, wiring))
-                self.assertEqual(exports(), pins, calls)
+                self.assertEqual(exports(pins), pins, calls)
                 self.assertEqual(exported(pins), pins)
                 vboard.trace_clear()
                 Vostel.close()

@@ -5,7 +5,12 @@ code, an exception, a wait that ends) and, once the fault is gone, the radio
 must work again after close() and init().
 
 Each moment is one test over a table; the rows are printed as they pass, so
-the run shows the whole table."""
+the run shows the whole table.
+
+The faults of one GPIO interface are rows of the other too: a board with
+legacy sysfs GPIO serves the module through it, and the character device's
+faults must then change nothing (and the other way round)."""
+import json
 import os
 import sys
 import threading
@@ -18,11 +23,256 @@ import vtest
 
 NOT_INITIALISED = "Lora not initialized"
 TX_TIMED_OUT = "Transmission timed out"
-DIO0 = 4
+DIO0 = vboard.header(4)
 ALL_FAULTS = (vboard.FAULT_NO_CHIP, vboard.FAULT_VERSION, vboard.FAULT_NO_TXDONE,
               vboard.FAULT_SPI_OPEN, vboard.FAULT_IOCTL, vboard.FAULT_EXPORT,
-              vboard.FAULT_NO_EDGE_FILE, vboard.FAULT_SLOW_EXPORT)
+              vboard.FAULT_NO_EDGE_FILE, vboard.FAULT_SLOW_EXPORT, vboard.FAULT_CDEV_OPEN,
+              vboard.FAULT_LINE_BUSY, vboard.FAULT_LINE_REQUEST)
+SYSFS = vboard.legacy_sysfs()
+# The fault that keeps any line from being taken, on the interface in use.
+LINE_FAULT = vboard.FAULT_EXPORT if SYSFS else vboard.FAULT_LINE_BUSY
 LONG_PACKET = bytearray(range(255))  # about 400 ms on air at the defaults
+
+# The scripts below run in a process of their own (vtest.run_script): they
+# fork, block signals or end interpreters, which the test process must not.
+
+# A program whose listener runs when it forks. fork_child() runs `child` in
+# the forked child, which reports one JSON line through a pipe and then leaves
+# through sys.exit(), so the module's exit handler runs as in any program.
+FORK_PRELUDE = r"""
+import json, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, 3.12 on
+import Vostel, vboard
+from test_packets import armed, wait_until
+vboard.set_time_scale(1.0)
+assert Vostel.init() == 1
+got = []
+calls = [0]
+def on_packet():
+    calls[0] += 1
+    data = Vostel.receive_packet()
+    if data is not None:
+        got.append(bytes(data))
+Vostel.on_receive(on_packet)
+assert wait_until(armed)
+
+def fork_child(child):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            res = child()
+        except Exception as e:
+            res = {"raised": repr(e)}
+        os.write(w, (json.dumps(res) + "\n").encode())
+        os.close(w)
+        sys.exit(0)
+    os.close(w)
+    deadline = time.time() + 20
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.time() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return {"hung": True}
+        time.sleep(0.02)
+    out = os.read(r, 65536)
+    os.close(r)
+    return json.loads(out.decode()) if out else {"reported": None}
+"""
+
+# The child forks while another thread holds the driver lock (a long packet
+# on air): it sees no radio, leaves the parent's lines alone, and brings up
+# and listens on a radio of its own.
+FORK_LISTENER_RUNNING = FORK_PRELUDE + r"""
+sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(range(255)),))
+sender.start()
+time.sleep(0.1)
+
+def child():
+    res = {}
+    for name, call in (("idle", Vostel.idle), ("on_receive", lambda: Vostel.on_receive(on_packet))):
+        try:
+            call()
+            res[name] = "ran"
+        except RuntimeError as e:
+            res[name] = str(e)
+    Vostel.close()
+    res["lines"] = [vboard.line_exported(vboard.header(p)) for p in (25, 17, 4)]
+    res["init"] = Vostel.init()
+    if res["init"] != 1 or os.environ.get("VOSTEL_TEST_EMULATOR"):
+        # qemu-user aborts the fork child of a process with threads as soon
+        # as the child starts a thread, and the board starts one for a chip
+        # that listens: the child's own radio cannot listen there.
+        return res
+    mine = []
+    Vostel.on_receive(lambda: mine.append(bytes(Vostel.receive_packet() or b"")))
+    res["injected"] = bool(wait_until(armed)) and vboard.inject_packet(b"child")
+    wait_until(lambda: mine)
+    res["got"] = [m.decode() for m in mine]
+    return res
+
+res = fork_child(child)
+sender.join(10)
+print(json.dumps(res))
+"""
+
+# The child leaves at once; the parent's listener must go on as before.
+FORK_CHILD_EXIT = FORK_PRELUDE + r"""
+child = fork_child(lambda: {})
+before = calls[0]
+time.sleep(0.5)
+idle_calls = calls[0] - before
+received = 0
+for i in range(10):
+    payload = ("p%d" % i).encode()
+    if not (wait_until(armed, 2.0) and vboard.inject_packet(payload)
+            and wait_until(lambda: payload in got, 2.0)):
+        break
+    received += 1
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"child": child, "idle calls": idle_calls, "received": received}))
+"""
+
+# A wait without a time-out, on a thread or inside the callable, and another
+# thread that closes or brings the radio up again; or the program ends.
+UNBOUNDED_WAIT = r"""
+import json, os, sys, threading, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+assert Vostel.init() == 1
+who, stop = @WHO@, @STOP@
+ended = []
+def wait():
+    Vostel.wait_for_packet()
+    ended.append(time.time())
+if who == "a thread":
+    t = threading.Thread(target=wait)
+    t.daemon = True
+    t.start()
+else:
+    entered = threading.Event()
+    def on_packet():
+        Vostel.receive_packet()
+        entered.set()
+        wait()
+    Vostel.on_receive(on_packet)
+    assert wait_until(armed)
+    assert vboard.inject_packet(b"wake")
+    assert entered.wait(10)
+assert wait_until(armed)
+wakeups = vboard.count("POLL_WAKEUPS")
+time.sleep(0.3)
+idle_wakeups = vboard.count("POLL_WAKEUPS") - wakeups
+if stop == "exit":
+    print(json.dumps({"idle wakeups": idle_wakeups}))
+    sys.exit(0)
+calls = {"close": Vostel.close, "init": Vostel.init,
+         "on_receive(None)": lambda: Vostel.on_receive(None)}
+started = time.time()
+stopper = threading.Thread(target=calls[stop])
+stopper.daemon = True
+stopper.start()
+stopper.join(5)
+wait_until(lambda: ended, 5.0)
+print(json.dumps({"idle wakeups": idle_wakeups, "stop returned": not stopper.is_alive(),
+                  "wait took": ended[0] - started if ended else None}))
+sys.stdout.flush()
+os._exit(0)  # a thread left waiting must not hold a failing run
+"""
+
+# What the callable, a thread it starts and a program it runs have blocked;
+# then a Ctrl-C from outside, with the listener running.
+CALLABLE_CHILD = r"""
+import json, os, subprocess, threading, time
+import Vostel, vboard
+from test_packets import armed, wait_until
+assert Vostel.init() == 1
+def blocked(status):
+    for line in status.splitlines():
+        if line.startswith("SigBlk:"):
+            return line.split()[1]
+def own_mask():
+    with open("/proc/thread-self/status") as f:
+        return blocked(f.read())
+seen = {}
+def on_packet():
+    Vostel.receive_packet()
+    seen["callable"] = own_mask()
+    t = threading.Thread(target=lambda: seen.__setitem__("its thread", own_mask()))
+    t.start()
+    t.join()
+    seen["its program"] = blocked(subprocess.check_output(["cat", "/proc/self/status"]).decode())
+    t0 = time.time()
+    subprocess.call(["timeout", "1", "sleep", "4"])
+    seen["timeout 1 sleep 4 took"] = time.time() - t0
+Vostel.on_receive(on_packet)
+assert wait_until(armed)
+assert vboard.inject_packet(b"go")
+wait_until(lambda: "timeout 1 sleep 4 took" in seen, 20)
+t0 = time.time()
+interrupt = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    time.sleep(10)
+    interrupted = None
+except KeyboardInterrupt:
+    interrupted = time.time() - t0
+interrupt.wait()
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"program": own_mask(), "seen": seen, "interrupted after": interrupted}))
+"""
+
+# on_receive in a subinterpreter; the program then ends with its own
+# listener running.
+SUBINTERPRETER = r"""
+import ctypes, json, os, sys
+import Vostel
+
+def run_in_subinterp_2(code):
+    # 2.7 has no helper: the C API through ctypes. The interpreter is left
+    # to end with the process; ending it here would leave ctypes running
+    # without a thread state.
+    api = ctypes.pythonapi
+    api.PyThreadState_Get.restype = ctypes.c_void_p
+    api.Py_NewInterpreter.restype = ctypes.c_void_p
+    api.PyThreadState_Swap.restype = ctypes.c_void_p
+    api.PyThreadState_Swap.argtypes = [ctypes.c_void_p]
+    api.PyRun_SimpleString.argtypes = [ctypes.c_char_p]
+    main = api.PyThreadState_Get()
+    sub = api.Py_NewInterpreter()
+    api.PyThreadState_Swap(main)
+    if not sub:
+        raise RuntimeError("Py_NewInterpreter failed")
+    api.PyThreadState_Swap(sub)
+    api.PyRun_SimpleString(code.encode())
+    api.PyThreadState_Swap(main)
+
+try:
+    import _testcapi
+    run_in_subinterp = _testcapi.run_in_subinterp
+except (ImportError, AttributeError):
+    if sys.version_info[0] != 2:
+        print(json.dumps({"skipped": "this interpreter cannot start a subinterpreter"}))
+        sys.exit(0)
+    run_in_subinterp = run_in_subinterp_2
+assert Vostel.init() == 1
+r, w = os.pipe()
+run_in_subinterp('''
+import os, Vostel
+try:
+    Vostel.on_receive(lambda: None)
+    said = "accepted"
+except RuntimeError as e:
+    said = str(e)
+os.write(%d, said.encode())
+''' % w)
+os.close(w)
+said = os.read(r, 1000).decode()
+Vostel.on_receive(lambda: Vostel.receive_packet())
+print(json.dumps({"said": said}))
+"""
 
 
 def note(moment, row, outcome):
@@ -103,19 +353,19 @@ class FaultTable(vtest.RadioTest):
 
     def run_rows(self, moment, rows):
         """Every row runs, on a fresh board; the failed ones are listed at
-        the end."""
+        the end. A row that cannot run here returns why."""
         failed = []
         for row, check in rows:
             Vostel.close()
             vboard.reset()
             try:
-                check(row)
+                skipped = check(row)
                 self.assert_works_again(row)
             except AssertionError as e:
                 failed.append(str(e))
                 note(moment, row, "FAILED: %s" % e)
                 continue
-            note(moment, row, "ok")
+            note(moment, row, "skipped: %s" % skipped if skipped else "ok")
         if failed:
             self.fail("%d of %d rows failed:\n  %s" % (len(failed), len(rows), "\n  ".join(failed)))
 
@@ -142,18 +392,27 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(Vostel.idle(), None, row)
             return check
 
+        def on_sysfs(which, arg):
+            return refused(which, arg, -1) if SYSFS else comes_up(which, arg)
+
+        def on_cdev(which, arg):
+            return comes_up(which, arg) if SYSFS else refused(which, arg, -1)
+
         self.run_rows("bring-up", [
             ("NO_CHIP: RegVersion reads 0", refused(vboard.FAULT_NO_CHIP, 0, -2)),
             ("VERSION 0x22", refused(vboard.FAULT_VERSION, 0x22, -2)),
             ("SPI_OPEN EACCES", refused(vboard.FAULT_SPI_OPEN, 0, -1)),
             ("IOCTL every request", refused(vboard.FAULT_IOCTL, 0, -1)),
-            ("EXPORT any line", refused(vboard.FAULT_EXPORT, -1, -1)),
-            ("SLOW_EXPORT 2000 ms", refused(vboard.FAULT_SLOW_EXPORT, 2000, -1)),
+            ("EXPORT any line", on_sysfs(vboard.FAULT_EXPORT, -1)),
+            ("SLOW_EXPORT 2000 ms", on_sysfs(vboard.FAULT_SLOW_EXPORT, 2000)),
             ("SLOW_EXPORT 50 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 50)),
             # Bring-up retries each line's files for at least 100 ms.
             ("SLOW_EXPORT 90 ms", comes_up(vboard.FAULT_SLOW_EXPORT, 90)),
             ("NO_TXDONE", comes_up(vboard.FAULT_NO_TXDONE, 0)),
             ("NO_EDGE_FILE any line", comes_up(vboard.FAULT_NO_EDGE_FILE, -1)),
+            ("CDEV_OPEN EACCES", on_cdev(vboard.FAULT_CDEV_OPEN, 0)),
+            ("LINE_BUSY: DIO0 held by another driver", on_cdev(vboard.FAULT_LINE_BUSY, DIO0)),
+            ("LINE_REQUEST refused", on_cdev(vboard.FAULT_LINE_REQUEST, 0)),
         ])
 
     # ---- while idle ------------------------------------------------------------------
@@ -175,7 +434,7 @@ class FaultTable(vtest.RadioTest):
                 self.assertLess(took, 5.0, row)
             return check
 
-        def no_effect(which, arg):
+        def no_effect(which, arg, next_init=-1):
             # The descriptors are open already: a running radio is not touched.
             def check(row):
                 self.assertEqual(Vostel.init(), 1)
@@ -186,8 +445,7 @@ class FaultTable(vtest.RadioTest):
                 self.assertEqual(Vostel.receive_packet(), bytearray(b"here"), row)
                 # A new bring-up meets the fault.
                 Vostel.close()
-                expected = 1 if which == vboard.FAULT_SLOW_EXPORT else -1
-                self.assertEqual(Vostel.init(), expected, row + ": init with the fault on")
+                self.assertEqual(Vostel.init(), next_init, row + ": init with the fault on")
             return check
 
         def tx_times_out(row):
@@ -214,8 +472,10 @@ class FaultTable(vtest.RadioTest):
             ("NO_TXDONE: send", tx_times_out),
             ("VERSION 0x22", version_changes_nothing),
             ("SPI_OPEN", no_effect(vboard.FAULT_SPI_OPEN, 0)),
-            ("EXPORT", no_effect(vboard.FAULT_EXPORT, -1)),
-            ("SLOW_EXPORT 50 ms", no_effect(vboard.FAULT_SLOW_EXPORT, 50)),
+            ("EXPORT", no_effect(vboard.FAULT_EXPORT, -1, -1 if SYSFS else 1)),
+            ("SLOW_EXPORT 50 ms", no_effect(vboard.FAULT_SLOW_EXPORT, 50, 1)),
+            ("CDEV_OPEN", no_effect(vboard.FAULT_CDEV_OPEN, 0, 1 if SYSFS else -1)),
+            ("LINE_BUSY", no_effect(vboard.FAULT_LINE_BUSY, -1, 1 if SYSFS else -1)),
         ])
 
     # ---- during a transmission ------------------------------------------------------
@@ -287,6 +547,8 @@ class FaultTable(vtest.RadioTest):
             ("NO_EDGE_FILE", after_the_fact(vboard.FAULT_NO_EDGE_FILE, -1)),
             ("SPI_OPEN", after_the_fact(vboard.FAULT_SPI_OPEN, 0)),
             ("EXPORT", after_the_fact(vboard.FAULT_EXPORT, -1)),
+            ("LINE_BUSY", after_the_fact(vboard.FAULT_LINE_BUSY, -1)),
+            ("LINE_REQUEST", after_the_fact(vboard.FAULT_LINE_REQUEST, 0)),
         ]
         if hasattr(Vostel, "lora_dump_register"):  # not in the Python 2.7 module
             rows.append(("dump during send", dump_during_send))
@@ -332,9 +594,13 @@ class FaultTable(vtest.RadioTest):
             self.assertLess(box["res"][1], 2.5, row + ": the packet did not end the wait")
             self.assertEqual(Vostel.receive_packet(), bytearray(b"during"), row)
 
-        self.run_rows("wait", [
+        # A line request selects its edge once, when it is made: no wait
+        # of the character device's can miss an edge file.
+        missing = [
             ("NO_EDGE_FILE on DIO0", missing_edge(DIO0)),
             ("NO_EDGE_FILE any line", missing_edge(-1)),
+        ] if SYSFS else []
+        self.run_rows("wait", missing + [
             ("NO_CHIP", wait_times_out(vboard.FAULT_NO_CHIP)),
             ("IOCTL", wait_times_out(vboard.FAULT_IOCTL)),
             ("NO_EDGE_FILE mid-wait", wait_times_out(vboard.FAULT_NO_EDGE_FILE)),
@@ -409,7 +675,7 @@ class FaultTable(vtest.RadioTest):
             res, took = timed(Vostel.close)
             self.assertLess(took, 2.0, row)
             self.assertEqual(Vostel.init(), -1, row)
-            vboard.fault(vboard.FAULT_EXPORT, 0, 0)
+            vboard.fault(LINE_FAULT, 0, 0)
             self.assertEqual(Vostel.init(), 1, row)
             Vostel.on_receive(on_packet)  # registered again: close() stopped the thread
 
@@ -418,7 +684,83 @@ class FaultTable(vtest.RadioTest):
             ("NO_TXDONE: send times out", listener_row(vboard.FAULT_NO_TXDONE, 0, send_times_out)),
             ("NO_CHIP: packet unreadable", listener_row(vboard.FAULT_NO_CHIP, 0, packet_unread)),
             ("IOCTL: packet unreadable", listener_row(vboard.FAULT_IOCTL, 0, packet_unread)),
-            ("EXPORT: close and init", listener_row(vboard.FAULT_EXPORT, -1, close_and_reopen)),
+            ("EXPORT or LINE_BUSY: close and init", listener_row(LINE_FAULT, -1, close_and_reopen)),
+        ])
+
+
+    # ---- across processes, signals and interpreters -------------------------------------
+
+    def test_across_processes_and_interpreters(self):
+        def script(source, timeout=60):
+            code, out, err = vtest.run_script(source, timeout=timeout)
+            self.assertEqual(code, 0, err)
+            return json.loads(out.strip().splitlines()[-1])
+
+        # Under AddressSanitizer a fork child can block for ever in the
+        # allocator that another thread held at the fork, and its leak check
+        # counts what the parent's threads held as lost; the plain builds
+        # run the fork rows.
+        under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+        def fork_listener_running(row):
+            if under_asan:
+                return "not under AddressSanitizer"
+            res = script(FORK_LISTENER_RUNNING)
+            # close() in the child releases no line of the parent's. Through
+            # sysfs the child exports the same lines again and has a radio of
+            # its own; a line request of the character device stays the
+            # parent's, so there the child's init finds its lines busy.
+            expected = {"idle": NOT_INITIALISED, "on_receive": NOT_INITIALISED,
+                        "lines": [1, 1, 1], "init": 1 if SYSFS else -1}
+            if SYSFS and not os.environ.get("VOSTEL_TEST_EMULATOR"):
+                expected.update({"injected": True, "got": ["child"]})
+            self.assertEqual(res, expected, row)
+
+        def fork_child_exit(row):
+            if under_asan:
+                return "not under AddressSanitizer"
+            res = script(FORK_CHILD_EXIT)
+            self.assertEqual(res["child"], {}, row)
+            # Nothing arrived: a spinning listener calls thousands of times.
+            self.assertLess(res["idle calls"], 5, row + ": the listener spins")
+            self.assertEqual(res["received"], 10, row + ": packets lost after the child left")
+
+        def unbounded_wait(row):
+            for who, stop in (("a thread", "close"), ("a thread", "init"),
+                              ("the callable", "close"), ("the callable", "init"),
+                              ("the callable", "on_receive(None)"), ("the callable", "exit")):
+                where = "%s: %s waits, %s" % (row, who, stop)
+                source = UNBOUNDED_WAIT.replace("@WHO@", repr(who)).replace("@STOP@", repr(stop))
+                res = script(source, timeout=30)
+                # Waiting makes no wake-ups of its own.
+                self.assertEqual(res["idle wakeups"], 0, where)
+                if stop != "exit":
+                    self.assertTrue(res["stop returned"], where + " did not return")
+                    self.assertIsNotNone(res["wait took"], where + ": the wait did not end")
+                    self.assertLess(res["wait took"], 2.0, where)
+
+        def callable_child(row):
+            res = script(CALLABLE_CHILD)
+            seen = res["seen"]
+            for who in ("callable", "its thread", "its program"):
+                self.assertEqual(seen.get(who), res["program"],
+                                 "%s: the %s's blocked signals" % (row, who))
+            self.assertLess(seen["timeout 1 sleep 4 took"], 3.0, row + ": SIGTERM blocked")
+            self.assertIsNotNone(res["interrupted after"], row + ": Ctrl-C did not reach the program")
+            self.assertLess(res["interrupted after"], 5.0, row)
+
+        def subinterpreter(row):
+            res = script(SUBINTERPRETER, timeout=30)
+            if "skipped" in res:
+                return res["skipped"]
+            self.assertEqual(res["said"], "on_receive() works in the main interpreter only", row)
+
+        self.run_rows("process", [
+            ("fork with the listener running", fork_listener_running),
+            ("fork then child exit", fork_child_exit),
+            ("close and init during an unbounded wait", unbounded_wait),
+            ("the callable's child process", callable_child),
+            ("the subinterpreter", subinterpreter),
         ])
 
 

@@ -136,7 +136,7 @@ class ModuleTable(unittest.TestCase):
             "import Vostel\n"
             "print('%d %d %d %d' % (vboard.count(vboard.CNT_DEVICE_CALLS),\n"
             "      vboard.count(vboard.CNT_OPEN), vboard.trace_size(),\n"
-            "      sum(vboard.line_exported(p) for p in (25, 17, 4))))\n")
+            "      sum(vboard.line_exported(vboard.header(p)) for p in (25, 17, 4))))\n")
         self.assertEqual(code, 0, err)
         self.assertEqual(out.split(), ["0", "0", "0", "0"])
 

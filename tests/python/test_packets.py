@@ -31,7 +31,7 @@ IRQ_RX_DONE = 0x40
 IRQ_PAYLOAD_CRC_ERROR = 0x20
 IRQ_TX_DONE = 0x08
 IRQ_MASK_RX_ONLY = 0x9F
-DIO0_PIN = 4
+DIO0_PIN = vboard.header(4)  # the DIO0 line's kernel number
 
 # Both radios of a link: 868 MHz, SF7, 125 kHz, sync word 0x12, CRC on.
 FREQUENCY = 868000000

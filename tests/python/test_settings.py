@@ -308,10 +308,9 @@ class Reset(ModemTest):
         vboard.trace_clear()
         self.assertIsNone(Vostel.reset())
         # The pulse alone, chip deselected: nothing of bring-up is re-applied.
-        gpio = "/sys/class/gpio/gpio%d/value"
-        self.assertEqual([(e.kind, e.path, e.data) for e in vboard.trace()],
-                         [(vboard.EV_GPIO_WRITE, gpio % 25, b"1"), (vboard.EV_GPIO_WRITE, gpio % 17, b"0"),
-                          (vboard.EV_GPIO_WRITE, gpio % 17, b"1")])
+        cs, rst = vboard.header(25), vboard.header(17)
+        self.assertEqual(vboard.line_sets(), [(cs, 1), (rst, 0), (rst, 1)])
+        self.assertEqual(vboard.trace_size(), 3, "something besides the pulse")
         self.assertEqual(vboard.count(vboard.CNT_CHIP_RESETS), resets + 1)
         self.assertEqual(self.snapshot(), at_power_on)
         # Still initialised: the guarded methods run and reach the chip.
@@ -339,8 +338,10 @@ class Reset(ModemTest):
         self.assertFalse(sender.is_alive())
         self.assertEqual(errors, [])
         trace = vboard.trace()
-        pulse = [i for i, e in enumerate(trace) if e.kind == vboard.EV_GPIO_WRITE and
-                 e.path == "/sys/class/gpio/gpio17/value" and e.data == b"0"]
+        rst = vboard.header(17)
+        pulse = [i for i, e in enumerate(trace) if
+                 (e.kind == vboard.EV_GPIO_WRITE and e.path == "/sys/class/gpio/gpio%d/value" % rst and
+                  e.data == b"0") or (e.kind == vboard.EV_LINE_SET and e.line == rst and e.value == 0)]
         sent = [i for i, e in enumerate(trace) if e.kind == vboard.EV_REG and e.thread != os.getpid()]
         self.assertEqual(len(pulse), 1)
         self.assertTrue(sent and max(sent) < pulse[0], "the reset cut into the transmission")

@@ -18,11 +18,15 @@ PEER = os.path.join(HERE, "peer.py")
 
 def shell_env():
     """The environment of a program started from a shell: no board
-    preloaded, no air named; the runner has to provide both."""
+    preloaded, no air named; the runner has to provide both. The sanitizer
+    stage's runtimes, which every process there carries, stay."""
     env = dict(os.environ)
+    kept = [p for p in env.get("LD_PRELOAD", "").split() if "san.so" in os.path.basename(p)]
     for name in list(env):
         if name == "LD_PRELOAD" or (name.startswith("VOSTEL_") and name != "VOSTEL_SIM_LIB"):
             del env[name]
+    if kept:
+        env["LD_PRELOAD"] = " ".join(kept)
     return env
 
 
@@ -44,6 +48,11 @@ class RunnerChecksItsOptions(unittest.TestCase):
             (["--seed", "1.5", "--", "true"], "--seed"),
             (["--dio0", "x", "--", "true"], "--dio0"),
             (["--spidev", "spidev0.0", "--", "true"], "--spidev"),
+            (["--gpio-base", "-512", "--", "true"], "--gpio-base"),
+            (["--gpio-lines", "0", "--", "true"], "--gpio-lines"),
+            (["--gpio-label", "two words", "--", "true"], "--gpio-label"),
+            (["--gpio-chips", "raspberrypi-exp-gpio:570", "--", "true"], "--gpio-chips"),
+            (["--no-legacy-sysfs=1", "--", "true"], "--no-legacy-sysfs"),
             (["--air"], "--air"),
             (["--frobnicate", "--", "true"], "--frobnicate"),
             ([], "no command"),
@@ -60,7 +69,8 @@ class RunnerChecksItsOptions(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("Usage:", out)
         for option in ("--air", "--rssi", "--snr", "--loss", "--corrupt", "--seed",
-                       "--time-scale", "--spidev", "--nss", "--reset", "--dio0"):
+                       "--time-scale", "--spidev", "--nss", "--reset", "--dio0", "--gpio-base",
+                       "--gpio-label", "--gpio-lines", "--gpio-chips", "--no-legacy-sysfs"):
             self.assertIn(option, out)
 
     def test_missing_board_library_is_reported(self):
@@ -76,7 +86,9 @@ class RunnerChecksItsOptions(unittest.TestCase):
         code, out, err = run(["--air", "/tmp/some-air", "--rssi=-71.5", "--snr", "-3", "--loss", "0.1",
                               "--corrupt", "1", "--seed", "77", "--time-scale", "2.5e-1",
                               "--spidev", "/dev/spidev1.0", "--nss", "5", "--reset", "6",
-                              "--dio0", "7", "--", sys.executable, "-c", show])
+                              "--dio0", "7", "--gpio-base", "571", "--gpio-label", "pinctrl-rp1",
+                              "--gpio-lines", "54", "--gpio-chips", "pinctrl-bcm2712:512:32",
+                              "--no-legacy-sysfs", "--", sys.executable, "-c", show])
         self.assertEqual(code, 0, err)
         env = json.loads(out)
         expected = {
@@ -84,12 +96,32 @@ class RunnerChecksItsOptions(unittest.TestCase):
             "VOSTEL_SIM_LOSS": "0.1", "VOSTEL_SIM_CORRUPT": "1", "VOSTEL_SIM_SEED": "77",
             "VOSTEL_SIM_TIME_SCALE": "2.5e-1", "VOSTEL_SIM_SPIDEV": "/dev/spidev1.0",
             "VOSTEL_SIM_NSS": "5", "VOSTEL_SIM_RESET": "6", "VOSTEL_SIM_DIO0": "7",
+            "VOSTEL_SIM_GPIO_BASE": "571", "VOSTEL_SIM_GPIO_LABEL": "pinctrl-rp1",
+            "VOSTEL_SIM_GPIO_NGPIO": "54", "VOSTEL_SIM_GPIO_CHIPS": "pinctrl-bcm2712:512:32",
+            "VOSTEL_SIM_GPIO_SYSFS": "0",
         }
         for name, value in expected.items():
             self.assertEqual(env.get(name), value, name)
-        preloaded = env["LD_PRELOAD"].split()[0]
-        self.assertTrue(preloaded.endswith("libvostelsim.so"), preloaded)
-        self.assertTrue(os.path.isfile(preloaded), preloaded)
+        boards = [p for p in env["LD_PRELOAD"].split() if p.endswith("libvostelsim.so")]
+        self.assertEqual(len(boards), 1, env["LD_PRELOAD"])
+        self.assertTrue(os.path.isfile(boards[0]), boards[0])
+
+    def test_the_board_plays_the_kernel_the_gpio_options_name(self):
+        # What of /sys/class/gpio and /dev a program finds.
+        show = ("import os, json, vboard; print(json.dumps([vboard.gpio_base()] + [p for p in ("
+                "'/sys/class/gpio/export', '/sys/class/gpio/gpiochip0', '/sys/class/gpio/gpiochip512',"
+                "'/sys/class/gpio/gpiochip570', '/dev/gpiochip0', '/dev/gpiochip1') if os.path.exists(p)]))")
+        env = shell_env()
+        env["PYTHONPATH"] = HERE
+        for args, seen in (
+                ([], [0, "/sys/class/gpio/export", "/sys/class/gpio/gpiochip0", "/dev/gpiochip0"]),
+                (["--gpio-base", "512", "--gpio-chips", "raspberrypi-exp-gpio:570:8"],
+                 [512, "/sys/class/gpio/export", "/sys/class/gpio/gpiochip512", "/sys/class/gpio/gpiochip570",
+                  "/dev/gpiochip0", "/dev/gpiochip1"]),
+                (["--gpio-base", "512", "--no-legacy-sysfs"], [512, "/dev/gpiochip0"])):
+            code, out, err = run(args + ["--", sys.executable, "-c", show], env)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(json.loads(out), seen, args)
 
 
 class ProgramsStartedByTheRunnerHearEachOther(unittest.TestCase):

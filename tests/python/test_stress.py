@@ -111,7 +111,7 @@ for how in ("on_receive(None)", "close()"):
         assert vboard.inject_packet(framed(i))
         returned = wait_until(lambda: "returned" in state, 5.0)
         ended = wait_until(lambda: thread_count() == base, 2.0)
-        chip = "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(4))
+        chip = "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(vboard.header(4)))
         results.append([how, returned, ended, state["calls"], intact(state.get("data") or b""), chip])
 # After both kinds of stop a new registration starts a fresh listener.
 if Vostel.init() != 1:
@@ -140,7 +140,7 @@ for i in range(600):
         pass
     assert vboard.inject_packet(framed(i))
     if not wait_until(lambda: got, 1.0):
-        missed = [i, "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(4))]
+        missed = [i, "RegIrqFlags 0x%02x, DIO0 %d" % (vboard.peek(0x12), vboard.line_level(vboard.header(4)))]
         break
     Vostel.on_receive(None)
     Vostel.idle()  # the next listener's arming is the only way back into receive

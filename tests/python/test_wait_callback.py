@@ -232,6 +232,8 @@ class Callbacks(RadioTest):
         deliver(self, b"two", f)
         self.assertEqual(f.got, [bytearray(b"one"), bytearray(b"two")])
 
+    @unittest.skipUnless(vboard.legacy_sysfs(), "sysfs only: a line request selects its edge once, "
+                         "so no wait of the character device fails on a missing edge file")
     def test_a_failing_wait_pauses_instead_of_spinning(self):
         self.bring_up()
         rec = Recorder()

@@ -13,6 +13,7 @@ _lib = ctypes.CDLL(os.environ["VOSTEL_SIM_LIB"])
 EV_REG = 1
 EV_GPIO_WRITE = 2
 EV_SPI = 3
+EV_LINE_SET = 4
 
 CNT_CS_HIGH_TRANSFERS = 0
 CNT_BUS_OVERLAPS = 1
@@ -27,6 +28,7 @@ CNT_POLL = 9
 CNT_POLL_WAKEUPS = 10
 CNT_CHIP_RESETS = 11
 CNT_OPEN_INHERITABLE = 12
+CNT_UNEXPORTS = 13
 
 FAULT_NO_CHIP = 0
 FAULT_VERSION = 1
@@ -36,18 +38,22 @@ FAULT_IOCTL = 4
 FAULT_EXPORT = 5
 FAULT_NO_EDGE_FILE = 6
 FAULT_SLOW_EXPORT = 7
+FAULT_CDEV_OPEN = 8
+FAULT_LINE_BUSY = 9
+FAULT_LINE_REQUEST = 10
 
 _COUNTERS = {
     "CS_HIGH_TRANSFERS": CNT_CS_HIGH_TRANSFERS, "BUS_OVERLAPS": CNT_BUS_OVERLAPS,
     "DEVICE_CALLS": CNT_DEVICE_CALLS, "LSEEK": CNT_LSEEK, "WRITE": CNT_WRITE,
     "READ": CNT_READ, "IOCTL": CNT_IOCTL, "OPEN": CNT_OPEN, "CLOSE": CNT_CLOSE,
     "POLL": CNT_POLL, "POLL_WAKEUPS": CNT_POLL_WAKEUPS, "CHIP_RESETS": CNT_CHIP_RESETS,
-    "OPEN_INHERITABLE": CNT_OPEN_INHERITABLE,
+    "OPEN_INHERITABLE": CNT_OPEN_INHERITABLE, "UNEXPORTS": CNT_UNEXPORTS,
 }
 _FAULTS = {
     "NO_CHIP": FAULT_NO_CHIP, "VERSION": FAULT_VERSION, "NO_TXDONE": FAULT_NO_TXDONE,
     "SPI_OPEN": FAULT_SPI_OPEN, "IOCTL": FAULT_IOCTL, "EXPORT": FAULT_EXPORT,
     "NO_EDGE_FILE": FAULT_NO_EDGE_FILE, "SLOW_EXPORT": FAULT_SLOW_EXPORT,
+    "CDEV_OPEN": FAULT_CDEV_OPEN, "LINE_BUSY": FAULT_LINE_BUSY, "LINE_REQUEST": FAULT_LINE_REQUEST,
 }
 
 
@@ -65,14 +71,16 @@ class _Event(ctypes.Structure):
         ("delay_usecs", ctypes.c_int),
         ("bits_per_word", ctypes.c_int),
         ("cs_low", ctypes.c_int),
+        ("line", ctypes.c_int),
     ]
 
 
 # One entry of the trace. For EV_REG: reg, value, write; EV_GPIO_WRITE: path
 # (str) and data (bytes, at most 16 kept; len is what was written); EV_SPI:
-# speed_hz, delay_usecs, bits_per_word, len, cs_low.
+# speed_hz, delay_usecs, bits_per_word, len, cs_low; EV_LINE_SET: line (kernel
+# number) and value.
 Event = collections.namedtuple(
-    "Event", "kind thread reg value write path data len speed_hz delay_usecs bits_per_word cs_low")
+    "Event", "kind thread reg value write path data len speed_hz delay_usecs bits_per_word cs_low line")
 
 
 def _sig(name, restype, argtypes):
@@ -87,6 +95,7 @@ _peek = _sig("vboard_peek", ctypes.c_int, [ctypes.c_int])
 _poke = _sig("vboard_poke", None, [ctypes.c_int, ctypes.c_int])
 _fifo_peek = _sig("vboard_fifo_peek", ctypes.c_int, [ctypes.c_int])
 _fifo_poke = _sig("vboard_fifo_poke", None, [ctypes.c_int, ctypes.c_int])
+_gpio_base = _sig("vboard_gpio_base", ctypes.c_int, [])
 _line_level = _sig("vboard_line_level", ctypes.c_int, [ctypes.c_int])
 _line_exported = _sig("vboard_line_exported", ctypes.c_int, [ctypes.c_int])
 _line_drive = _sig("vboard_line_drive", None, [ctypes.c_int, ctypes.c_int])
@@ -94,6 +103,7 @@ _trace_size = _sig("vboard_trace_size", ctypes.c_size_t, [])
 _trace_get = _sig("vboard_trace_get", ctypes.c_int, [ctypes.c_size_t, ctypes.POINTER(_Event)])
 _trace_clear = _sig("vboard_trace_clear", None, [])
 _count = _sig("vboard_count", ctypes.c_uint64, [ctypes.c_int])
+_count_process = _sig("vboard_count_process", ctypes.c_uint64, [ctypes.c_int, ctypes.c_int])
 _inject = _sig("vboard_inject_packet", ctypes.c_int,
                [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_double, ctypes.c_double])
 _fault = _sig("vboard_fault", None, [ctypes.c_int, ctypes.c_int, ctypes.c_long])
@@ -123,6 +133,23 @@ def fifo_poke(addr, value):
     _fifo_poke(addr, value)
 
 
+def gpio_base():
+    """Kernel number of the header chip's first line (VOSTEL_SIM_GPIO_BASE)."""
+    return _gpio_base()
+
+
+def header(offset):
+    """Kernel number of the header pin `offset`: what a line wired to it is
+    called in sysfs and by the board's line functions."""
+    return _gpio_base() + offset
+
+
+def legacy_sysfs():
+    """Whether the board offers legacy sysfs GPIO (export and unexport);
+    without it the module uses the GPIO character device."""
+    return os.path.exists("/sys/class/gpio/export")
+
+
 def line_level(pin):
     """0 or 1; -1 while the line is not exported."""
     return _line_level(pin)
@@ -143,7 +170,7 @@ line_drive = drive
 def _decode(ev):
     data = ctypes.string_at(ctypes.addressof(ev) + _Event.data.offset, min(max(ev.len, 0), 16))
     return Event(ev.kind, ev.thread, ev.reg, ev.value, ev.write, ev.path.decode("latin-1"),
-                 data, ev.len, ev.speed_hz, ev.delay_usecs, ev.bits_per_word, ev.cs_low)
+                 data, ev.len, ev.speed_hz, ev.delay_usecs, ev.bits_per_word, ev.cs_low, ev.line)
 
 
 def trace_size():
@@ -179,16 +206,38 @@ def gpio_writes():
     return [(e.path, e.data) for e in trace() if e.kind == EV_GPIO_WRITE]
 
 
+def line_sets():
+    """(kernel number, level) of every value set on an output line, through
+    either interface: sysfs value writes and line-request ioctls, in order."""
+    out = []
+    for e in trace():
+        if e.kind == EV_LINE_SET:
+            out.append((e.line, e.value))
+        elif e.kind == EV_GPIO_WRITE and e.path.endswith("/value") and e.data in (b"0", b"1"):
+            out.append((int(e.path.split("/")[-2][len("gpio"):]), int(e.data)))
+    return out
+
+
 def spi_transfers():
     """Every SPI transfer, as Event tuples."""
     return [e for e in trace() if e.kind == EV_SPI]
 
 
+def _counter(counter):
+    return counter if isinstance(counter, int) else _COUNTERS[counter]
+
+
 def count(counter):
     """A counter by number (CNT_*) or by name ("OPEN", "BUS_OVERLAPS", ...)."""
-    if not isinstance(counter, int):
-        counter = _COUNTERS[counter]
-    return int(_count(counter))
+    return int(_count(_counter(counter)))
+
+
+def count_process(pid, counter):
+    """A counter of process `pid` (this one, or one forked from the process
+    that loaded the board, even after it exited); a forked child's counters
+    start at zero at the fork. None when the board keeps no counts for pid."""
+    n = int(_count_process(pid, _counter(counter)))
+    return None if n == (1 << 64) - 1 else n
 
 
 def fault(which, on=True, arg=0):
