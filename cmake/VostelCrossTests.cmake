@@ -6,7 +6,8 @@
 #                        4 bytes (armhf) or 8 (arm64), 8-byte off_t with
 #                        large files
 #   python-X.Y-ARCH.S    the Python suite S (tests/python/S.py), on the
-#                        target's interpreter
+#                        target's interpreter; every suite but those the
+#                        board's line of cmake/cross-targets.txt leaves out
 #
 # The interpreter is reached through a small host launcher, <build>/guest/
 # pythonX.Y (tools/cross-guest.c), that runs it as
@@ -86,6 +87,9 @@ foreach(entry IN LISTS modules)
   list(POP_FRONT launchers launcher)
   foreach(file IN LISTS suite_files)
     get_filename_component(suite ${file} NAME_WE)
+    if(suite IN_LIST VOSTEL_CROSS_LEFT_OUT)
+      continue()  # see cmake/cross-targets.txt
+    endif()
     set(name python-${ver}-${arch}.${suite})
     add_test(NAME ${name} COMMAND ${launcher} -m unittest -v ${suite})
     # The launcher hands LD_PRELOAD and PYTHONPATH to the guest (qemu's -E);

@@ -35,6 +35,9 @@ list(GET target_line 1 VOSTEL_CROSS_TRIPLE)
 list(GET target_line 2 processor)
 list(GET target_line 3 qemu)
 list(GET target_line 4 VOSTEL_CROSS_LONG_BYTES)
+list(GET target_line 5 VOSTEL_CROSS_LEFT_OUT)
+string(REPLACE "," ";" VOSTEL_CROSS_LEFT_OUT "${VOSTEL_CROSS_LEFT_OUT}")
+list(REMOVE_ITEM VOSTEL_CROSS_LEFT_OUT -)
 
 if(NOT VOSTEL_CROSS_SYSROOT OR NOT IS_DIRECTORY "${VOSTEL_CROSS_SYSROOT}")
   message(FATAL_ERROR "VOSTEL_CROSS_SYSROOT is not a directory: give "
