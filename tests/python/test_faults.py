@@ -240,14 +240,22 @@ def run_in_subinterp_2(code):
     api.PyThreadState_Swap.restype = ctypes.c_void_p
     api.PyThreadState_Swap.argtypes = [ctypes.c_void_p]
     api.PyRun_SimpleString.argtypes = [ctypes.c_char_p]
+    # Between these calls this frame runs while the subinterpreter's thread
+    # state is current; 2.7's eval loop, finding another thread state at
+    # its periodic check, stops the process ("ceval: tstate mix-up"). The
+    # check interval is raised so that no check falls there.
+    interval = sys.getcheckinterval()
+    sys.setcheckinterval(1 << 30)
     main = api.PyThreadState_Get()
     sub = api.Py_NewInterpreter()
     api.PyThreadState_Swap(main)
     if not sub:
+        sys.setcheckinterval(interval)
         raise RuntimeError("Py_NewInterpreter failed")
     api.PyThreadState_Swap(sub)
     api.PyRun_SimpleString(code.encode())
     api.PyThreadState_Swap(main)
+    sys.setcheckinterval(interval)
 
 try:
     import _testcapi

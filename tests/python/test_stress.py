@@ -310,6 +310,7 @@ os.write(report_fd, (json.dumps({"packets": 2 * rounds, "bad": bad, "missing": m
 
 # The process ends without close(), with the callback registered.
 EXIT = PROLOGUE + r"""
+import atexit
 situation = @SITUATION@
 assert Vostel.init() == 1
 entered = threading.Event()
@@ -318,10 +319,19 @@ def f():
     entered.set()
     if situation == "inside the callable":
         time.sleep(1.0)
+injector = Injector()
+def stop_injecting():
+    injector.stop.set()
+    if injector.ident is not None:  # started
+        injector.join(10)
+# Registered before the module's own exit handler, so it runs after it:
+# packets go on arriving while the listener is stopped, and the injector
+# ends before the interpreter tears its modules down under it (2.7).
+atexit.register(stop_injecting)
 Vostel.on_receive(f)
 assert wait_until(armed)
 if situation == "packets arriving":
-    Injector().start()
+    injector.start()
     assert entered.wait(10)
 elif situation == "inside the callable":
     assert vboard.inject_packet(b"last")
@@ -440,7 +450,8 @@ class ListenerUnderLoad(unittest.TestCase):
             code, out, err = vtest.run_script(EXIT.replace("@SITUATION@", repr(situation)),
                                                timeout=60)
             elapsed = time.time() - start
-            self.assertEqual((code, out.strip(), err), (0, "exiting", ""), situation)
+            self.assertEqual((code, out.strip(), err), (0, "exiting", ""),
+                             "%s: %r" % (situation, (code, out.strip(), err[-3000:])))
             self.assertLess(elapsed, 15.0, situation)
 
 
