@@ -256,13 +256,16 @@ bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __i
 // that ends at once still wakes the poll; one left unread from before raises
 // no new edge.
 int arm_and_wait(int timeout, int wakefd) {
+  int res;
   {
     Lock lock(__mutex);
     lora_write_reg(REG_OP_MODE, MODE_STDBY);
     lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
     lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+    // Under the lock: arming names the line through the chip table, which a
+    // bring-up on another thread rewrites under the same lock.
+    res = gpio_line_arm(__irq_pin_number, __irq);
   }
-  int res = gpio_line_arm(__irq_pin_number, __irq);
   lora_receive();
   if (res < 0) return res;
   return gpio_line_wait(__irq, timeout, wakefd);
@@ -431,7 +434,12 @@ int lora_init(void) {
   // (Installed only now, after the C library's wrappers, if any, have set up
   // their own fork handlers: those of the child run in that order.)
   pthread_once(&__fork_handler_once, install_fork_handler);
-  if (gpio_lines_setup() < 0) {
+  int face;
+  {
+    Lock lock(__mutex);  // a wait still arming reads the chip table
+    face = gpio_lines_setup();
+  }
+  if (face < 0) {
     close_descriptors_plain();
     return -1;
   }
