@@ -54,6 +54,11 @@ int gpio_wait(int pin, int fd, int rising, int timeout);
 int gpio_arm_edge(int pin, int fd, int rising);
 int gpio_poll_edge(int fd, int timeout, int wakefd);
 
+// The poll under both faces' waits: `fd` for `events`, and `wakefd` (-1 for
+// none) for readability, for `timeout` ms. Returns poll's result; *line gets
+// the line's revents and *woken whether `wakefd` was readable.
+int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken);
+
 // ---- line operations, whichever interface serves -------------------------
 
 #define GPIO_FACE_SYSFS 1  // legacy sysfs: /sys/class/gpio/export exists

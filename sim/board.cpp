@@ -50,6 +50,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -792,6 +794,14 @@ bool vfs_access(const char *path, int mode, int *result) {
   else
     *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
   return true;
+}
+
+void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo *out) {
+  memset(out, 0, sizeof *out);
+  out->mode = S_IFCHR | 0660;
+  out->nlink = 1;
+  out->rdev = makedev(major, minor);
+  out->ino = ino;
 }
 
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {

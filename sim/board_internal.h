@@ -202,6 +202,9 @@ struct StatInfo {
 // (0, or -1 with errno) and *out the file's description. `follow`: stat
 // rather than lstat (gpioN is a symbolic link on a real board).
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
+// A character device, root:gpio 0660 as udev sets them on the boards'
+// distributions; `ino` tells the board's devices apart.
+void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo *out);
 int vfs_fstat(VFile *vf, StatInfo *out);
 ssize_t vfs_getdents(VFile *vf, void *buf, size_t len);
 // epoll on virtual descriptors. A virtual file is registered through its

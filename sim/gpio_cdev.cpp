@@ -29,7 +29,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <deque>
 #include <string>
@@ -283,13 +282,8 @@ int cdev_open_file(int chip, int flags, const char *path) {
   return vf ? vf->fd.load() : -1;
 }
 
-// root:gpio 0660, as udev sets it on Raspberry Pi OS and most distributions.
 void cdev_describe(int chip, StatInfo *out) {
-  memset(out, 0, sizeof *out);
-  out->mode = S_IFCHR | 0660;
-  out->nlink = 1;
-  out->rdev = makedev(kGpioMajor, static_cast<unsigned>(chip));
-  out->ino = 0x47700000u + static_cast<uint64_t>(chip);
+  describe_char_device(kGpioMajor, static_cast<unsigned>(chip), 0x47700000u + static_cast<uint64_t>(chip), out);
 }
 
 int cdev_ioctl(VFile *vf, unsigned long request, void *arg) {

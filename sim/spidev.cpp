@@ -32,7 +32,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 
 #include "board_internal.h"
@@ -297,12 +296,8 @@ void spidev_closed(VFile *vf) {
 
 // A character device of spidev's major number, minor by order.
 void spidev_describe(int index, StatInfo *out) {
-  const uint64_t kSpidevMajor = 153;
-  memset(out, 0, sizeof *out);
-  out->mode = S_IFCHR | 0660;
-  out->nlink = 1;
-  out->rdev = makedev(kSpidevMajor, static_cast<unsigned>(index));
-  out->ino = 0x53500000u + static_cast<uint64_t>(index);
+  const unsigned kSpidevMajor = 153;
+  describe_char_device(kSpidevMajor, static_cast<unsigned>(index), 0x53500000u + static_cast<uint64_t>(index), out);
 }
 
 int spidev_ioctl(VFile *vf, unsigned long request, void *arg) {

@@ -121,20 +121,29 @@ int gpio_arm_edge(int pin, int fd, int rising) {
   return 0;
 }
 
-int gpio_poll_edge(int fd, int timeout, int wakefd) {
+int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken) {
   struct pollfd pfd[2];
   pfd[0].fd = fd;
-  pfd[0].events = POLLPRI | POLLERR;
+  pfd[0].events = events;
   pfd[0].revents = 0;
   pfd[1].fd = wakefd;
   pfd[1].events = POLLIN;
   pfd[1].revents = 0;
   int res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
+  *line = pfd[0].revents;
+  *woken = (pfd[1].revents & POLLIN) != 0;
+  return res;
+}
+
+int gpio_poll_edge(int fd, int timeout, int wakefd) {
+  short line;
+  int woken;
+  int res = gpio_poll_line(fd, POLLPRI | POLLERR, timeout, wakefd, &line, &woken);
   if (res <= 0) return res;
   // An edge that came together with a wake-up is reported: the line stays
   // high until its cause is cleared, so a dropped edge never comes again.
-  bool edge = (pfd[0].revents & (POLLPRI | POLLERR)) != 0;
-  if (!edge && (pfd[1].revents & POLLIN)) return GPIO_WOKEN;
+  bool edge = (line & (POLLPRI | POLLERR)) != 0;
+  if (!edge && woken) return GPIO_WOKEN;
   char buf[kPathSize];
   drain(fd, buf);
   return edge ? 1 : -1;

@@ -101,19 +101,14 @@ int gpio_cdev_arm(int fd) {
 }
 
 int gpio_cdev_wait(int fd, int timeout, int wakefd) {
-  struct pollfd pfd[2];
-  pfd[0].fd = fd;
-  pfd[0].events = POLLIN;
-  pfd[0].revents = 0;
-  pfd[1].fd = wakefd;
-  pfd[1].events = POLLIN;
-  pfd[1].revents = 0;
-  int res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
+  short line;
+  int woken;
+  int res = gpio_poll_line(fd, POLLIN, timeout, wakefd, &line, &woken);
   if (res <= 0) return res;
   // An edge that came together with a wake-up is reported: the next arming
   // drains the request, and the line stays high until its cause is cleared,
   // so a dropped edge never comes again.
-  if (pfd[0].revents == 0 && (pfd[1].revents & POLLIN)) return GPIO_WOKEN;
+  if (line == 0 && woken) return GPIO_WOKEN;
   // Everything queued is taken now, so an edge that came after the poll woke
   // is not left to end the next wait at once.
   return drain_events(fd) > 0 ? 1 : -1;
