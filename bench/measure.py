@@ -2,48 +2,66 @@
 the virtual board preloaded (LD_PRELOAD, and VOSTEL_SIM_LIB for
 tests/python/vboard.py). Prints one JSON object on its last line.
 
-  measure.py driver   [--short]   the extension module: register access, packets
-  measure.py baseline [--short]   the same figures for bench/baseline_driver.py
-  measure.py listener [--short]   the idle listener, the DIO0-to-callable delay and
-                                  how soon a stop ends a wait without time-out
+  measure.py GROUP --driver vostel --module-dir DIR [--short] [--n N]
+  measure.py GROUP --driver peer [--short] [--n N]
+
+  access       register access and packets: device calls, CPU, accesses
+  listener     the idle listener, the DIO0-to-callable delay, how soon a
+               stop ends a wait without time-out (vostel only)
+  syscalls     marked stretches for a run under strace: N register reads,
+               N reception waits, N callable calls (vostel only)
+  reads        N register reads and nothing else, for a run under callgrind
+
+bench/run starts it with -I, so that neither this directory nor the
+environment's PYTHONPATH decides what is imported: the module comes from
+--module-dir alone, the peer from this directory by name, the board's API
+from tests/python. Every result names the module file it measured.
 
 CPU times are those of the calling thread (time.thread_time): the driver's
 work runs there, while the board's own threads (the timer that ends a
 transmission's airtime, the reader of the air) are the test bench, not the
-driver. The listener's idle cost is taken for the whole process.
+driver. The listener's idle cost is taken for the whole process. Register
+accesses are counted from the board's register trace.
 """
 
 import gc
 import json
+import os
 import resource
 import sys
 import threading
 import time
 
-import vboard as board
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
+import vboard as board  # noqa: E402
 
 SIZES = (1, 16, 64, 255)
 TIME_SCALE = 1e-6  # a 255-byte packet's airtime becomes a fraction of a microsecond
 FIFO_SIZE = SIZES[-1]  # the longest packet
 REG_OP_MODE = 0x01
+MODE_TX = 0x83
 MODE_RX_CONTINUOUS = 0x85
 # The board's counters of calls on its device files, by kind.
 CALL_KINDS = ("LSEEK", "WRITE", "IOCTL", "READ", "OPEN", "CLOSE", "POLL")
 COUNTERS = CALL_KINDS + ("DEVICE_CALLS", "POLL_WAKEUPS")
+# What a run under strace looks for: a stat of a path that does not exist.
+MARK = "/vostel-bench-mark"
 
 
 class Plan(object):
     """How much to measure in one process; the short form keeps CI well under
-    a minute. bench/run runs several such processes and keeps the best run."""
+    a minute. bench/run runs several such processes and takes medians."""
 
-    def __init__(self, short):
+    def __init__(self, short, n):
         self.repeats = 3 if short else 5
-        self.reads = 10000 if short else 50000  # register reads per run
-        self.sends = 30 if short else 100        # packets per size and run
-        self.receives = 30 if short else 100
+        self.reads = 5000 if short else 10000  # register reads per run
+        self.sends = 20 if short else 50       # packets per size and run
+        self.receives = 20 if short else 50
         self.idle_s = 1.0 if short else 5.0
-        self.latency_packets = 200 if short else 1000
+        self.latency_packets = 300 if short else 1000
         self.stops = 10 if short else 50
+        self.n = n  # reads, waits, calls of the syscalls and reads groups
 
 
 def median(values):
@@ -68,8 +86,18 @@ def counts():
 
 
 def register_accesses():
-    """(thread, reg) of every register access in the board's trace."""
-    return [(e.thread, e.reg) for e in board.trace() if e.kind == board.EV_REG]
+    """(thread, reg, value, write) of every register access in the board's
+    trace."""
+    return [(e.thread, e.reg, e.value, e.write) for e in board.trace() if e.kind == board.EV_REG]
+
+
+def traced_accesses():
+    """Register accesses in the trace since it was cleared; refuses a trace
+    that overflowed (it keeps the newest events only)."""
+    size = board.trace_size()
+    if size >= TRACE_MAX:
+        raise RuntimeError("the board's trace overflowed (%d events): measure less per run" % size)
+    return len(register_accesses())
 
 
 def calls_per_access(operation):
@@ -80,21 +108,32 @@ def calls_per_access(operation):
     before = counts()
     operation()
     after = counts()
-    accesses = len(register_accesses())
+    accesses = traced_accesses()
     calls = dict((k, after[k] - before[k]) for k in CALL_KINDS)
     total = after["DEVICE_CALLS"] - before["DEVICE_CALLS"]
     return {"accesses": accesses, "device_calls": total, "by_kind": calls}
 
 
+def accesses_to_tx(send, data):
+    """Register accesses of one send of `data` up to and including its write
+    of TX mode."""
+    board.trace_clear()
+    send(data)
+    for i, (_, reg, value, write) in enumerate(register_accesses()):
+        if write and reg == REG_OP_MODE and value == MODE_TX:
+            return i + 1
+    raise RuntimeError("a send of %d bytes never entered TX mode" % len(data))
+
+
 def cpu_per_call(operation, n):
     """One run: `operation` called `n` times. Thread CPU time of one call in
-    microseconds, and register accesses per call (SPI transfers)."""
-    i0 = board.count("IOCTL")
+    microseconds, and register accesses per call (board trace)."""
+    board.trace_clear()
     t0 = time.thread_time()
     for _ in range(n):
         operation()
     t1 = time.thread_time()
-    return {"cpu_us": (t1 - t0) / n * 1e6, "accesses": float(board.count("IOCTL") - i0) / n}
+    return {"cpu_us": (t1 - t0) / n * 1e6, "accesses": float(traced_accesses()) / n}
 
 
 def clock_cost():
@@ -109,45 +148,47 @@ def clock_cost():
 
 def receive_cost(enter_rx, receive, data, n, overhead_us):
     """One run: `n` packets of `data` received, each injected after the chip
-    was put in RX; only the receive is timed."""
+    was put in RX; only the receive is timed, and only its accesses counted."""
     total = 0.0
-    ioctls = 0
+    accesses = 0
     for _ in range(n):
         enter_rx()
         if not board.inject_packet(data):
             raise RuntimeError("the chip was not listening for the injected packet")
-        i0 = board.count("IOCTL")
+        board.trace_clear()
         t0 = time.thread_time()
         got = receive()
         t1 = time.thread_time()
-        ioctls += board.count("IOCTL") - i0
+        accesses += traced_accesses()
         total += t1 - t0
         if got is None or bytes(got) != data:
             raise RuntimeError("received %r instead of the %d bytes injected" % (got, len(data)))
-    return {"cpu_us": max(0.0, total / n * 1e6 - overhead_us), "accesses": float(ioctls) / n}
+    return {"cpu_us": max(0.0, total / n * 1e6 - overhead_us), "accesses": float(accesses) / n}
 
 
-def access_and_packets(plan, single_read, send, enter_rx, receive):
-    """The figures shared by the driver and the baseline: the device calls of
-    an access, and lists of timed runs. The runs of different figures are
-    interleaved, so that a spell of a busy machine spoils a run of each
-    rather than every run of one."""
+def access_and_packets(plan, drv):
+    """The figures shared by the module and the peer: the device calls of an
+    access, the accesses of a send up to TX, and lists of timed runs. The
+    runs of different figures are interleaved, so that a spell of a busy
+    machine spoils a run of each rather than every run of one."""
     out = {"sizes": list(SIZES), "fifo_size": FIFO_SIZE}
-    out["read_calls"] = calls_per_access(single_read)
-    out["fifo_calls"] = calls_per_access(lambda: send(payload(FIFO_SIZE)))
+    out["read_calls"] = calls_per_access(drv.single_read)
+    out["fifo_calls"] = calls_per_access(lambda: drv.send(payload(FIFO_SIZE)))
     if out["read_calls"]["accesses"] < 1:
         raise RuntimeError("the single read made no register access")
-    overhead = clock_cost()
     data = dict((size, payload(size)) for size in SIZES)
+    drv.send(data[1])  # what bring-up left unknown is known from the first send on
+    out["to_tx"] = dict((str(size), accesses_to_tx(drv.send, data[size])) for size in SIZES)
+    overhead = clock_cost()
     out["read"] = []
     out["send"] = dict((str(size), []) for size in SIZES)
     out["receive"] = dict((str(size), []) for size in SIZES)
     for _ in range(plan.repeats):
-        out["read"].append(cpu_per_call(single_read, plan.reads))
+        out["read"].append(cpu_per_call(drv.single_read, plan.reads))
         for size in SIZES:
-            out["send"][str(size)].append(cpu_per_call(lambda: send(data[size]), plan.sends))
+            out["send"][str(size)].append(cpu_per_call(lambda: drv.send(data[size]), plan.sends))
             out["receive"][str(size)].append(
-                receive_cost(enter_rx, receive, data[size], plan.receives, overhead))
+                receive_cost(drv.enter_rx, drv.receive, data[size], plan.receives, overhead))
     return out
 
 
@@ -156,27 +197,50 @@ def fresh_board():
     board.set_time_scale(TIME_SCALE)
 
 
-def measure_driver(plan):
+class Driver(object):
+    """The operations measured, of the module or of the peer."""
+
+    def __init__(self, name, module, single_read, send, enter_rx, receive, init, close):
+        self.name, self.module = name, module
+        self.single_read, self.send, self.enter_rx, self.receive = single_read, send, enter_rx, receive
+        self.init, self.close = init, close
+
+    def identity(self):
+        return {"driver": self.name, "module": os.path.realpath(self.module.__file__),
+                "python": sys.executable, "version": "%d.%d" % sys.version_info[:2],
+                "board": os.path.realpath(os.environ["VOSTEL_SIM_LIB"])}
+
+
+def vostel(module_dir):
+    sys.path.insert(0, module_dir)
     import Vostel
-    fresh_board()
-    res = Vostel.init()
-    if res != 1:
-        raise RuntimeError("Vostel.init() returned %r" % (res,))
-    out = access_and_packets(plan, Vostel.isReceiving, Vostel.send_packet, Vostel.receive,
-                             Vostel.receive_packet)
-    Vostel.close()
-    return out
+
+    def init():
+        res = Vostel.init()
+        if res != 1:
+            raise RuntimeError("Vostel.init() returned %r" % (res,))
+
+    return Driver("vostel", Vostel, Vostel.isReceiving, Vostel.send_packet, Vostel.receive,
+                  Vostel.receive_packet, init, Vostel.close)
 
 
-def measure_baseline(plan):
-    import baseline_driver as base
+def peer(_module_dir):
+    sys.path.insert(0, HERE)
+    import spidev_peer as p
+
+    def init():
+        version = p.init()
+        if version != 0x12:
+            raise RuntimeError("the peer read chip version 0x%02x" % version)
+
+    return Driver("peer", p, p.is_receiving, p.send_packet, p.receive, p.receive_packet, init, p.close)
+
+
+def measure_access(plan, drv):
     fresh_board()
-    version = base.init()
-    if version != 0x12:
-        raise RuntimeError("the baseline read chip version 0x%02x" % version)
-    out = access_and_packets(plan, base.is_receiving, base.send_packet, base.receive,
-                             base.receive_packet)
-    base.close()
+    drv.init()
+    out = access_and_packets(plan, drv)
+    drv.close()
     return out
 
 
@@ -331,28 +395,102 @@ def ended_waits(Vostel, plan):
     return out
 
 
-def measure_listener(plan):
-    import Vostel
+def measure_listener(plan, drv):
+    Vostel = drv.module
     fresh_board()
-    res = Vostel.init()
-    if res != 1:
-        raise RuntimeError("Vostel.init() returned %r" % (res,))
+    drv.init()
     out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan)}
     Vostel.close()
     out["stops"] = ended_waits(Vostel, plan)
     return out
 
 
-GROUPS = {"driver": measure_driver, "baseline": measure_baseline, "listener": measure_listener}
+def mark(what, edge):
+    """A stat that fails, seen by strace: "<MARK>/<what>/<edge>/<thread id>"."""
+    try:
+        os.stat("%s/%s/%s/%d" % (MARK, what, edge, threading.get_native_id()))
+    except OSError:
+        pass
+
+
+def marked(what, operation):
+    mark(what, "begin")
+    operation()
+    mark(what, "end")
+
+
+def measure_syscalls(plan, drv):
+    """Stretches for strace, each between marks: `n` register reads, `n`
+    reception waits that time out, and `n` packets through the listener to a
+    callable. The listener's thread is named in the result; the register
+    accesses of each stretch are counted from the trace."""
+    Vostel = drv.module
+    fresh_board()
+    drv.init()
+    out = {"n": plan.n}
+    board.trace_clear()
+    marked("reads", lambda: [drv.single_read() for _ in range(plan.n)])
+    out["read_accesses"] = traced_accesses()
+    marked("waits", lambda: [Vostel.wait_for_packet(1) for _ in range(plan.n)])
+    done = threading.Event()
+    state = {"polls": 0}
+
+    def on_packet():
+        Vostel.receive_packet()
+        state["polls"] = board.count("POLL")
+        done.set()
+
+    board.trace_clear()
+    start_listener(Vostel, on_packet)
+    out["listener_tid"] = listener_thread_id()
+
+    def packets():
+        for _ in range(plan.n):
+            done.clear()
+            if not board.inject_packet(b"syscalls") or not done.wait(10.0):
+                raise RuntimeError("a packet did not reach the callable")
+            wait_listening(state["polls"])
+
+    marked("callable", packets)
+    Vostel.on_receive(None)
+    drv.close()
+    return out
+
+
+def measure_reads(plan, drv):
+    """For callgrind: bring-up and `n` register reads; bench/run takes the
+    difference of two such runs."""
+    fresh_board()
+    drv.init()
+    board.trace_clear()
+    for _ in range(plan.n):
+        drv.single_read()
+    out = {"n": plan.n, "accesses": traced_accesses()}
+    drv.close()
+    return out
+
+
+GROUPS = {"access": measure_access, "listener": measure_listener, "syscalls": measure_syscalls,
+          "reads": measure_reads}
+DRIVERS = {"vostel": vostel, "peer": peer}
+TRACE_MAX = int(os.environ.get("VOSTEL_SIM_TRACE_MAX", "65536"))
+
+
+def option(argv, name, default=None):
+    return argv[argv.index(name) + 1] if name in argv[:-1] else default
 
 
 def main(argv):
-    if len(argv) < 2 or argv[1] not in GROUPS:
-        sys.stderr.write("usage: measure.py {%s} [--short]\n" % ",".join(sorted(GROUPS)))
+    driver = option(argv, "--driver", "vostel")
+    if len(argv) < 2 or argv[1] not in GROUPS or driver not in DRIVERS:
+        sys.stderr.write("usage: measure.py {%s} --driver {vostel,peer} [--module-dir DIR] "
+                         "[--short] [--n N]\n" % ",".join(sorted(GROUPS)))
         return 2
-    plan = Plan("--short" in argv[2:])
+    plan = Plan("--short" in argv[2:], int(option(argv, "--n", "1000")))
+    drv = DRIVERS[driver](option(argv, "--module-dir", ""))
     gc.disable()
-    result = GROUPS[argv[1]](plan)
+    result = GROUPS[argv[1]](plan, drv)
+    result["identity"] = drv.identity()
     sys.stdout.write(json.dumps(result) + "\n")
     return 0
 

@@ -1,36 +1,26 @@
-"""An SX1276 driven from Python alone, the way Python programs commonly do it.
+"""An SX1276 driven from Python with py-spidev, the way Python radio
+libraries are commonly written: register-level functions over
+SpiDev.xfer2, the chip's NSS on the SPI controller's chip select CE0 (so
+spidev frames each transfer itself), RESET through its sysfs GPIO value
+file.
 
-This is the yardstick of the benchmark, not a driver to use: the standard
-library's os functions drive the chip-select line through its sysfs value
-file (a seek and a one-byte write for each edge), and fcntl.ioctl makes each
-two-byte transfer with SPI_IOC_MESSAGE(1) and a spi_ioc_transfer record
-packed with struct. Every register access thus costs the same five calls on
-the device files as the extension module's, and the difference between the
-two is what the interpreter adds around them.
+This is the yardstick of the benchmark, not a driver to use. It runs on
+Debian's own python3 with the python3-spidev package, on the same virtual
+board as the extension module (wired with VOSTEL_SIM_NSS=ce0). Each register
+access is one SPI_IOC_MESSAGE ioctl: fewer device calls than the module,
+which frames chip select on a GPIO line of its own, so what it costs more is
+what the interpreter and the binding add around the transfer.
 
-Plain functions and module-level state, like the extension module: one
-radio per process.
+Plain functions and module-level state: one radio per process.
 """
 
-import array
-import fcntl
 import os
-import struct
 import time
 
-# spidev requests (linux/spi/spidev.h), and the settings written at open.
-SPI_IOC_WR_MODE = 0x40016B01
-SPI_IOC_WR_BITS_PER_WORD = 0x40016B03
-SPI_IOC_WR_MAX_SPEED_HZ = 0x40046B04
-SPI_IOC_MESSAGE_1 = 0x40206B00  # one spi_ioc_transfer record of 32 bytes
-SPI_NO_CS = 0x40  # mode 0; chip select is a GPIO line of our own
-BITS_PER_WORD = 8
-SPEED_HZ = 5000000
-DELAY_USECS = 5
+import spidev
 
-# struct spi_ioc_transfer: tx_buf, rx_buf, len, speed_hz, delay_usecs,
-# bits_per_word, cs_change, tx_nbits, rx_nbits, word_delay_usecs, pad.
-XFER = struct.Struct("=QQIIHBBBBBB")
+SPI_BUS, SPI_CS = 0, 0  # /dev/spidev0.0
+SPEED_HZ = 5000000
 
 GPIO_ROOT = "/sys/class/gpio"
 OPEN_ATTEMPTS = 100  # a freshly exported line's files may take a moment
@@ -64,11 +54,9 @@ PA_BOOST_17_DBM = 0x8F
 WRITE_FLAG = 0x80
 TX_POLL_S = 0.0001
 
-_spi = -1
-_cs = -1
+_spi = None
 _rst = -1
-_irq = -1
-_pins = (25, 17, 4)
+_rst_pin = 17
 
 
 def _line_path(pin, attr):
@@ -93,20 +81,15 @@ def _open_retrying(path, flags):
             time.sleep(OPEN_RETRY_S)
 
 
-def _gpio_open(pin, output):
+def _gpio_output_open(pin):
     if not os.path.exists(_line_path(pin, "value")):
         _write_file(GPIO_ROOT + "/export", str(pin))
     fd = _open_retrying(_line_path(pin, "direction"), os.O_WRONLY)
     try:
-        os.write(fd, b"out" if output else b"in")
+        os.write(fd, b"out")
     finally:
         os.close(fd)
-    return _open_retrying(_line_path(pin, "value"), os.O_WRONLY if output else os.O_RDONLY)
-
-
-def _gpio_close(pin, fd):
-    os.close(fd)
-    _write_file(GPIO_ROOT + "/unexport", str(pin))
+    return _open_retrying(_line_path(pin, "value"), os.O_WRONLY)
 
 
 def _gpio_output(fd, level):
@@ -114,52 +97,32 @@ def _gpio_output(fd, level):
     os.write(fd, b"1" if level else b"0")
 
 
-def _spi_open(device):
-    fd = os.open(device, os.O_RDWR)
-    fcntl.ioctl(fd, SPI_IOC_WR_MODE, struct.pack("=B", SPI_NO_CS))
-    fcntl.ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, struct.pack("=B", BITS_PER_WORD))
-    fcntl.ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, struct.pack("=I", SPEED_HZ))
-    return fd
-
-
-def _transfer(first, second):
-    """One register access: chip select low, one two-byte transfer, chip
-    select high. Returns the second byte clocked in."""
-    tx = array.array("B", (first, second))
-    rx = array.array("B", (0, 0))
-    record = XFER.pack(tx.buffer_info()[0], rx.buffer_info()[0], 2, SPEED_HZ, DELAY_USECS,
-                       BITS_PER_WORD, 0, 0, 0, 0, 0)
-    _gpio_output(_cs, 0)
-    fcntl.ioctl(_spi, SPI_IOC_MESSAGE_1, record)
-    _gpio_output(_cs, 1)
-    return rx[1]
-
-
 def read_reg(reg):
-    return _transfer(reg & 0x7F, 0xFF)
+    return _spi.xfer2([reg & 0x7F, 0])[1]
 
 
 def write_reg(reg, value):
-    _transfer(WRITE_FLAG | (reg & 0x7F), value & 0xFF)
+    _spi.xfer2([WRITE_FLAG | (reg & 0x7F), value & 0xFF])
 
 
 def reset():
-    _gpio_output(_cs, 1)
     _gpio_output(_rst, 0)
     time.sleep(0.0003)
     _gpio_output(_rst, 1)
     time.sleep(0.01)
 
 
-def init(device="/dev/spidev0.0", cs_pin=25, rst_pin=17, irq_pin=4):
-    """Opens the device and the lines and brings the chip up in LoRa standby,
-    as the extension module's init does. Returns the chip's version byte."""
-    global _spi, _cs, _rst, _irq, _pins
-    _pins = (cs_pin, rst_pin, irq_pin)
-    _spi = _spi_open(device)
-    _cs = _gpio_open(cs_pin, True)
-    _rst = _gpio_open(rst_pin, True)
-    _irq = _gpio_open(irq_pin, False)
+def init(rst_pin=17):
+    """Opens the device and the reset line and brings the chip up in LoRa
+    standby, as the extension module's init does. Returns the chip's version
+    byte."""
+    global _spi, _rst, _rst_pin
+    _rst_pin = rst_pin
+    _spi = spidev.SpiDev()
+    _spi.open(SPI_BUS, SPI_CS)
+    _spi.max_speed_hz = SPEED_HZ
+    _spi.mode = 0
+    _rst = _gpio_output_open(rst_pin)
     reset()
     version = read_reg(REG_VERSION)
     write_reg(REG_OP_MODE, MODE_SLEEP)
@@ -173,14 +136,14 @@ def init(device="/dev/spidev0.0", cs_pin=25, rst_pin=17, irq_pin=4):
 
 
 def close():
-    global _spi, _cs, _rst, _irq
-    if _spi < 0:
+    global _spi, _rst
+    if _spi is None:
         return
     write_reg(REG_OP_MODE, MODE_SLEEP)
-    os.close(_spi)
-    for pin, fd in zip(_pins, (_cs, _rst, _irq)):
-        _gpio_close(pin, fd)
-    _spi = _cs = _rst = _irq = -1
+    _spi.close()
+    os.close(_rst)
+    _write_file(GPIO_ROOT + "/unexport", str(_rst_pin))
+    _spi, _rst = None, -1
 
 
 def is_receiving():
