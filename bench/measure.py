@@ -431,7 +431,12 @@ def measure_syscalls(plan, drv):
     board.trace_clear()
     marked("reads", lambda: [drv.single_read() for _ in range(plan.n)])
     out["read_accesses"] = traced_accesses()
+    c0 = counts()
     marked("waits", lambda: [Vostel.wait_for_packet(1) for _ in range(plan.n)])
+    c1 = counts()
+    # Each file the board opens or closes is an eventfd of its own made or
+    # closed: not the driver's.
+    out["wait_board_fd_calls"] = (c1["OPEN"] - c0["OPEN"]) + (c1["CLOSE"] - c0["CLOSE"])
     done = threading.Event()
     state = {"polls": 0}
 
@@ -459,13 +464,17 @@ def measure_syscalls(plan, drv):
 
 def measure_reads(plan, drv):
     """For callgrind: bring-up and `n` register reads; bench/run takes the
-    difference of two such runs."""
+    difference of two such runs. The accesses of one read are counted from
+    the trace first, which costs the same in both runs: decoding the trace of
+    all `n` would be most of what is counted."""
     fresh_board()
     drv.init()
     board.trace_clear()
+    drv.single_read()
+    per_read = traced_accesses()
     for _ in range(plan.n):
         drv.single_read()
-    out = {"n": plan.n, "accesses": traced_accesses()}
+    out = {"n": plan.n, "accesses": per_read * plan.n}
     drv.close()
     return out
 
