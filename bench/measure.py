@@ -405,17 +405,19 @@ def measure_listener(plan, drv):
     return out
 
 
-def mark(what, edge):
-    """A stat that fails, seen by strace: "<MARK>/<what>/<edge>/<thread id>"."""
+def mark(what, edge, tid=threading.get_native_id()):
+    """A stat that fails, seen by strace: "<MARK>/<what>/<edge>/<thread id>"
+    (of the main thread, the one that marks)."""
     try:
-        os.stat("%s/%s/%s/%d" % (MARK, what, edge, threading.get_native_id()))
+        os.stat("%s/%s/%s/%d" % (MARK, what, edge, tid))
     except OSError:
         pass
 
 
-def marked(what, operation):
+def marked(what, operation, n):
     mark(what, "begin")
-    operation()
+    for _ in range(n):
+        operation()
     mark(what, "end")
 
 
@@ -428,11 +430,13 @@ def measure_syscalls(plan, drv):
     fresh_board()
     drv.init()
     out = {"n": plan.n}
+    for _ in range(plan.n):  # the trace and the interpreter have grown to their size
+        drv.single_read()
     board.trace_clear()
-    marked("reads", lambda: [drv.single_read() for _ in range(plan.n)])
+    marked("reads", drv.single_read, plan.n)
     out["read_accesses"] = traced_accesses()
     c0 = counts()
-    marked("waits", lambda: [Vostel.wait_for_packet(1) for _ in range(plan.n)])
+    marked("waits", lambda: Vostel.wait_for_packet(1), plan.n)
     c1 = counts()
     # Each file the board opens or closes is an eventfd of its own made or
     # closed: not the driver's.
@@ -449,14 +453,13 @@ def measure_syscalls(plan, drv):
     start_listener(Vostel, on_packet)
     out["listener_tid"] = listener_thread_id()
 
-    def packets():
-        for _ in range(plan.n):
-            done.clear()
-            if not board.inject_packet(b"syscalls") or not done.wait(10.0):
-                raise RuntimeError("a packet did not reach the callable")
-            wait_listening(state["polls"])
+    def packet():
+        done.clear()
+        if not board.inject_packet(b"syscalls") or not done.wait(10.0):
+            raise RuntimeError("a packet did not reach the callable")
+        wait_listening(state["polls"])
 
-    marked("callable", packets)
+    marked("callable", packet, plan.n)
     Vostel.on_receive(None)
     drv.close()
     return out

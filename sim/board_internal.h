@@ -214,6 +214,11 @@ bool vfile_still_eventfd(int fd);
 // libuv and Go's runtime make) is no longer one of the board's eventfds,
 // and is forgotten rather than answered as the old virtual file.
 VFile *vfile_checked(int fd);
+// The virtual file of a call that a register access is made of (write,
+// lseek, ioctl), with no system call: a number closed behind the board's
+// back was let go when a wrapped call gave it out again (fd_taken), and the
+// other calls on it (read, close, fstat, poll) still check it.
+inline VFile *vfile_of_access(int fd) { return vfile(fd); }
 // The kernel has just given the program `fd` (no lock held): whatever the
 // board still kept under that number is stale and is forgotten, without
 // closing anything.

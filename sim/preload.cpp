@@ -354,7 +354,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, voi
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
   if (t_resolving) return syscall(SYS_write, fd, buf, len);
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
   return NEXT(write_fn, write)(fd, buf, len);
 }
 
@@ -389,12 +389,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, 
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, &off);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_write(vf, buf, len, &off);
   return NEXT(pwrite_fn, pwrite)(fd, buf, len, off);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) {
     off_t o = static_cast<off_t>(off);
     return vsim::vfs_write(vf, buf, len, &o);
   }
@@ -403,12 +403,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
   if (t_resolving) return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, off, whence);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_lseek(vf, off, whence);
   return NEXT(lseek_fn, lseek)(fd, off, whence);
 }
 
 extern "C" __attribute__((visibility("default"))) off64_t lseek64(int fd, off64_t off, int whence) noexcept {
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
   return NEXT(lseek64_fn, lseek64)(fd, off, whence);
 }
 
@@ -418,7 +418,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void *arg = ioctl_arg(ap);
   va_end(ap);
   if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_ioctl(vf, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
 
@@ -430,7 +430,7 @@ extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, uns
   void *arg = ioctl_arg(ap);
   va_end(ap);
   if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
+  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_ioctl(vf, request, arg);
   if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }

@@ -193,36 +193,52 @@ TEST_F(Interpose, ANumberClosedBehindTheBoardsBackIsTheKernelsAgain) {
     // Frees the board's descriptor `fd` behind its back and puts a real file
     // at that number; returns the number now in use, or -1 for "left free".
     int (*reuse)(int fd, const char *real_path);
+    // Whether the number came back through a call the board wraps: then even
+    // the calls a register access is made of, which never check the number
+    // with a system call of their own, reach the kernel at once.
+    bool wrapped;
   };
   const Way ways[] = {
-      {"raw close, then open", [](int fd, const char *p) {
+      {"raw close, then open",
+       [](int fd, const char *p) {
          syscall(SYS_close, fd);
          return open(p, O_RDONLY);
-       }},
-      {"raw close, then the kernel's openat with no libc", [](int fd, const char *p) {
+       },
+       true},
+      {"raw close, then the kernel's openat with no libc",
+       [](int fd, const char *p) {
          syscall(SYS_close, fd);
          return static_cast<int>(syscall(SYS_openat, AT_FDCWD, p, O_RDONLY));
-       }},
-      {"raw dup3 of a real file over it", [](int fd, const char *p) {
+       },
+       false},
+      {"raw dup3 of a real file over it",
+       [](int fd, const char *p) {
          int other = static_cast<int>(syscall(SYS_openat, AT_FDCWD, p, O_RDONLY));
          int r = static_cast<int>(syscall(SYS_dup3, other, fd, 0));
          syscall(SYS_close, other);
          return r;
-       }},
-      {"dup2 of a real file over it", [](int fd, const char *p) {
+       },
+       false},
+      {"dup2 of a real file over it",
+       [](int fd, const char *p) {
          int other = open(p, O_RDONLY);
          int r = dup2(other, fd);
          close(other);
          return r;
-       }},
-      {"raw close, then a socket", [](int fd, const char *) {
+       },
+       true},
+      {"raw close, then a socket",
+       [](int fd, const char *) {
          syscall(SYS_close, fd);
          return socket(AF_UNIX, SOCK_DGRAM, 0);
-       }},
-      {"raw close, left free", [](int fd, const char *) {
+       },
+       true},
+      {"raw close, left free",
+       [](int fd, const char *) {
          syscall(SYS_close, fd);
          return -1;
-       }},
+       },
+       false},
   };
   const char *virtual_paths[] = {kSpidev, "/sys/class/gpio/export"};
   for (const Way &w : ways) {
@@ -240,6 +256,12 @@ TEST_F(Interpose, ANumberClosedBehindTheBoardsBackIsTheKernelsAgain) {
         continue;
       }
       ASSERT_EQ(now, fd) << "the kernel gave the lowest free number";
+      if (w.wrapped) {
+        uint8_t mode;
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, SPI_IOC_RD_MODE, &mode), -1) << "the kernel's file, not the board's spidev";
+        EXPECT_EQ(errno, ENOTTY);
+      }
       struct stat st;
       ASSERT_EQ(fstat(fd, &st), 0);
       if (S_ISSOCK(st.st_mode)) {
