@@ -11,6 +11,7 @@ tests/python/vboard.py). Prints one JSON object on its last line.
   syscalls     marked stretches for a run under strace: N register reads,
                N reception waits, N callable calls (vostel only)
   reads        N register reads and nothing else, for a run under callgrind
+  sends        N sends of --size bytes and nothing else, for callgrind
 
 bench/run starts it with -I, so that neither this directory nor the
 environment's PYTHONPATH decides what is imported: the module comes from
@@ -25,6 +26,7 @@ accesses are counted from the board's register trace.
 """
 
 import gc
+import itertools
 import json
 import os
 import resource
@@ -53,7 +55,7 @@ class Plan(object):
     """How much to measure in one process; the short form keeps CI well under
     a minute. bench/run runs several such processes and takes medians."""
 
-    def __init__(self, short, n):
+    def __init__(self, short, n, size):
         self.repeats = 3 if short else 5
         self.reads = 5000 if short else 10000  # register reads per run
         self.sends = 20 if short else 50       # packets per size and run
@@ -62,6 +64,7 @@ class Plan(object):
         self.latency_packets = 300 if short else 1000
         self.stops = 10 if short else 50
         self.n = n  # reads, waits, calls of the syscalls and reads groups
+        self.size = size  # bytes of each send of the sends group
 
 
 def median(values):
@@ -473,16 +476,30 @@ def measure_reads(plan, drv):
     fresh_board()
     drv.init()
     board.trace_clear()
-    drv.single_read()
+    read = drv.single_read
+    read()
     per_read = traced_accesses()
-    for _ in range(plan.n):
-        drv.single_read()
+    for _ in itertools.repeat(None, plan.n):  # a loop that makes no objects of its own
+        read()
     out = {"n": plan.n, "accesses": per_read * plan.n}
     drv.close()
     return out
 
 
-GROUPS = {"access": measure_access, "listener": measure_listener, "syscalls": measure_syscalls,
+def measure_sends(plan, drv):
+    """For callgrind: bring-up and `n` sends of `size` bytes; bench/run takes
+    the difference of two sizes, per byte loaded."""
+    fresh_board()
+    drv.init()
+    send, data = drv.send, payload(plan.size)
+    send(data)
+    for _ in itertools.repeat(None, plan.n):
+        send(data)
+    drv.close()
+    return {"n": plan.n, "size": plan.size}
+
+
+GROUPS = {"sends": measure_sends, "access": measure_access, "listener": measure_listener, "syscalls": measure_syscalls,
           "reads": measure_reads}
 DRIVERS = {"vostel": vostel, "peer": peer}
 TRACE_MAX = int(os.environ.get("VOSTEL_SIM_TRACE_MAX", "65536"))
@@ -496,9 +513,9 @@ def main(argv):
     driver = option(argv, "--driver", "vostel")
     if len(argv) < 2 or argv[1] not in GROUPS or driver not in DRIVERS:
         sys.stderr.write("usage: measure.py {%s} --driver {vostel,peer} [--module-dir DIR] "
-                         "[--short] [--n N]\n" % ",".join(sorted(GROUPS)))
+                         "[--short] [--n N] [--size BYTES]\n" % ",".join(sorted(GROUPS)))
         return 2
-    plan = Plan("--short" in argv[2:], int(option(argv, "--n", "1000")))
+    plan = Plan("--short" in argv[2:], int(option(argv, "--n", "1000")), int(option(argv, "--size", "1")))
     drv = DRIVERS[driver](option(argv, "--module-dir", ""))
     gc.disable()
     result = GROUPS[argv[1]](plan, drv)

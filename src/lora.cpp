@@ -126,21 +126,76 @@ struct Lock {
   pthread_mutex_t &m_;
 };
 
+// A locked register sequence: `__mutex`, and `__bus` for the whole of it,
+// so that its accesses need no lock each. The bus is let go only while the
+// sequence sleeps (a transmission waiting for TxDone), for the unlocked
+// read-backs to answer meanwhile.
+struct Hold {
+  Hold() : mutex_(__mutex), bus_(__bus) {}
+  void pause(useconds_t usecs) {
+    pthread_mutex_unlock(&__bus);
+    usleep(usecs);
+    pthread_mutex_lock(&__bus);
+  }
+  Lock mutex_;
+  Lock bus_;
+};
+
+// One access: chip select low, the two-byte transfer, chip select high. The
+// caller holds the bus.
 void transfer(const uint8_t out[2], uint8_t in[2]) {
-  Lock bus(__bus);
   gpio_line_set(__cs, 0);
   spi_transfer(__spi, out, in, 2);
   gpio_line_set(__cs, 1);
 }
 
-void write_mode(int mode) {
-  Lock lock(__mutex);
-  lora_write_reg(REG_OP_MODE, mode);
+// Register accesses inside a Hold.
+void reg_write(int reg, int val) {
+  uint8_t out[2] = {(uint8_t)(SPI_WRITE_FLAG | (reg & SPI_ADDR_MASK)), (uint8_t)val};
+  uint8_t in[2] = {0, 0};
+  transfer(out, in);
 }
 
-// Read-modify-write; the caller holds __mutex.
+int reg_read(int reg) {
+  uint8_t out[2] = {(uint8_t)reg, SPI_READ_FILL};
+  uint8_t in[2] = {0, 0};
+  transfer(out, in);
+  return in[1];
+}
+
+// What the driver last wrote to each register since the chip's last reset:
+// the settings a transmission's time on air is worked out from are taken
+// from here rather than read back on every send. Guarded by __mutex.
+struct Written {
+  uint8_t value;
+  bool known;
+};
+Written __written[SPI_ADDR_MASK + 1];
+
+void forget_written() {
+  for (Written &w : __written) w.known = false;
+}
+
+void write_setting(int reg, int val) {
+  reg_write(reg, val);
+  __written[reg & SPI_ADDR_MASK] = Written{(uint8_t)val, true};
+}
+
+// A setting as last written, read from the chip only when not known.
+int setting(int reg) {
+  Written &w = __written[reg & SPI_ADDR_MASK];
+  if (!w.known) w = Written{(uint8_t)reg_read(reg), true};
+  return w.value;
+}
+
+void write_mode(int mode) {
+  Hold hold;
+  reg_write(REG_OP_MODE, mode);
+}
+
+// Read-modify-write of a setting; inside a Hold.
 void update_reg(int reg, int keep_mask, int set_bits) {
-  lora_write_reg(reg, (lora_read_reg(reg) & keep_mask) | set_bits);
+  write_setting(reg, (reg_read(reg) & keep_mask) | set_bits);
 }
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -161,13 +216,13 @@ uint64_t monotonic_us() {
 }
 
 // Time on air of a packet at the chip's current settings (datasheet formula),
-// in microseconds; the caller holds __mutex. Fields a chip cannot hold (no
-// chip answering reads all zero) are taken at their nearest legal value.
+// in microseconds; inside a Hold. Fields a chip cannot hold (no chip
+// answering reads all zero) are taken at their nearest legal value.
 double packet_airtime_us(int size) {
-  int mc1 = lora_read_reg(REG_MODEM_CONFIG_1);
-  int mc2 = lora_read_reg(REG_MODEM_CONFIG_2);
-  int mc3 = lora_read_reg(REG_MODEM_CONFIG_3);
-  int preamble = (lora_read_reg(REG_PREAMBLE_MSB) << 8) | lora_read_reg(REG_PREAMBLE_LSB);
+  int mc1 = setting(REG_MODEM_CONFIG_1);
+  int mc2 = setting(REG_MODEM_CONFIG_2);
+  int mc3 = setting(REG_MODEM_CONFIG_3);
+  int preamble = (setting(REG_PREAMBLE_MSB) << 8) | setting(REG_PREAMBLE_LSB);
   int bw_index = mc1 >> MC1_BW_SHIFT;
   double bw = bw_index < BW_INDEX_COUNT ? (double)kBandwidthHz[bw_index] : (double)kBandwidthHz[0];
   int sf = clamp(mc2 >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
@@ -190,20 +245,20 @@ uint64_t tx_bound_us(int size) { return (uint64_t)(2.0 * packet_airtime_us(size)
 // Unloads the received packet from the FIFO into `buf`; the caller holds
 // __mutex and has cleared the packet's flags.
 int unload_fifo(uint8_t *buf, int size) {
-  lora_write_reg(REG_OP_MODE, MODE_STDBY);
-  int len = __implicit ? lora_read_reg(REG_PAYLOAD_LENGTH) : lora_read_reg(REG_RX_NB_BYTES);
-  lora_write_reg(REG_FIFO_ADDR_PTR, lora_read_reg(REG_FIFO_RX_CURRENT_ADDR));
+  reg_write(REG_OP_MODE, MODE_STDBY);
+  int len = __implicit ? reg_read(REG_PAYLOAD_LENGTH) : reg_read(REG_RX_NB_BYTES);
+  reg_write(REG_FIFO_ADDR_PTR, reg_read(REG_FIFO_RX_CURRENT_ADDR));
   if (len > size) len = size;
-  for (int i = 0; i < len; i++) buf[i] = (uint8_t)lora_read_reg(REG_FIFO);
+  for (int i = 0; i < len; i++) buf[i] = (uint8_t)reg_read(REG_FIFO);
   return len;
 }
 
 // Before a transmission overwrites the FIFO: keeps a packet that is waiting
 // to be read. The caller holds __mutex.
 void hold_pending_packet() {
-  int irq = lora_read_reg(REG_IRQ_FLAGS);
+  int irq = reg_read(REG_IRQ_FLAGS);
   if ((irq & IRQ_RX_DONE) == 0) return;
-  lora_write_reg(REG_IRQ_FLAGS, irq);
+  reg_write(REG_IRQ_FLAGS, irq);
   // One packet is held at most: a second one, also unread, is dropped (its
   // flags are clear, so nobody reads the bytes the transmission overwrites).
   if (__held.valid) return;
@@ -234,8 +289,7 @@ void close_descriptors_plain() {
 // locks, so no locked sequence or single access is in flight on another
 // thread while the descriptors go.
 void release_all() {
-  Lock lock(__mutex);
-  Lock bus(__bus);
+  Hold hold;
   __held.valid = false;  // a packet not read by now goes with the radio
   if (__lines_are_the_parents) {
     close_descriptors_plain();
@@ -258,10 +312,10 @@ bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __i
 int arm_and_wait(int timeout, int wakefd) {
   int res;
   {
-    Lock lock(__mutex);
-    lora_write_reg(REG_OP_MODE, MODE_STDBY);
-    lora_write_reg(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
-    lora_write_reg(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+    Hold hold;
+    reg_write(REG_OP_MODE, MODE_STDBY);
+    reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
+    reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
     // Under the lock: arming names the line through the chip table, which a
     // bring-up on another thread rewrites under the same lock.
     res = gpio_line_arm(__irq_pin_number, __irq);
@@ -397,23 +451,22 @@ void install_fork_handler() { pthread_atfork(nullptr, nullptr, forget_the_parent
 
 // ---- register access ------------------------------------------------------
 
+// From outside a Hold: the bus lock keeps the access whole. A write from
+// outside the driver's own sequences is kept as written too.
 void lora_write_reg(int reg, int val) {
-  uint8_t out[2] = {(uint8_t)(SPI_WRITE_FLAG | (reg & SPI_ADDR_MASK)), (uint8_t)val};
-  uint8_t in[2] = {0, 0};
-  transfer(out, in);
+  Hold hold;
+  write_setting(reg, val);
 }
 
 int lora_read_reg(int reg) {
-  uint8_t out[2] = {(uint8_t)reg, SPI_READ_FILL};
-  uint8_t in[2] = {0, 0};
-  transfer(out, in);
-  return in[1];
+  Lock bus(__bus);
+  return reg_read(reg);
 }
 
 // ---- bring-up and shutdown --------------------------------------------------
 
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
-  Lock lock(__mutex);  // a shutdown on another thread reads the pin numbers
+  Hold hold;  // a shutdown on another thread reads the pin numbers
   // A path that does not fit is refused: the current one stays.
   if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
     memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
@@ -436,7 +489,7 @@ int lora_init(void) {
   pthread_once(&__fork_handler_once, install_fork_handler);
   int face;
   {
-    Lock lock(__mutex);  // a wait still arming reads the chip table
+    Hold hold;  // a wait still arming reads the chip table
     face = gpio_lines_setup();
   }
   if (face < 0) {
@@ -463,18 +516,18 @@ int lora_init(void) {
   }
   __callback = nullptr;
   lora_reset();
-  uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
+  uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);  // a single access
   if (version != VERSION_SX1276) {
     release_all();
     return LORA_ERR_VERSION;
   }
   lora_sleep();  // also selects LoRa mode, before any other setting
   {
-    Lock lock(__mutex);
-    lora_write_reg(REG_FIFO_RX_BASE_ADDR, 0);
-    lora_write_reg(REG_FIFO_TX_BASE_ADDR, 0);
-    lora_write_reg(REG_LNA, lora_read_reg(REG_LNA) | LNA_BOOST_HF);
-    lora_write_reg(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
+    Hold hold;
+    reg_write(REG_FIFO_RX_BASE_ADDR, 0);
+    reg_write(REG_FIFO_TX_BASE_ADDR, 0);
+    reg_write(REG_LNA, reg_read(REG_LNA) | LNA_BOOST_HF);
+    write_setting(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
   }
   lora_set_tx_power(TX_POWER_MAX);
   lora_idle();
@@ -499,7 +552,8 @@ void lora_close(void) {
 
 void lora_reset(void) {
   // Under __mutex, so a reset never cuts a locked sequence short on the chip.
-  Lock lock(__mutex);
+  Hold hold;
+  forget_written();  // the chip is back at its power-on values
   gpio_line_set(__cs, 1);
   gpio_line_set(__rst, 0);
   usleep(kResetPulseUsecs);
@@ -513,8 +567,8 @@ void lora_receive(void) { write_mode(MODE_RX_CONTINUOUS); }
 
 void lora_set_tx_power(int level) {
   level = clamp(level, TX_POWER_MIN, TX_POWER_MAX);
-  Lock lock(__mutex);
-  lora_write_reg(REG_PA_CONFIG, PA_BOOST | (level - TX_POWER_MIN));
+  Hold hold;
+  reg_write(REG_PA_CONFIG, PA_BOOST | (level - TX_POWER_MIN));
 }
 
 void lora_dump_registers(void) {
@@ -524,8 +578,8 @@ void lora_dump_registers(void) {
   // slow standard output holds up no other thread.
   int values[kDumpLastReg + 1];
   {
-    Lock lock(__mutex);
-    for (int i = 0; i <= kDumpLastReg; i++) values[i] = lora_read_reg(i);
+    Hold hold;
+    for (int i = 0; i <= kDumpLastReg; i++) values[i] = reg_read(i);
   }
   for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, values[i]);
 }
@@ -534,35 +588,35 @@ void lora_dump_registers(void) {
 
 void lora_explicit_header_mode(void) {
   __implicit = 0;
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_1, 0xFF & ~MC1_IMPLICIT, 0);
 }
 
 void lora_implicit_header_mode(int size) {
   __implicit = 1;
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_1, 0xFF, MC1_IMPLICIT);
-  lora_write_reg(REG_PAYLOAD_LENGTH, size & 0xFF);
+  reg_write(REG_PAYLOAD_LENGTH, size & 0xFF);
 }
 
 void lora_set_frequency(long frequency) {
   __frequency = (int32_t)frequency;
   uint32_t frf = frf_of(frequency);
-  Lock lock(__mutex);
-  lora_write_reg(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
-  lora_write_reg(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
-  lora_write_reg(REG_FRF_LSB, (int)(frf & 0xFF));
+  Hold hold;
+  reg_write(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
+  reg_write(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
+  reg_write(REG_FRF_LSB, (int)(frf & 0xFF));
 }
 
 void lora_set_spreading_factor(int sf) {
   sf = clamp(sf, SF_MIN, SF_MAX);
-  Lock lock(__mutex);
+  Hold hold;
   if (sf == SF_MIN) {
-    lora_write_reg(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
-    lora_write_reg(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
+    reg_write(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
+    reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
   } else {
-    lora_write_reg(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF7_12);
-    lora_write_reg(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_12);
+    reg_write(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF7_12);
+    reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_12);
   }
   update_reg(REG_MODEM_CONFIG_2, MC2_KEEP_SF, sf << MC2_SF_SHIFT);
 }
@@ -576,35 +630,35 @@ void lora_set_bandwidth(long sbw) {
       break;
     }
   }
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_BW, bw << MC1_BW_SHIFT);
 }
 
 void lora_set_coding_rate(int denominator) {
   int cr = clamp(denominator, CR_DENOMINATOR_MIN, CR_DENOMINATOR_MAX) - 4;
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_CR, cr << MC1_CR_SHIFT);
 }
 
 void lora_set_preamble_length(long length) {
   uint32_t len = (uint32_t)(int32_t)length;
-  Lock lock(__mutex);
-  lora_write_reg(REG_PREAMBLE_MSB, (int)((len >> 8) & 0xFF));
-  lora_write_reg(REG_PREAMBLE_LSB, (int)(len & 0xFF));
+  Hold hold;
+  write_setting(REG_PREAMBLE_MSB, (int)((len >> 8) & 0xFF));
+  write_setting(REG_PREAMBLE_LSB, (int)(len & 0xFF));
 }
 
 void lora_set_sync_word(int sw) {
-  Lock lock(__mutex);
-  lora_write_reg(REG_SYNC_WORD, sw & 0xFF);
+  Hold hold;
+  reg_write(REG_SYNC_WORD, sw & 0xFF);
 }
 
 void lora_enable_crc(void) {
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_2, 0xFF, MC2_CRC_ON);
 }
 
 void lora_disable_crc(void) {
-  Lock lock(__mutex);
+  Hold hold;
   update_reg(REG_MODEM_CONFIG_2, 0xFF & ~MC2_CRC_ON, 0);
 }
 
@@ -632,8 +686,8 @@ int lora_is_receiving(void) { return (lora_read_reg(REG_MODEM_STAT) & MODEM_STAT
 int lora_is_transmitting(void) {
   if ((lora_read_reg(REG_OP_MODE) & MODE_TX_TEST_MASK) == MODE_TX_TEST_MASK) return 1;
   if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) {
-    Lock lock(__mutex);
-    lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
+    Hold hold;
+    reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
   }
   return 0;
 }
@@ -642,38 +696,38 @@ int lora_is_transmitting(void) {
 // ---- packets ------------------------------------------------------------------
 
 int lora_send_packet(const uint8_t *buf, int size) {
-  Lock lock(__mutex);
-  lora_write_reg(REG_OP_MODE, MODE_STDBY);
+  Hold hold;
+  reg_write(REG_OP_MODE, MODE_STDBY);
   hold_pending_packet();
   // A reception wait masks TxDone; a masked flag is never set, so unmask it
   // and leave the receive interrupts as they were.
-  int mask = lora_read_reg(REG_IRQ_FLAGS_MASK);
-  if (mask & IRQ_TX_DONE) lora_write_reg(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
+  int mask = reg_read(REG_IRQ_FLAGS_MASK);
+  if (mask & IRQ_TX_DONE) reg_write(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
   // A TxDone left over from a transmission that timed out must not end this one.
-  lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
-  lora_write_reg(REG_FIFO_ADDR_PTR, 0);
-  for (int i = 0; i < size; i++) lora_write_reg(REG_FIFO, buf[i]);
-  lora_write_reg(REG_PAYLOAD_LENGTH, size);
+  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  reg_write(REG_FIFO_ADDR_PTR, 0);
+  for (int i = 0; i < size; i++) reg_write(REG_FIFO, buf[i]);
+  reg_write(REG_PAYLOAD_LENGTH, size);
   uint64_t deadline = monotonic_us() + tx_bound_us(size);
-  lora_write_reg(REG_OP_MODE, MODE_TX);
-  while ((lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) == 0) {
+  reg_write(REG_OP_MODE, MODE_TX);
+  while ((reg_read(REG_IRQ_FLAGS) & IRQ_TX_DONE) == 0) {
     if (monotonic_us() > deadline) {
-      lora_write_reg(REG_OP_MODE, MODE_STDBY);
+      reg_write(REG_OP_MODE, MODE_STDBY);
       return LORA_ERR_TIMEOUT;
     }
-    usleep(kTxPollUsecs);
+    hold.pause(kTxPollUsecs);
   }
-  lora_write_reg(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
   return LORA_OK;
 }
 
 int lora_receive_packet(uint8_t *buf, int size) {
   // One lock hold from the flags to the last byte: a transmission that got in
   // between would load its payload over the packet before it is unloaded.
-  Lock lock(__mutex);
+  Hold hold;
   if (__held.valid) return take_held_packet(buf, size);
-  int irq = lora_read_reg(REG_IRQ_FLAGS);
-  lora_write_reg(REG_IRQ_FLAGS, irq);
+  int irq = reg_read(REG_IRQ_FLAGS);
+  reg_write(REG_IRQ_FLAGS, irq);
   if ((irq & IRQ_RX_DONE) == 0) return 0;
   // A packet whose CRC failed is dropped unread and the mode is left as it
   // is: in continuous receive the chip goes on listening for the next one.
@@ -683,16 +737,16 @@ int lora_receive_packet(uint8_t *buf, int size) {
 }
 
 int lora_received(void) {
-  Lock lock(__mutex);
+  Hold hold;
   if (__held.valid) return 1;
-  return (lora_read_reg(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
+  return (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
 }
 
 int lora_packet_rssi(void) {
   int v;
   {
-    Lock lock(__mutex);
-    v = lora_read_reg(REG_PKT_RSSI_VALUE);
+    Hold hold;
+    v = reg_read(REG_PKT_RSSI_VALUE);
   }
   // The port is that of the carrier the chip is tuned to: the frequency last
   // set, as the 24-bit carrier word holds it.
@@ -703,8 +757,8 @@ int lora_packet_rssi(void) {
 float lora_packet_snr(void) {
   int v;
   {
-    Lock lock(__mutex);
-    v = lora_read_reg(REG_PKT_SNR_VALUE);
+    Hold hold;
+    v = reg_read(REG_PKT_SNR_VALUE);
   }
   return (float)((int8_t)v * 0.25);
 }

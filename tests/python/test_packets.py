@@ -22,6 +22,7 @@ REG_FIFO_RX_CURRENT_ADDR = 0x10
 REG_IRQ_FLAGS_MASK = 0x11
 REG_IRQ_FLAGS = 0x12
 REG_RX_NB_BYTES = 0x13
+REG_MODEM_CONFIG_2 = 0x1E
 REG_PAYLOAD_LENGTH = 0x22
 REG_DIO_MAPPING_1 = 0x40
 MODE_STDBY = 0x81
@@ -356,6 +357,35 @@ class SendAndReceiveOnTheBus(RadioTest):
         with self.assertRaises(RuntimeError):
             Vostel.send_packet(pattern(20))
         self.assertGreaterEqual(time.time() - start, 0.18)
+
+
+    def test_the_time_out_follows_the_chips_settings_after_a_reset(self):
+        # The bound on a transmission is worked out from the modem settings
+        # as the driver wrote them. A reset, or a new bring-up, puts the chip
+        # back at its own values, which the driver must then read: here the
+        # chip is at SF10 (a 20-byte packet is on air for about 370 ms, so
+        # TxDone is not given up for about 1 s), while what the driver last
+        # wrote, SF6 at 500 kHz, would give up after about 270 ms.
+        sf10_125k = 0xA0  # RegModemConfig2: SF10, CRC off
+        renewals = [
+            ("reset()", lambda: (Vostel.reset(), Vostel.sleep(), Vostel.idle())),
+            ("close() and init()", lambda: (Vostel.close(), Vostel.init())),
+        ]
+        for name, renew in renewals:
+            vboard.reset()
+            self.bring_up()
+            Vostel.set_spreading_factor(6)
+            Vostel.set_bandwidth(500000)
+            renew()
+            self.assertEqual(vboard.peek(REG_OP_MODE), MODE_STDBY, name)
+            vboard.poke(REG_MODEM_CONFIG_2, sf10_125k)
+            vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
+            start = time.time()
+            with self.assertRaises(RuntimeError):
+                Vostel.send_packet(pattern(20))
+            self.assertGreaterEqual(time.time() - start, 0.9, name)
+            vboard.fault(vboard.FAULT_NO_TXDONE, 0, 0)
+            Vostel.close()
 
 
 class PacketsBetweenTwoRadios(RadioTest):
