@@ -98,9 +98,18 @@ thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 // shutdown wakes it through `wakefd`. The list is guarded by __registration.
 struct Wait {
   int wakefd;
+  bool woken;  // a shutdown wrote to wakefd
   Wait *next;
 };
 Wait *__waits = nullptr;
+
+// Wake-up descriptors of reception waits that ended, kept for the next
+// ones: making and closing one for every wait would cost two system calls.
+// Guarded by __registration; kept only while the radio is up, so a closed
+// radio holds none.
+const int kSpareWakefds = 4;
+int __spare_wakefds[kSpareWakefds];
+int __spare_count = 0;
 
 // Set in a forked child until it brings up a radio of its own: the line
 // numbers name the parent's lines, which a shutdown must not unexport.
@@ -353,7 +362,32 @@ bool pause_or_wake(int wakefd, int ms) {
 
 // Ends every reception wait in progress; the caller holds __registration.
 void wake_waits() {
-  for (Wait *w = __waits; w != nullptr; w = w->next) wake(w->wakefd);
+  for (Wait *w = __waits; w != nullptr; w = w->next) {
+    w->woken = true;
+    wake(w->wakefd);
+  }
+}
+
+// A wake-up descriptor for a reception wait, or -1; the caller holds
+// __registration.
+int take_wakefd() {
+  if (__spare_count > 0) return __spare_wakefds[--__spare_count];
+  return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// Keeps the descriptor of a wait that ended for the next one, with the
+// wake-up it got taken back; the caller holds __registration.
+void give_back_wakefd(int fd, bool woken) {
+  if (woken) drain_wakeups(fd);
+  if (__accepting && __spare_count < kSpareWakefds) {
+    __spare_wakefds[__spare_count++] = fd;
+  } else {
+    close(fd);
+  }
+}
+
+void close_spare_wakefds() {
+  while (__spare_count > 0) close(__spare_wakefds[--__spare_count]);
 }
 
 void free_listener(Listener *l) {
@@ -371,6 +405,7 @@ bool stop_listener(bool closing) {
     if (closing) {
       __accepting = false;
       wake_waits();
+      close_spare_wakefds();
     }
     __callback = nullptr;
     l = __listener.exchange(nullptr);
@@ -422,6 +457,8 @@ void forget_the_parents_radio() {
   pthread_mutex_init(&__registration, nullptr);
   __accepting = false;
   __waits = nullptr;
+  // Shared with the parent, whose waits use them.
+  close_spare_wakefds();
   __callback = nullptr;
   Listener *l = __listener.exchange(nullptr);
   if (l != nullptr) {
@@ -769,29 +806,30 @@ void lora_wait_for_packet(int timeout) {
   // A callback that waits uses the listener's own descriptor, so that
   // stopping the listener also ends the wait it is in.
   Listener *self = tls_listener;
-  int own = self != nullptr ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Wait w;
-  w.wakefd = self != nullptr ? self->wakefd : own;
+  w.woken = false;
   bool up;
   {
     Lock reg(__registration);
     up = __accepting;  // a shutdown that already began leaves nothing to wait on
-    if (up && w.wakefd >= 0) {
+    w.wakefd = !up ? -1 : self != nullptr ? self->wakefd : take_wakefd();
+    if (w.wakefd >= 0) {
       w.next = __waits;
       __waits = &w;
     }
   }
-  if (up && w.wakefd < 0) {
+  if (!up) return;
+  if (w.wakefd < 0) {
     // No descriptor left: a wait that cannot be set up returns after arming.
     (void)arm_and_wait(0, -1);
-  } else if (up) {
-    (void)arm_and_wait(timeout, w.wakefd);
-    Lock reg(__registration);
-    Wait **p = &__waits;
-    while (*p != &w) p = &(*p)->next;
-    *p = w.next;
+    return;
   }
-  if (own >= 0) close(own);
+  (void)arm_and_wait(timeout, w.wakefd);
+  Lock reg(__registration);
+  Wait **p = &__waits;
+  while (*p != &w) p = &(*p)->next;
+  *p = w.next;
+  if (self == nullptr) give_back_wakefd(w.wakefd, w.woken);
 }
 
 void *__thread_wait(void *p) {

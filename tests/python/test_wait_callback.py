@@ -126,6 +126,32 @@ class ReceptionWait(RadioTest):
         finally:
             peer.close()
 
+    def test_wake_up_descriptors_of_waits_are_gone_after_close(self):
+        # Waits keep their wake-up descriptors for the next ones while the
+        # radio is up; close() leaves none behind, also of a wait it ended,
+        # and the next bring-up's waits are not woken by that ending.
+        self.bring_up()
+        start_board_threads()
+        Vostel.close()
+        fds = len(os.listdir("/proc/self/fd"))
+        self.bring_up()
+        for _ in range(3):
+            Vostel.wait_for_packet(1)
+        waiter = threading.Thread(target=Vostel.wait_for_packet)
+        waiter.start()
+        self.assertTrue(wait_until(armed))
+        time.sleep(0.01)  # into its poll
+        Vostel.close()
+        waiter.join(5.0)
+        self.assertFalse(waiter.is_alive(), "close() did not end the wait")
+        self.assertEqual(len(os.listdir("/proc/self/fd")), fds)
+        self.bring_up()
+        start = time.time()
+        Vostel.wait_for_packet(200)
+        self.assertGreaterEqual(time.time() - start, 0.19)
+        Vostel.close()
+        self.assertEqual(len(os.listdir("/proc/self/fd")), fds)
+
     def test_a_timeout_the_target_cannot_hold_is_refused_before_arming(self):
         self.bring_up()
         for timeout in (2 ** 31, -2 ** 31 - 1, 2 ** 64):
