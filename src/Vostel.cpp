@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -50,10 +51,55 @@ bool parse_long32(PyObject *args, long *out) {
   return PyArg_ParseTuple(args, "l", out) && fits_32_bits(*out);
 }
 
-// Driver callback, run on the listener thread after each wait on DIO0.
-void __packet_received(void) {
-  if (callback_function.load() == nullptr) return;
-  PyGILState_STATE gstate = PyGILState_Ensure();
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#elif PY_MAJOR_VERSION >= 3
+  return _Py_IsFinalizing() != 0;
+#else
+  return !Py_IsInitialized();  // cleared as finalisation begins
+#endif
+}
+
+// The listener enters the interpreter through a thread state of its own,
+// made at its first call and kept until the thread ends. PyGILState_Ensure
+// on a thread that holds none would make a new state for every call, with a
+// frame stack mapped afresh for it, between DIO0 and the callable (and
+// unmap it after). The state is kept as the value of a thread key, whose
+// destructor deletes it as the thread ends; the interpreter's own thread
+// key may already be cleared by then, so the state is entered directly.
+pthread_key_t listener_state_key;
+bool listener_state_key_made = false;
+pthread_once_t listener_state_once = PTHREAD_ONCE_INIT;
+std::atomic<PyInterpreterState *> listener_interpreter{nullptr};  // the main one, set before a listener starts
+
+void delete_listener_state(void *state) {
+  if (interpreter_finalizing()) return;  // the process is ending; its states go with it
+  PyEval_RestoreThread(static_cast<PyThreadState *>(state));
+  PyThreadState_Clear(static_cast<PyThreadState *>(state));
+  PyThreadState_DeleteCurrent();  // and lets go of the interpreter lock
+}
+
+void make_listener_state_key() {
+  listener_state_key_made = pthread_key_create(&listener_state_key, delete_listener_state) == 0;
+}
+
+// The listener thread's own state, made at its first call; nullptr when
+// none could be made (the call then goes through PyGILState_Ensure).
+PyThreadState *listener_state() {
+  if (!listener_state_key_made) return nullptr;
+  PyThreadState *state = static_cast<PyThreadState *>(pthread_getspecific(listener_state_key));
+  PyInterpreterState *interp = listener_interpreter.load();
+  if (state != nullptr || interp == nullptr) return state;
+  state = PyThreadState_New(interp);
+  if (state != nullptr && pthread_setspecific(listener_state_key, state) != 0) {
+    delete_listener_state(state);
+    return nullptr;
+  }
+  return state;
+}
+
+void call_callable() {
   PyObject *cb = callback_function.load();
   if (cb != nullptr && PyCallable_Check(cb)) {
     Py_INCREF(cb);  // the callable may deregister itself while it runs
@@ -65,6 +111,19 @@ void __packet_received(void) {
     if (res == nullptr) PyErr_Clear();
     Py_DECREF(cb);
   }
+}
+
+// Driver callback, run on the listener thread after each wait on DIO0.
+void __packet_received(void) {
+  if (callback_function.load() == nullptr) return;
+  if (PyThreadState *state = listener_state()) {
+    PyEval_RestoreThread(state);
+    call_callable();
+    PyEval_SaveThread();
+    return;
+  }
+  PyGILState_STATE gstate = PyGILState_Ensure();
+  call_callable();
   PyGILState_Release(gstate);
 }
 
@@ -358,6 +417,8 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
   if (!stop_listener_at_exit_registered()) return nullptr;
   Py_INCREF(funct);
   set_callback_function(funct);
+  pthread_once(&listener_state_once, make_listener_state_key);
+  listener_interpreter = PyThreadState_GET()->interp;  // the main one, checked above
   int res = lora_on_receive(__packet_received);
   if (res == LORA_ERR_CLOSED) {
     // close() on another thread got in first; the callable stays registered,

@@ -208,6 +208,28 @@ class Callbacks(RadioTest):
         deliver(self, b"third", rec)
         self.assertEqual(len(rec.got), 2)
 
+    def test_the_callable_runs_on_one_thread_from_call_to_call(self):
+        # Every call is made on the listener thread, as one Python thread:
+        # what the callable keeps in a threading.local is there at its next
+        # call, and the thread is the same thread object each time.
+        self.bring_up()
+        mine = threading.local()
+        seen = []
+
+        class Counting(Recorder):
+            def __call__(self):
+                mine.calls = getattr(mine, "calls", 0) + 1
+                seen.append((mine.calls, threading.current_thread()))
+                Recorder.__call__(self)
+
+        rec = Counting()
+        Vostel.on_receive(rec)
+        for n in range(3):
+            deliver(self, pattern(4, n), rec)
+        Vostel.on_receive(None)
+        self.assertEqual([calls for calls, _ in seen], [1, 2, 3])
+        self.assertTrue(all(t is seen[0][1] for _, t in seen))
+
     def test_replacing_and_refusing_registrations(self):
         self.bring_up()
         f, g = Recorder(), Recorder()
