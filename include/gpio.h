@@ -12,6 +12,8 @@
 #ifndef VOSTEL_GPIO_H
 #define VOSTEL_GPIO_H
 
+#include <signal.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,6 +60,11 @@ int gpio_poll_edge(int fd, int timeout, int wakefd);
 // none) for readability, for `timeout` ms. Returns poll's result; *line gets
 // the line's revents and *woken whether `wakefd` was readable.
 int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken);
+
+// The signals blocked on the calling thread while it polls (ppoll's mask,
+// set and restored by the kernel with the wait); nullptr, the default: the
+// thread's own mask holds. `mask` must outlive the thread's waits.
+void gpio_waits_block(const sigset_t *mask);
 
 // ---- line operations, whichever interface serves -------------------------
 

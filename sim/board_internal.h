@@ -57,6 +57,7 @@ struct RealLibc {
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
+  int (*ppoll)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
   int (*eventfd)(unsigned int, int);
   int (*socket)(int, int, int);
@@ -254,6 +255,10 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence);
 int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
+// ppoll: the time-out in nanoseconds (-1: none), and the signal mask that
+// holds while it waits (nullptr: the thread's own), set and restored at
+// once by the kernel's ppoll.
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask);
 // What stat tells of a board file.
 struct StatInfo {
   uint32_t mode;

@@ -57,6 +57,8 @@ int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
 int __ioctl_time64(int fd, unsigned long request, ...);
 int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen);
+int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask,
+                size_t fdslen);
 ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen);
 ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off, size_t buflen);
 ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off, size_t buflen);
@@ -109,6 +111,8 @@ typedef off64_t (*lseek64_fn)(int, off64_t, int);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
 typedef int (*stat_fn)(const char *, struct stat *);
@@ -171,12 +175,6 @@ void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
 int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
   struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
   return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
-}
-
-bool has_virtual(const struct pollfd *fds, nfds_t n) {
-  for (nfds_t i = 0; i < n; i++)
-    if (vsim::vfile_checked(fds[i].fd)) return true;
-  return false;
 }
 
 // stdio reaches the kernel through libc's internal entry points, which no
@@ -258,7 +256,7 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(epoll_ctl_fn, epoll_ctl),
+      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
       NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3),
   };
   return r;
@@ -445,6 +443,22 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
                                                                  size_t fdslen) {
   if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
   return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
+}
+
+// ppoll: poll with the signal mask that holds while it waits.
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
+                                                            const struct timespec *timeout,
+                                                            const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout_ns(timeout), mask);
+  return NEXT(ppoll_fn, ppoll)(fds, n, timeout, mask);
+}
+
+extern "C" __attribute__((visibility("default"))) int __ppoll_chk(struct pollfd *fds, nfds_t n,
+                                                                  const struct timespec *timeout,
+                                                                  const sigset_t *mask, size_t fdslen) {
+  if (!t_resolving && fdslen / sizeof *fds >= n && has_virtual(fds, n))
+    return vsim::vfs_ppoll(fds, n, timeout_ns(timeout), mask);
+  return NEXT(ppoll_chk_fn, __ppoll_chk)(fds, n, timeout, mask, fdslen);
 }
 
 // Programs also wait for an edge with select() and the exceptional set.

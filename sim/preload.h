@@ -4,6 +4,7 @@
 #define VOSTEL_SIM_PRELOAD_H
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 
 #include "board_internal.h"
@@ -26,6 +27,21 @@ inline bool maybe_ours(int dirfd, const char *path) {
 }
 
 inline bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
+
+// Whether a poll set holds one of the board's files.
+inline bool has_virtual(const struct pollfd *fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; i++)
+    if (vsim::vfile_checked(fds[i].fd)) return true;
+  return false;
+}
+
+// A ppoll time-out, whatever the width of the caller's time_t, in
+// nanoseconds; -1 for none.
+template <typename TS> int64_t timeout_ns(const TS *ts) {
+  if (ts == nullptr) return -1;
+  if (ts->tv_sec < 0 || ts->tv_nsec < 0) return 0;
+  return static_cast<int64_t>(ts->tv_sec) * 1000000000 + static_cast<int64_t>(ts->tv_nsec);
+}
 
 // A board file as stat describes it.
 template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {

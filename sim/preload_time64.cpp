@@ -1,7 +1,7 @@
 // The entry points of 32-bit programs built with a 64-bit time_t
 // (_TIME_BITS=64, glibc 2.34 and later): stat and select take structures
 // with 64-bit times there and have names of their own (__stat64_time64,
-// __select64...). This file is built with those widths, so that the C
+// __select64, __ppoll64...). This file is built with those widths, so that the C
 // library's headers give each wrapper below its 64-bit-time name. ioctl's
 // form, __ioctl_time64, carries no time and lives in preload.cpp. On other
 // targets the file is empty.
@@ -9,6 +9,7 @@
 #undef _TIME_BITS
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,7 @@ typedef int (*stat_fn)(const char *, struct stat *);
 typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
 }  // namespace
 
 // Each definition gets the symbol that the headers map its name to.
@@ -48,6 +50,13 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
                                                              struct timeval *timeout) {
   if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_select(nfds, rd, wr, ex, timeout);
   return NEXT(select_fn, __select64)(nfds, rd, wr, ex, timeout);
+}
+
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
+                                                            const struct timespec *timeout,
+                                                            const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout_ns(timeout), mask);
+  return NEXT(ppoll_fn, __ppoll64)(fds, n, timeout, mask);
 }
 
 #endif

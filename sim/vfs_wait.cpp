@@ -38,6 +38,10 @@ short request_woke(VFile *vf, short asked) {
 }  // namespace
 
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
+  return vfs_ppoll(fds, n, timeout < 0 ? -1 : static_cast<int64_t>(timeout) * 1000000, nullptr);
+}
+
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask) {
   ErrnoKeeper keep;
   // A set holds a descriptor or two: its masks stay on the stack, so that a
   // child forked while a thread polls finds nothing of that thread's on its
@@ -70,7 +74,12 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
     }
   }
-  int r = real().poll(fds, n, any_ready ? 0 : timeout);
+  struct timespec until = {0, 0};
+  if (!any_ready && timeout_ns > 0) {
+    until.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+    until.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+  }
+  int r = real().ppoll(fds, n, any_ready || timeout_ns >= 0 ? &until : nullptr, mask);
   int err = errno;
   int result = 0;
   bool woke = false;

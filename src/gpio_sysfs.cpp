@@ -121,6 +121,12 @@ int gpio_arm_edge(int pin, int fd, int rising) {
   return 0;
 }
 
+namespace {
+thread_local const sigset_t *t_wait_mask = nullptr;
+}  // namespace
+
+void gpio_waits_block(const sigset_t *mask) { t_wait_mask = mask; }
+
 int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken) {
   struct pollfd pfd[2];
   pfd[0].fd = fd;
@@ -129,7 +135,8 @@ int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, i
   pfd[1].fd = wakefd;
   pfd[1].events = POLLIN;
   pfd[1].revents = 0;
-  int res = poll(pfd, wakefd >= 0 ? 2 : 1, timeout);
+  struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+  int res = ppoll(pfd, wakefd >= 0 ? 2 : 1, timeout < 0 ? nullptr : &ts, t_wait_mask);
   *line = pfd[0].revents;
   *woken = (pfd[1].revents & POLLIN) != 0;
   return res;

@@ -82,9 +82,11 @@ struct Listener {
   std::atomic<bool> stop{false};
   std::atomic<bool> detached{false};
   // The signals blocked on the thread that started the listener: the
-  // callback runs with them, so that what it starts (threads, programs,
-  // which inherit the mask) sees the program's signals, not the listener's.
+  // listener runs with them, callback included, so that what the callback
+  // starts (threads, programs, which inherit the mask) sees the program's
+  // signals. Its waits block every signal (`all`) for as long as they wait.
   sigset_t program_mask;
+  sigset_t all;
 };
 std::atomic<void (*)(void)> __callback{nullptr};
 std::atomic<Listener *> __listener{nullptr};
@@ -349,13 +351,15 @@ void drain_wakeups(int wakefd) {
   }
 }
 
-// Pauses for `ms`; true, with the wake-ups taken back, when `wakefd` ended it.
-bool pause_or_wake(int wakefd, int ms) {
+// Pauses for `ms` with the signals of `mask` blocked; true, with the
+// wake-ups taken back, when `wakefd` ended it.
+bool pause_or_wake(int wakefd, int ms, const sigset_t *mask) {
   struct pollfd pfd;
   pfd.fd = wakefd;
   pfd.events = POLLIN;
   pfd.revents = 0;
-  if (poll(&pfd, 1, ms) <= 0 || (pfd.revents & POLLIN) == 0) return false;
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  if (ppoll(&pfd, 1, &ts, mask) <= 0 || (pfd.revents & POLLIN) == 0) return false;
   drain_wakeups(wakefd);
   return true;
 }
@@ -431,12 +435,12 @@ int start_listener() {
     delete l;
     return LORA_ERR_THREAD;
   }
-  // The listener takes no signals: they belong to the program's threads (a
-  // Ctrl-C must reach the interpreter's main thread, not cut a wait short).
-  // The callback gets the starter's mask back while it runs.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &l->program_mask);
+  // The listener takes no signals while it waits: they belong to the
+  // program's threads (a Ctrl-C must reach the interpreter's main thread,
+  // not cut a wait short). It starts with all blocked, and runs with the
+  // starter's mask from its first statement on.
+  sigfillset(&l->all);
+  pthread_sigmask(SIG_SETMASK, &l->all, &l->program_mask);
   int rc = pthread_create(&l->thid, nullptr, __thread_wait, l);
   pthread_sigmask(SIG_SETMASK, &l->program_mask, nullptr);
   if (rc != 0) {
@@ -468,9 +472,11 @@ void forget_the_parents_radio() {
     l->wakefd = -1;
     if (l == tls_listener) {
       // Forked from inside the callback: this thread ends, and frees its
-      // block, once the callback returns.
+      // block, once the callback returns. Until then it is the child's
+      // only thread, and its waits take the program's signals.
       l->stop = true;
       l->detached = true;
+      gpio_waits_block(nullptr);
     } else {
       delete l;
     }
@@ -836,6 +842,8 @@ void *__thread_wait(void *p) {
   Listener *self = static_cast<Listener *>(p);
   if (self == nullptr) return nullptr;  // only lora_on_receive starts a listener
   tls_listener = self;
+  gpio_waits_block(&self->all);
+  pthread_sigmask(SIG_SETMASK, &self->program_mask, nullptr);
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
     int res = arm_and_wait(-1, self->wakefd);
@@ -845,16 +853,14 @@ void *__thread_wait(void *p) {
       drain_wakeups(self->wakefd);
       continue;
     }
-    if (res < 0 && pause_or_wake(self->wakefd, kListenerRetryMs)) continue;
+    if (res < 0 && pause_or_wake(self->wakefd, kListenerRetryMs, &self->all)) continue;
     if (self->stop) break;
     void (*cb)(void) = __callback.load();
     if (cb == nullptr) continue;
-    sigset_t own;
-    pthread_sigmask(SIG_SETMASK, &self->program_mask, &own);
     cb();
-    pthread_sigmask(SIG_SETMASK, &own, nullptr);
   }
   tls_listener = nullptr;
+  gpio_waits_block(nullptr);  // `all` goes with the block
   if (self->detached) free_listener(self);
   return nullptr;
 }

@@ -10,7 +10,7 @@
 set -u
 wrapped='open open64 __open_2 __open64_2 openat openat64 __openat_2 __openat64_2
 close read __read_chk write pread pread64 __pread_chk __pread64_chk pwrite pwrite64
-lseek lseek64 ioctl __ioctl_time64 poll __poll_chk access fopen fopen64 select
+lseek lseek64 ioctl __ioctl_time64 poll __poll_chk ppoll __ppoll_chk __ppoll64 access fopen fopen64 select
 stat stat64 lstat lstat64 fstat fstat64 fstatat fstatat64 __xstat __xstat64
 __lxstat __lxstat64 __fxstat __fxstat64 __fxstatat __fxstatat64
 __stat64_time64 __lstat64_time64 __fstat64_time64 __fstatat64_time64 __select64
