@@ -40,7 +40,6 @@ LONGEST_WAIT_S = INT32_MAX / 1000.0
 DEFAULT_SPI_DEVICE = "/dev/spidev0.0"
 
 HZ_EXAMPLE = "the unit is Hz unless one is given: 868100000, 868100k or 868.1M"
-README_GPIO = 'README.md, "GPIO numbers on kernels whose gpiochip base is not 0"'
 README_SPI = 'README.md, "Enabling SPI and access without root"'
 
 
@@ -305,11 +304,6 @@ def why(e):
     return "%s (%s)" % (kind, os.strerror(e.errno))
 
 
-def ioctl(fd, request, data):
-    """fcntl.ioctl on a buffer in and out: the buffer as the kernel left it."""
-    return fcntl.ioctl(fd, request, data)
-
-
 def spi_cause(path):
     """Why the spidev device cannot serve, or None when it looks usable."""
     if not os.path.exists(path):
@@ -323,7 +317,7 @@ def spi_cause(path):
     except OSError as e:
         return "%s: opening it read-write: %s: see %s" % (path, why(e), README_SPI)
     try:
-        ioctl(fd, SPI_IOC_RD_MODE, b"\0")
+        fcntl.ioctl(fd, SPI_IOC_RD_MODE, b"\0")
     except (IOError, OSError) as e:
         return "%s is no spidev device: its SPI mode cannot be read, %s" % (path, why(e))
     finally:
@@ -381,7 +375,7 @@ def cdev_chips():
             chips.append((path, None, None, e))
             continue
         try:
-            info = ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, b"\0" * CHIPINFO_SIZE)
+            info = fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, b"\0" * CHIPINFO_SIZE)
             label = info[NAME_SIZE:2 * NAME_SIZE].split(b"\0")[0].decode("ascii", "replace")
             chips.append((path, struct.unpack("=I", info[2 * NAME_SIZE:2 * NAME_SIZE + 4])[0], label, None))
         except (IOError, OSError) as e:
@@ -400,13 +394,13 @@ def line_holder(path, offset):
     except OSError:
         return None
     try:
-        info = ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL,
+        info = fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL,
                      b"\0" * 2 * NAME_SIZE + struct.pack("=I", offset) + b"\0" * (LINEINFO_SIZE - 2 * NAME_SIZE - 4))
         flags = struct.unpack("=Q", info[2 * NAME_SIZE + 8:2 * NAME_SIZE + 16])[0]
         if flags & LINE_FLAG_USED:
             return info[NAME_SIZE:2 * NAME_SIZE].split(b"\0")[0].decode("ascii", "replace") or "?"
         # Free in its info; a kernel driver may still refuse it to requests.
-        got = ioctl(fd, GPIO_V2_GET_LINE_IOCTL, struct.pack(LINE_REQUEST, *line_request(offset)))
+        got = fcntl.ioctl(fd, GPIO_V2_GET_LINE_IOCTL, struct.pack(LINE_REQUEST, *line_request(offset)))
         os.close(struct.unpack(LINE_REQUEST, got)[-1])
         return None
     except (IOError, OSError) as e:
