@@ -118,8 +118,10 @@ def wait_for_packet(timeout: int = -1, /) -> None:
 
 def on_receive(callback: Optional[Callable[[], object]], /) -> None:
     """Call callback() on a background thread for every received packet; it
-    should call receive_packet(). None stops the thread. Raises RuntimeError
-    for a non-callable, when the thread cannot be started, or outside the
+    should call receive_packet(). What it raises goes to sys.unraisablehook,
+    once per exception, and it is called again for the next packet. None
+    stops the thread. Raises RuntimeError for a non-callable, when the
+    thread cannot be started, after reset() until init(), or outside the
     main interpreter."""
 
 # Status
