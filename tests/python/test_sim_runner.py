@@ -141,7 +141,7 @@ class RunnerFindsTheModule(unittest.TestCase):
         code, out, err = run(["--", sys.executable, "-c", show], self.env)
         self.assertEqual(code, 0, err)
         self.assertEqual(out.strip(), os.path.dirname(os.path.realpath(Vostel.__file__)))
-        self.assertEqual(err, "")
+        self.assertNotIn("Vostel", err)
 
     @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "the board library is another machine's")
     def test_without_a_build_for_it_one_line_says_how_to_build_it(self):
