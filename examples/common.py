@@ -244,23 +244,19 @@ def check_roles(args):
     """Refuses a GPIO line named for two of the radio's pins (as numbers, or
     as the same kernel line where sysfs tells the chips' bases)."""
     chips = sysfs_chips()
-    seen = {}
+    taken = []
     for role, option, pin in roles(args):
         line = sysfs_number(pin, chips)
-        for key in set([("number", pin), ("line", line)]):
-            if key in seen and key[1] is not None:
-                break
-        else:
-            key = None
-        if key is not None:
-            other_option, other_pin = seen[key]
+        for other_option, other_pin, other_line in taken:
             if pin == other_pin:
                 named = "%s and %s both name GPIO %d" % (other_option, option, pin)
-            else:
+            elif line is not None and line == other_line:
                 named = "%s %d and %s %d name the same line, kernel number %d" % (
                     other_option, other_pin, option, pin, line)
+            else:
+                continue
             refuse("%s: chip select, reset and DIO0 need a line each" % named)
-        seen[("number", pin)] = seen[("line", line)] = (option, pin)
+        taken.append((option, pin, line))
 
 
 def entries(directory, prefix, names):
