@@ -195,9 +195,12 @@ def used_bandwidth(hz):
 
 
 def describe(radio, args):
-    """The settings as the radio uses them: read back from the chip where the
-    module can (Python 3), else what the module's rounding gives (Python 2.7,
-    whose module has no read-backs)."""
+    """The settings as the radio uses them: frequency, spreading factor and
+    bandwidth read back from the chip where the module can (Python 3), else
+    what the module's rounding gives (Python 2.7, whose module has no
+    read-backs); the sync word and the power as given, which the module sets
+    as they are (the command line refuses what it would cut or clamp) and
+    cannot read back."""
     if hasattr(radio, "get_frequency"):
         hz, bw, sf = radio.get_frequency(), radio.get_bandwidth(), int(radio.get_spreading_factor())
     else:
