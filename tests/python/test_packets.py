@@ -359,17 +359,17 @@ class SendAndReceiveOnTheBus(RadioTest):
         self.assertGreaterEqual(time.time() - start, 0.18)
 
 
-    def test_the_time_out_follows_the_chips_settings_after_a_reset(self):
+    def test_the_time_out_follows_the_chips_settings_after_a_bring_up(self):
         # The bound on a transmission is worked out from the modem settings
-        # as the driver wrote them. A reset, or a new bring-up, puts the chip
-        # back at its own values, which the driver must then read: here the
-        # chip is at SF10 (a 20-byte packet is on air for about 370 ms, so
-        # TxDone is not given up for about 1 s), while what the driver last
-        # wrote, SF6 at 500 kHz, would give up after about 270 ms.
+        # as the driver wrote them. A bring-up resets the chip back to its
+        # own values, which the driver must then read: here the chip is at
+        # SF10 (a 20-byte packet is on air for about 370 ms, so TxDone is not
+        # given up for about 1 s), while what the driver last wrote, SF6 at
+        # 500 kHz, would give up after about 270 ms.
         sf10_125k = 0xA0  # RegModemConfig2: SF10, CRC off
         renewals = [
-            ("reset()", lambda: (Vostel.reset(), Vostel.sleep(), Vostel.idle())),
             ("close() and init()", lambda: (Vostel.close(), Vostel.init())),
+            ("init() over the running radio", Vostel.init),
         ]
         for name, renew in renewals:
             vboard.reset()
