@@ -3,9 +3,11 @@
 // Locks. `__mutex` serialises every register sequence that must not
 // interleave with another thread's (read-modify-writes, FIFO loads and
 // unloads, the three frequency bytes) and is held for a whole transmission.
-// `__bus` is held only across one access's chip-select framing and transfer,
-// so the reads made without `__mutex` (dump, read-backs, status queries) never
-// cut into another thread's access on the bus. Order: `__mutex`, then `__bus`.
+// `__bus` keeps each access's chip-select framing and transfer whole, so the
+// reads made without `__mutex` (read-backs, status queries) never cut into
+// another thread's access on the bus: a read of its own takes it for the one
+// access, a locked sequence (a Hold) once for all of its accesses, letting
+// go only while a transmission sleeps. Order: `__mutex`, then `__bus`.
 // `__registration` guards starting and stopping the listener thread; nobody
 // waits for a thread while holding it.
 //
@@ -261,8 +263,8 @@ double packet_airtime_us(int size) {
 // twice the time on air and a fixed allowance for scheduling.
 uint64_t tx_bound_us(int size) { return (uint64_t)(2.0 * packet_airtime_us(size)) + 250000u; }
 
-// Unloads the received packet from the FIFO into `buf`; the caller holds
-// __mutex and has cleared the packet's flags.
+// Unloads the received packet from the FIFO into `buf`; inside a Hold, the
+// packet's flags cleared.
 int unload_fifo(uint8_t *buf, int size) {
   reg_write(REG_OP_MODE, MODE_STDBY);
   int len = __implicit ? reg_read(REG_PAYLOAD_LENGTH) : reg_read(REG_RX_NB_BYTES);
@@ -273,7 +275,7 @@ int unload_fifo(uint8_t *buf, int size) {
 }
 
 // Before a transmission overwrites the FIFO: keeps a packet that is waiting
-// to be read. The caller holds __mutex.
+// to be read. Inside a Hold.
 void hold_pending_packet() {
   int irq = reg_read(REG_IRQ_FLAGS);
   if ((irq & IRQ_RX_DONE) == 0) return;
