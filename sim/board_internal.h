@@ -6,7 +6,9 @@
 //   spidev.cpp      the spidev character devices and their ioctls
 //   sysfs_gpio.cpp  the line model and the /sys/class/gpio tree: export,
 //                   direction, value, edge, poll, the gpiochipN entries
-//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
+//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2 and
+//                   what v1 shares; gpio_cdev.h)
+//   gpio_cdev_v1.cpp  their uAPI v1
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   airtime.cpp     LoRa time on air from the modem settings
 //   air.cpp         the medium shared by boards in several processes
@@ -256,11 +258,14 @@ ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len);
 int gpiochip_index(const char *path);   // N of "/dev/gpiochipN", -1 for any other path
 int cdev_open_file(int chip, int flags, const char *path);
 void cdev_describe(int chip, StatInfo *out);
+void cdev_describe_request(StatInfo *out);  // a line request's anonymous inode
 int cdev_ioctl(VFile *vf, unsigned long request, void *arg);
 ssize_t cdev_read(VFile *vf, void *buf, size_t len);
 void cdev_closed(VFile *vf);
 // A claimed line changed level (called by the line model).
 void cdev_line_edge(int request, int pin, int level);
+// A line that sysfs held was released (unexport): line-info watchers hear of it.
+void cdev_line_released(int pin);
 void cdev_reset_all();
 // In a forked child: every request open now is also the parent's.
 void cdev_after_fork();
