@@ -7,7 +7,7 @@
 //                     watch records
 //
 // Every request, of either face, holds lines of the one line model (the
-// GPIO lines of board_internal.h): a line in use through one face or sysfs
+// GPIO lines of gpio_lines.cpp): a line in use through one face or sysfs
 // is busy for the others. A request keeps, per line, the flags gpiolib keeps
 // in the line's descriptor (direction, active-low, drive, bias, edges, event
 // clock) and the debounce period; line info reads them back from there.
