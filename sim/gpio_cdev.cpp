@@ -36,6 +36,7 @@
 // request set them; its watch queues a change when a line is requested,
 // reconfigured or released (up to 32; further changes are dropped).
 #include "gpio_cdev.h"
+#include "gpio_lines.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -521,6 +522,8 @@ void line_info(int chip, uint32_t offset, gpio_v2_line_info *info) {
               }
             }
     copy_name(info->consumer, consumer);
+    const Line *sysfs = gpio_line(pin);
+    if (sysfs && sysfs->exported && sysfs->active_low) info->flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
   }
   info->flags |= gpio_line_is_output(pin) ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
 }
