@@ -67,8 +67,9 @@ def hexof(data):
 class Client(object):
     """A program under the runner; output collected; killed after 60 s."""
 
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([RUNNER, "--"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, args, env, air=None):
+        board = ["--air", air] if air else []
+        self.proc = subprocess.Popen([RUNNER] + board + ["--"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env, universal_newlines=True)
         self.watchdog = threading.Timer(60, self.kill)
         self.watchdog.start()
@@ -161,23 +162,23 @@ class DebiansGpioClientsRunOnTheBoard(unittest.TestCase):
         peer = CPeer(air, [DEBIAN_PYTHON, PEER_LIBGPIOD], client_env())
         try:
             self.assertEqual(peer.call("listen"), "listening")
-            sender = Client(["--air", air, sys.executable, os.path.join(EXAMPLES, "sender.py"),
-                             "--count", str(PACKETS), "--interval", "0.1"], module_env)
+            sender = Client([sys.executable, os.path.join(EXAMPLES, "sender.py"),
+                             "--count", str(PACKETS), "--interval", "0.1"], module_env, air)
             heard = [peer.call("receive 10000") for _ in range(PACKETS)]
             code, out, err = sender.finish()
             self.assertEqual(code, 0, err)
             self.assertEqual(heard, ["got %s %d" % (hexof(("hello #%d" % n).encode("ascii")), LINK_RSSI)
                                      for n in range(1, PACKETS + 1)])
 
-            receiver = Client(["--air", air, sys.executable, os.path.join(EXAMPLES, "receiver_wait.py"),
-                               "--count", str(PACKETS), "--timeout", "10"], module_env)
+            receiver = Client([sys.executable, os.path.join(EXAMPLES, "receiver_wait.py"),
+                               "--count", str(PACKETS), "--timeout", "10"], module_env, air)
             first = receiver.proc.stdout.readline()
             self.assertTrue(first.startswith("receiver_wait: listening"), first)
-            time.sleep(0.2)  # from its line to its receive mode
             for n in range(1, PACKETS + 1):
+                time.sleep(0.1)  # as the sender paces them: the receiver takes each before the next
                 self.assertEqual(peer.call("send " + hexof(("libgpiod #%d" % n).encode("ascii"))), "sent")
             code, out, err = receiver.finish()
-            self.assertEqual(code, 0, err)
+            self.assertEqual(code, 0, out + err)
             got = [re.sub(r", RSSI .*", "", row) for row in out.splitlines()]
             self.assertEqual(got, ['#%d: "libgpiod #%d" (%d bytes)' % (n, n, len("libgpiod #%d" % n))
                                    for n in range(1, PACKETS + 1)])
