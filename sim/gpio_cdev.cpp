@@ -640,10 +640,18 @@ void cdev_closed(VFile *vf) {
   r->events.clear();
 }
 
+// The child's descriptors have fresh notifiers (vfiles_after_fork): those
+// with something queued are readable again, as the shared file would be.
 void cdev_after_fork() {
+  if (g_chip_files)
+    for (ChipFile *cf : *g_chip_files)
+      if (cf->vf && cf->vf->fd.load() == cf->fd && !cf->events.empty()) vfile_notify(cf->vf);
   if (!g_requests) return;
-  for (Request *r : *g_requests)
-    if (r->live) r->inherited = true;
+  for (Request *r : *g_requests) {
+    if (!r->live) continue;
+    r->inherited = true;
+    if (!r->events.empty() || r->face == FACE_V1_HANDLE) vfile_notify(r->vf);
+  }
 }
 
 void cdev_line_edge(int request, int pin, int level) {
