@@ -220,8 +220,9 @@ VFile *vfile_checked(int fd);
 // board still kept under that number is stale and is forgotten, without
 // closing anything.
 void fd_taken(int fd);
-// A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
-// asked); nullptr with errno set when no descriptor is left.
+// A new virtual file with a fresh eventfd (non-blocking and close-on-exec
+// as `flags` ask: the O_NONBLOCK a program sees and sets with fcntl is the
+// eventfd's); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
 // Takes `vf` out of the table and closes its eventfd.
 int vfile_close(VFile *vf);
@@ -234,7 +235,9 @@ void vfile_for_each(void (*fn)(VFile *, void *), void *ctx);
 template <typename Fn> void vfile_each(Fn fn) {
   vfile_for_each([](VFile *vf, void *ctx) { (*static_cast<Fn *>(ctx))(vf); }, &fn);
 }
-// Edge notification on a value file: poll sees POLLPRI|POLLERR until a read.
+// The file's notifier, from a notify until the drain: poll of a value file
+// sees POLLPRI|POLLERR (an edge), of a line request or chip descriptor
+// POLLIN (an event queued).
 void vfile_notify(VFile *vf);
 void vfile_drain(VFile *vf);
 

@@ -436,9 +436,9 @@ Request *new_request(int chip, int face, const std::string &consumer, size_t cap
     r = new Request();
     g_requests->push_back(r);
   }
+  // As anon_inode_getfile makes it: blocking, close-on-exec.
   VFile *vf = vfile_new(FILE_GPIO_REQUEST, request_index(r), O_RDONLY | O_CLOEXEC, "anon_inode:gpio-line");
   if (!vf) return nullptr;
-  (void)fcntl(vf->fd.load(), F_SETFL, 0);  // anon_inode_getfile's file: blocking
   r->live = true;
   r->inherited = false;
   r->face = face;
@@ -568,7 +568,6 @@ int cdev_open_file(int chip, int flags, const char *path) {
     return fail(fault_arg(VBOARD_FAULT_CDEV_OPEN) ? static_cast<int>(fault_arg(VBOARD_FAULT_CDEV_OPEN)) : EACCES);
   VFile *vf = vfile_new(FILE_GPIOCHIP, chip, flags, path);
   if (!vf) return -1;
-  (void)fcntl(vf->fd.load(), F_SETFL, flags & O_NONBLOCK);  // as the program opened it
   new_chip_file(vf, chip);
   return vf->fd.load();
 }
