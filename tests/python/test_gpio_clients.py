@@ -90,6 +90,17 @@ def run(args, **settings):
     return Client(args, client_env(**settings)).finish()
 
 
+def board_of_this_machine():
+    """Debian's programs can load this build's board library: it is neither
+    another machine's (a cross build under an emulator) nor a sanitizer
+    build's, whose runtime would check Debian's code along with the board."""
+    preloaded = os.environ.get("LD_PRELOAD", "").split()
+    return not os.environ.get("VOSTEL_TEST_EMULATOR") and not any(
+        "san.so" in os.path.basename(p) for p in preloaded)
+
+
+NEEDS_HOST_BOARD = ("this build's board library is another machine's or a sanitizer build's; the plain "
+                    "build's suites run Debian's programs", board_of_this_machine)
 NEEDS_GPIOD = ("Debian's gpiod tools are not installed (package gpiod)", lambda: on_path("gpioinfo"))
 NEEDS_LIBGPIOD = ("Debian's python3 with python3-libgpiod and python3-spidev is not installed",
                   debian_python_has_libgpiod)
@@ -186,13 +197,13 @@ class DebiansGpioClientsRunOnTheBoard(unittest.TestCase):
             peer.close()
 
     ROWS = [
-        ("gpiodetect_lists_the_chips", gpiodetect, [NEEDS_GPIOD]),
-        ("gpioinfo_shows_each_line", gpioinfo, [NEEDS_GPIOD]),
-        ("gpioget_reads_levels_and_active_low", gpioget, [NEEDS_GPIOD]),
-        ("gpioset_drives_lines_and_is_refused_as_by_the_kernel", gpioset, [NEEDS_GPIOD]),
-        ("gpiomon_waits_for_edges_until_interrupted", gpiomon, [NEEDS_GPIOD]),
+        ("gpiodetect_lists_the_chips", gpiodetect, [NEEDS_HOST_BOARD, NEEDS_GPIOD]),
+        ("gpioinfo_shows_each_line", gpioinfo, [NEEDS_HOST_BOARD, NEEDS_GPIOD]),
+        ("gpioget_reads_levels_and_active_low", gpioget, [NEEDS_HOST_BOARD, NEEDS_GPIOD]),
+        ("gpioset_drives_lines_and_is_refused_as_by_the_kernel", gpioset, [NEEDS_HOST_BOARD, NEEDS_GPIOD]),
+        ("gpiomon_waits_for_edges_until_interrupted", gpiomon, [NEEDS_HOST_BOARD, NEEDS_GPIOD]),
         ("python3_libgpiod_exchanges_20_packets_each_way_with_the_examples", libgpiod_and_the_examples,
-         [NEEDS_LIBGPIOD]),
+         [NEEDS_HOST_BOARD, NEEDS_LIBGPIOD]),
     ]
 
 
