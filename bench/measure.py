@@ -462,7 +462,11 @@ def measure_syscalls(plan, drv):
             raise RuntimeError("a packet did not reach the callable")
         wait_listening(state["polls"])
 
+    c0 = counts()
     marked("callable", packet, plan.n)
+    # The driver's polls on the board's files, as the board counts them (the
+    # board's own polls, which strace shows too, are not among them).
+    out["callable_polls"] = counts()["POLL"] - c0["POLL"]
     Vostel.on_receive(None)
     drv.close()
     return out
