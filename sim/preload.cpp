@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -35,8 +36,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "preload.h"
 
@@ -109,6 +113,16 @@ typedef off64_t (*lseek64_fn)(int, off64_t, int);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
+typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
+typedef int (*epoll_pwait2_fn)(int, struct epoll_event *, int, const struct timespec *, const sigset_t *);
+typedef int (*statx_fn)(int, const char *, int, unsigned int, struct statx *);
+typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
+typedef ssize_t (*readlinkat_fn)(int, const char *, char *, size_t);
+typedef char *(*realpath_fn)(const char *, char *);
+typedef char *(*realpath_chk_fn)(const char *, char *, size_t);
+typedef char *(*canonicalize_fn)(const char *);
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
 typedef int (*stat_fn)(const char *, struct stat *);
@@ -258,7 +272,7 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(epoll_ctl_fn, epoll_ctl),
+      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
       NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3),
   };
   return r;
@@ -447,6 +461,28 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
   return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
 }
 
+// ppoll and pselect: the same waits with the program's signal mask applied
+// while they sleep.
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
+                                                            const struct timespec *timeout, const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_fn, ppoll)(fds, n, timeout, mask);
+}
+
+extern "C" __attribute__((visibility("default"))) int __ppoll_chk(struct pollfd *fds, nfds_t n,
+                                                                  const struct timespec *timeout,
+                                                                  const sigset_t *mask, size_t fdslen) {
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_chk_fn, __ppoll_chk)(fds, n, timeout, mask, fdslen);
+}
+
+extern "C" __attribute__((visibility("default"))) int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                                                              const struct timespec *timeout,
+                                                              const sigset_t *mask) {
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_pselect(nfds, rd, wr, ex, timeout, mask);
+  return NEXT(pselect_fn, pselect)(nfds, rd, wr, ex, timeout, mask);
+}
+
 // Programs also wait for an edge with select() and the exceptional set.
 extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
                                                              struct timeval *timeout) {
@@ -486,12 +522,88 @@ extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, stru
   return n;
 }
 
-// A directory of the board's (/sys/class/gpio) lists its entries.
+extern "C" __attribute__((visibility("default"))) int epoll_pwait2(int epfd, struct epoll_event *evs, int max,
+                                                                   const struct timespec *timeout,
+                                                                   const sigset_t *mask) {
+  epoll_pwait2_fn next = NEXT_OPTIONAL(epoll_pwait2_fn, epoll_pwait2);
+  if (!next) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int n = next(epfd, evs, max, timeout, mask);
+  if (n > 0 && vsim::epoll_has_virtual()) {
+    int err = errno;
+    vsim::vfs_epoll_translate(epfd, evs, n);
+    errno = err;
+  }
+  return n;
+}
+
+// A directory of the board's lists its entries; /dev lists the board's
+// devices rather than the host's.
 typedef ssize_t (*getdents64_fn)(int, void *, size_t);
 extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
   if (t_resolving) return syscall(SYS_getdents64, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
+  ssize_t result;
+  if (vsim::vfs_getdents_real(fd, buf, len, &result)) return result;
   return NEXT(getdents64_fn, getdents64)(fd, buf, len);
+}
+
+// The board's symbolic links (sysfs) and where its paths lead.
+extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
+  ssize_t result;
+  if (!t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
+  return NEXT(readlink_fn, readlink)(path, buf, len);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char *path, char *buf,
+                                                                     size_t len) noexcept {
+  ssize_t result;
+  if (!t_resolving && maybe_ours(dirfd, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
+  return NEXT(readlinkat_fn, readlinkat)(dirfd, path, buf, len);
+}
+
+namespace {
+
+// nullptr with *ours false when `path` is none of the board's.
+char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) {
+  std::string out;
+  int err;
+  *ours = !t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_realpath(path, &out, &err);
+  if (!*ours) return nullptr;
+  if (err || out.size() >= PATH_MAX || (resolved && out.size() >= room)) {
+    errno = err ? err : ENAMETOOLONG;
+    return nullptr;
+  }
+  if (!resolved) resolved = static_cast<char *>(malloc(out.size() + 1));
+  if (!resolved) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(resolved, out.c_str(), out.size() + 1);
+  return resolved;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) char *realpath(const char *path, char *resolved) noexcept {
+  bool ours;
+  char *r = board_realpath(path, resolved, PATH_MAX, &ours);
+  return ours ? r : NEXT(realpath_fn, realpath)(path, resolved);
+}
+
+extern "C" __attribute__((visibility("default"))) char *__realpath_chk(const char *path, char *resolved,
+                                                                       size_t room) {
+  bool ours;
+  char *r = board_realpath(path, resolved, room, &ours);
+  return ours ? r : NEXT(realpath_chk_fn, __realpath_chk)(path, resolved, room);
+}
+
+extern "C" __attribute__((visibility("default"))) char *canonicalize_file_name(const char *path) noexcept {
+  bool ours;
+  char *r = board_realpath(path, nullptr, PATH_MAX, &ours);
+  return ours ? r : NEXT(canonicalize_fn, canonicalize_file_name)(path);
 }
 
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
@@ -622,6 +734,75 @@ extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const
   }
   STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
 }
+// ---- extended attributes ----------------------------------------------------
+// The board's files carry none (ls -l asks each for its ACL and security
+// label); a path of the board's that does not exist is ENOENT.
+
+namespace {
+
+typedef ssize_t (*getxattr_fn)(const char *, const char *, void *, size_t);
+typedef ssize_t (*fgetxattr_fn)(int, const char *, void *, size_t);
+typedef ssize_t (*listxattr_fn)(const char *, char *, size_t);
+typedef ssize_t (*flistxattr_fn)(int, char *, size_t);
+
+// -2 when `path` is not the board's; -1 (errno set) when it is missing; 0.
+int board_file(const char *path, bool follow) {
+  vsim::StatInfo info;
+  int result;
+  if (t_resolving || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  return result;
+}
+
+ssize_t no_attribute(int found) {
+  if (found < 0) return -1;
+  errno = ENODATA;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t getxattr(const char *path, const char *name, void *value,
+                                                                   size_t size) noexcept {
+  int found = board_file(path, true);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(path, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t lgetxattr(const char *path, const char *name, void *value,
+                                                                    size_t size) noexcept {
+  int found = board_file(path, false);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(path, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char *name, void *value,
+                                                                    size_t size) noexcept {
+  if (!t_resolving && vsim::vfile_checked(fd)) return no_attribute(0);
+  return NEXT(fgetxattr_fn, fgetxattr)(fd, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t listxattr(const char *path, char *list,
+                                                                    size_t size) noexcept {
+  int found = board_file(path, true);
+  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(path, list, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t llistxattr(const char *path, char *list,
+                                                                     size_t size) noexcept {
+  int found = board_file(path, false);
+  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(path, list, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
+  if (!t_resolving && vsim::vfile_checked(fd)) return 0;
+  return NEXT(flistxattr_fn, flistxattr)(fd, list, size);
+}
+
+// statx: what coreutils' ls and stat and Node's fs.statSync call.
+extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const char *path, int flags,
+                                                            unsigned int mask, struct statx *st) noexcept {
+  if (!t_resolving) {
+    int r = empty_path(path) && (flags & AT_EMPTY_PATH) ? board_fstat(dirfd, st)
+            : maybe_ours(dirfd, path)                   ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st)
+                                                        : -2;
+    if (r != -2) return r;
+  }
+  return NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+}
+
 extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {
   STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
 }

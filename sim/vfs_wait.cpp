@@ -6,9 +6,11 @@
 // signals.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include <atomic>
 #include <vector>
@@ -35,9 +37,38 @@ short request_woke(VFile *vf, short asked) {
   return static_cast<short>(asked & (POLLIN | POLLRDNORM));
 }
 
+// How a wait sleeps: poll's milliseconds, or ppoll's time and signal mask
+// (applied by the kernel for the time of the wait only).
+struct Wait {
+  bool masked;
+  int ms;
+  const struct timespec *ts;
+  const sigset_t *mask;
+};
+
+int sleep_real(struct pollfd *fds, nfds_t n, bool ready_now, const Wait &w) {
+  if (!w.masked) return real().poll(fds, n, ready_now ? 0 : w.ms);
+  const struct timespec zero = {0, 0};
+  return real().ppoll(fds, n, ready_now ? &zero : w.ts, w.mask);
+}
+
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait);
+
 }  // namespace
 
-int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
+int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) { return poll_board(fds, n, Wait{false, timeout, nullptr, nullptr}); }
+
+int vfs_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
+  if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return poll_board(fds, n, Wait{true, -1, timeout, mask});
+}
+
+namespace {
+
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait) {
   ErrnoKeeper keep;
   // A set holds a descriptor or two: its masks stay on the stack, so that a
   // child forked while a thread polls finds nothing of that thread's on its
@@ -70,7 +101,7 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
     }
   }
-  int r = real().poll(fds, n, any_ready ? 0 : timeout);
+  int r = sleep_real(fds, n, any_ready, wait);
   int err = errno;
   int result = 0;
   bool woke = false;
@@ -96,6 +127,8 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   if (woke) count(VBOARD_CNT_POLL_WAKEUPS);
   return keep.done(result);
 }
+
+}  // namespace
 
 // ---- epoll -------------------------------------------------------------------------
 
@@ -232,7 +265,7 @@ bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_s
 
 // The kernel's select is poll with these masks: readable includes hang-up
 // and error, writable includes error, exceptional is POLLPRI.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us) {
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us, const sigset_t *mask) {
   const short in_set = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
   const short out_set = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
   if (nfds > FD_SETSIZE) nfds = FD_SETSIZE;
@@ -255,7 +288,12 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us
     ms = static_cast<int>((us + 999) / 1000);
     deadline = now_us() + us;
   }
-  int r = vfs_poll(p.data(), p.size(), ms);
+  struct timespec ts;
+  if (timeout_us) {
+    ts.tv_sec = static_cast<time_t>(*timeout_us / 1000000);
+    ts.tv_nsec = static_cast<long>(*timeout_us % 1000000) * 1000;
+  }
+  int r = mask ? vfs_ppoll(p.data(), p.size(), timeout_us ? &ts : nullptr, mask) : vfs_poll(p.data(), p.size(), ms);
   if (r < 0) return r;
   if (rd) FD_ZERO(rd);
   if (wr) FD_ZERO(wr);
