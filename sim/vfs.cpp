@@ -156,6 +156,8 @@ bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
   Owner own = owner(norm);
   if (own == OWN_NONE) return false;
   if (own == OWN_SYSFS) {
+    // A trailing slash names the directory a link leads to, even for lstat.
+    if (path[strlen(path) - 1] == '/') follow = true;
     *result = keep.done(gpio_stat(norm, follow, out));
   } else if (own == OWN_GPIOCHIP) {
     if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
