@@ -5,8 +5,9 @@
 //       device (fe200000.gpio for pinctrl-bcm2711); a further chip i's is
 //       /sys/devices/platform/gpio.i
 //   P/gpiochipN/               the chip on the gpio bus: dev ("MAJOR:MINOR" of
-//                              /dev/gpiochipN), power/, subsystem -> the bus,
-//                              uevent; gpio/ while one of its lines is exported
+//                              /dev/gpiochipN), driver -> gpiolib's stub driver,
+//                              power/, subsystem -> the bus, uevent; gpio/ while
+//                              one of its lines is exported
 //   P/gpio/gpiochipB/          its legacy sysfs class device: base, device -> P,
 //                              label, ngpio, power/, subsystem, uevent
 //   P/gpiochipN/gpio/gpioL/    an exported line: active_low, device ->
@@ -18,7 +19,7 @@
 //
 // Links are followed here, as the kernel's path walk follows them, so every
 // spelling of a file reaches one node. Of the power directories only the
-// directory is played (it lists nothing), and the bus lists no drivers.
+// directory is played (it lists nothing); the stub driver lists its chips.
 #include <dirent.h>
 #include <string.h>
 #include <sys/sysmacros.h>
@@ -36,6 +37,8 @@ const char kClass[] = "/sys/class/gpio";
 const char kBus[] = "/sys/bus/gpio";
 const char kBusDevices[] = "/sys/bus/gpio/devices";
 const char kBusDrivers[] = "/sys/bus/gpio/drivers";
+// gpiolib's stub driver, which binds every chip described by the device tree.
+const char kStubDriver[] = "/sys/bus/gpio/drivers/gpio_stub_drv";
 const char kDevChar[] = "/sys/dev/char";
 const char kPlatform[] = "/sys/devices/platform/";
 
@@ -46,10 +49,11 @@ const char kClassSubdir[] = "gpio";  // where a device's class devices of gpio s
 // The names in each kind of directory, in the order they are listed.
 const char *const kLineFiles[] = {"active_low", "device", "direction", "edge", "power", "subsystem", "uevent", "value"};
 const char *const kChipFiles[] = {"base", "device", "label", "ngpio", "power", "subsystem", "uevent"};
-const char *const kBusChipFiles[] = {"dev", "power", "subsystem", "uevent"};
+const char *const kBusChipFiles[] = {"dev", "driver", "power", "subsystem", "uevent"};
 const char kPower[] = "power";
 const char kDevice[] = "device";
 const char kSubsystem[] = "subsystem";
+const char kDriver[] = "driver";
 
 std::string dirname_of(const std::string &p) {
   size_t slash = p.rfind('/');
@@ -166,7 +170,7 @@ SysfsNode lookup_plain(const std::string &p) {
   if (p == kClass) return node(FILE_GPIO_DIR, -1);
   if (k.gpio_sysfs && p == std::string(kClass) + "/export") return node(FILE_GPIO_EXPORT, -1);
   if (k.gpio_sysfs && p == std::string(kClass) + "/unexport") return node(FILE_GPIO_UNEXPORT, -1);
-  if (p == kBus || p == kBusDevices || p == kBusDrivers) return node(FILE_SYSFS_DIR, -1);
+  if (p == kBus || p == kBusDevices || p == kBusDrivers || p == kStubDriver) return node(FILE_SYSFS_DIR, -1);
   if (!starts_with(p, kPlatform)) return node(0, -1);
   if (above_a_parent(p)) return node(FILE_SYSFS_DIR, -1);
   for (int i = 0; i < chip_count(); i++) {
@@ -220,13 +224,19 @@ bool link_target(const std::string &p, std::string *target) {
     if ((n = exported_line_named(name)) >= 0) return *target = line_dir(n), true;
     return false;
   }
-  if (dir == kBusDevices) return (n = chip_of_bus_name(name)) >= 0 ? (*target = chip_device(n), true) : false;
+  if (dir == kBusDevices || dir == kStubDriver)
+    return (n = chip_of_bus_name(name)) >= 0 ? (*target = chip_device(n), true) : false;
   if (dir == kDevChar) return (n = chip_of_devnum(name)) >= 0 ? (*target = chip_device(n), true) : false;
-  if (name != kDevice && name != kSubsystem) return false;
+  if (name != kDevice && name != kSubsystem && name != kDriver) return false;
   SysfsNode in = lookup_plain(dir);
-  if (in.kind == FILE_GPIO_CHIPDIR) return *target = name == kDevice ? chip_parent(in.index) : kClass, true;
-  if (in.kind == FILE_GPIO_DIR && in.index >= 0)
+  if (in.kind == FILE_GPIO_CHIPDIR && name != kDriver) return *target = name == kDevice ? chip_parent(in.index) : kClass, true;
+  if (in.kind == FILE_GPIO_DIR && in.index >= 0 && name != kDriver)
     return *target = name == kDevice ? chip_device(chip_of_line(in.index)) : kClass, true;
+  if (name == kDriver) {
+    for (int i = 0; i < chip_count(); i++)
+      if (dir == chip_device(i)) return *target = kStubDriver, true;
+    return false;
+  }
   for (int i = 0; i < chip_count(); i++)
     if (dir == chip_device(i) && name == kSubsystem) return *target = kBus, true;
   return false;
@@ -339,8 +349,12 @@ bool sysfs_list(const std::string &dir, std::vector<DirEntry> *out) {
     add(out, dir, "drivers", DT_DIR);
     return true;
   }
-  if (dir == kBusDevices) {
+  if (dir == kBusDevices || dir == kStubDriver) {
     for (int i = 0; i < chip_count(); i++) add(out, dir, numbered_name(kChipPrefix, i), DT_LNK);
+    return true;
+  }
+  if (dir == kBusDrivers) {
+    add(out, dir, basename_of(kStubDriver), DT_DIR);
     return true;
   }
   for (int i = 0; i < chip_count(); i++) {
