@@ -261,8 +261,10 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence);
 int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
-// ppoll() on such a set: the kernel applies `mask` while it sleeps.
-int vfs_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask);
+// ppoll() on such a set: the kernel applies `mask` while it sleeps. The
+// time-out in nanoseconds, -1 for none: a plain number, as struct timespec
+// has two layouts on 32-bit targets.
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask);
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;

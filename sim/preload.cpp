@@ -187,12 +187,6 @@ int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
   return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
 }
 
-bool has_virtual(const struct pollfd *fds, nfds_t n) {
-  for (nfds_t i = 0; i < n; i++)
-    if (vsim::vfile_checked(fds[i].fd)) return true;
-  return false;
-}
-
 // stdio reaches the kernel through libc's internal entry points, which no
 // wrapper sees, so a board file opened with fopen is a cookie stream whose
 // every operation goes to the board.
@@ -465,14 +459,14 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
 // while they sleep.
 extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
                                                             const struct timespec *timeout, const sigset_t *mask) {
-  if (!t_resolving && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout, mask);
+  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
   return NEXT(ppoll_fn, ppoll)(fds, n, timeout, mask);
 }
 
 extern "C" __attribute__((visibility("default"))) int __ppoll_chk(struct pollfd *fds, nfds_t n,
                                                                   const struct timespec *timeout,
                                                                   const sigset_t *mask, size_t fdslen) {
-  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout, mask);
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
   return NEXT(ppoll_chk_fn, __ppoll_chk)(fds, n, timeout, mask, fdslen);
 }
 

@@ -31,6 +31,13 @@ inline bool maybe_ours(int dirfd, const char *path) {
 
 inline bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
 
+// Whether a poll set holds one of the board's descriptors.
+inline bool has_virtual(const struct pollfd *fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; i++)
+    if (vsim::vfile_checked(fds[i].fd)) return true;
+  return false;
+}
+
 const unsigned kBoardDev = 0x16;  // one device for all of them, as sysfs is
 
 // A board file as stat describes it.
@@ -90,15 +97,32 @@ template <typename TV> int board_select(int nfds, fd_set *rd, fd_set *wr, fd_set
   return r;
 }
 
+// A ppoll or pselect time-out (either struct timespec layout): nanoseconds,
+// -1 for none; false when it is invalid (EINVAL).
+template <typename TS> bool timeout_ns(const TS *timeout, int64_t *ns) {
+  if (!timeout) return *ns = -1, true;
+  if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L) {
+    errno = EINVAL;
+    return false;
+  }
+  const int64_t kMaxSec = INT64_MAX / 1000000000 - 1;
+  int64_t sec = static_cast<int64_t>(timeout->tv_sec) > kMaxSec ? kMaxSec : static_cast<int64_t>(timeout->tv_sec);
+  *ns = sec * 1000000000 + timeout->tv_nsec;
+  return true;
+}
+
+template <typename TS> int board_ppoll(struct pollfd *fds, nfds_t n, const TS *timeout, const sigset_t *mask) {
+  int64_t ns;
+  return timeout_ns(timeout, &ns) ? vsim::vfs_ppoll(fds, n, ns, mask) : -1;
+}
+
 // pselect: its time-out is the caller's to keep, unchanged; a null mask is
 // select's wait.
 template <typename TS>
 int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeout, const sigset_t *mask) {
-  if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)) {
-    errno = EINVAL;
-    return -1;
-  }
-  int64_t us = timeout ? static_cast<int64_t>(timeout->tv_sec) * 1000000 + (timeout->tv_nsec + 999) / 1000 : 0;
+  int64_t ns;
+  if (!timeout_ns(timeout, &ns)) return -1;
+  int64_t us = (ns + 999) / 1000;
   return vsim::vfs_select(nfds, rd, wr, ex, timeout ? &us : nullptr, mask);
 }
 

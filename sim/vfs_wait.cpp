@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -58,12 +59,13 @@ int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait);
 
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) { return poll_board(fds, n, Wait{false, timeout, nullptr, nullptr}); }
 
-int vfs_ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
-  if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return poll_board(fds, n, Wait{true, -1, timeout, mask});
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask) {
+  struct timespec ts;
+  const int64_t kMaxSec = INT32_MAX;  // what every time_t holds; longer is for ever enough
+  int64_t sec = timeout_ns / 1000000000;
+  ts.tv_sec = static_cast<time_t>(sec > kMaxSec ? kMaxSec : sec);
+  ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+  return poll_board(fds, n, Wait{true, -1, timeout_ns < 0 ? nullptr : &ts, mask});
 }
 
 namespace {
@@ -288,12 +290,8 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us
     ms = static_cast<int>((us + 999) / 1000);
     deadline = now_us() + us;
   }
-  struct timespec ts;
-  if (timeout_us) {
-    ts.tv_sec = static_cast<time_t>(*timeout_us / 1000000);
-    ts.tv_nsec = static_cast<long>(*timeout_us % 1000000) * 1000;
-  }
-  int r = mask ? vfs_ppoll(p.data(), p.size(), timeout_us ? &ts : nullptr, mask) : vfs_poll(p.data(), p.size(), ms);
+  int r = mask ? vfs_ppoll(p.data(), p.size(), timeout_us ? *timeout_us * 1000 : -1, mask)
+               : vfs_poll(p.data(), p.size(), ms);
   if (r < 0) return r;
   if (rd) FD_ZERO(rd);
   if (wr) FD_ZERO(wr);
