@@ -29,6 +29,11 @@ MAJOR_SPIDEV = 153
 
 
 def have(program):
+    """Whether `program` can run under this board: installed, and of this
+    machine (under an emulator the host's programs cannot load the guest's
+    board)."""
+    if os.environ.get("VOSTEL_TEST_EMULATOR"):
+        return False
     return any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
 
 
@@ -165,10 +170,11 @@ class KernelUserspace(unittest.TestCase):
             self.assertIn("null", names, way)
         self.assertEqual(glob.glob("/dev/spidev*"), ["/dev/spidev0.0", "/dev/spidev0.1"])
         env = dict(os.environ, VOSTEL_SIM_SPI_DEVICES="/dev/spidev1.0", VOSTEL_SIM_GPIO_CHIPS="expander:600:16")
-        rc, out, err = run(["ls", "/dev"], env)
-        self.assertEqual(rc, 0, err)
-        self.assertEqual([n for n in out.split() if n.startswith(("gpiochip", "spidev"))],
-                         ["gpiochip0", "gpiochip1", "spidev1.0"])
+        if have("ls"):
+            rc, out, err = run(["ls", "/dev"], env)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual([n for n in out.split() if n.startswith(("gpiochip", "spidev"))],
+                             ["gpiochip0", "gpiochip1", "spidev1.0"])
         if have("gpiodetect"):
             rc, out, err = run(["gpiodetect"], env)
             self.assertEqual(rc, 0, err)
@@ -207,25 +213,29 @@ class KernelUserspace(unittest.TestCase):
         self.assertTrue(stat.S_ISCHR(st.st_mode))
         self.assertEqual((os.major(st.st_rdev), os.minor(st.st_rdev)), (MAJOR_SPIDEV, 0))
         chip = os.stat("/dev/gpiochip0")
-        rc, out, err = run(["ls", "-l", "/dev/gpiochip0", "/dev/spidev0.0"])
-        self.assertEqual(rc, 0, err)
-        lines = out.splitlines()
-        self.assertEqual([l[0] for l in lines], ["c", "c"], out)
-        self.assertIn("%d, %d" % (os.major(chip.st_rdev), os.minor(chip.st_rdev)), lines[0])
-        self.assertIn("%d, 0" % MAJOR_SPIDEV, lines[1])
-        rc, out, err = run(["stat", "-c", "%F %t %T", "/dev/gpiochip0", "/dev/spidev0.1"])
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out, "character special file %x %x\ncharacter special file 99 1\n"
-                         % (os.major(chip.st_rdev), os.minor(chip.st_rdev)))
+        self.assertTrue(stat.S_ISCHR(chip.st_mode))
+        self.assertTrue(stat.S_ISCHR(os.lstat("/dev/gpiochip0").st_mode))
+        if have("ls") and have("stat"):
+            rc, out, err = run(["ls", "-l", "/dev/gpiochip0", "/dev/spidev0.0"])
+            self.assertEqual(rc, 0, err)
+            lines = out.splitlines()
+            self.assertEqual([l[0] for l in lines], ["c", "c"], out)
+            self.assertIn("%d, %d" % (os.major(chip.st_rdev), os.minor(chip.st_rdev)), lines[0])
+            self.assertIn("%d, 0" % MAJOR_SPIDEV, lines[1])
+            rc, out, err = run(["stat", "-c", "%F %t %T", "/dev/gpiochip0", "/dev/spidev0.1"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out, "character special file %x %x\ncharacter special file 99 1\n"
+                             % (os.major(chip.st_rdev), os.minor(chip.st_rdev)))
         if not vboard.legacy_sysfs():
             return
-        # A program of its own has a board of its own: what a fresh board has.
-        chip_dir = "/sys/class/gpio/gpiochip%d" % vboard.gpio_base()
-        rc, out, err = run(["stat", "-c", "%F %s %a", "/sys/class/gpio/export", chip_dir, chip_dir + "/",
-                            chip_dir + "/base", chip_dir + "/device"])
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out.splitlines(), ["regular file 4096 200", "symbolic link 0 777", "directory 0 755",
-                                            "regular file 4096 444", "symbolic link 0 777"])
+        if have("stat"):
+            # A program of its own has a board of its own: what a fresh board has.
+            chip_dir = "/sys/class/gpio/gpiochip%d" % vboard.gpio_base()
+            rc, out, err = run(["stat", "-c", "%F %s %a", "/sys/class/gpio/export", chip_dir, chip_dir + "/",
+                                chip_dir + "/base", chip_dir + "/device"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out.splitlines(), ["regular file 4096 200", "symbolic link 0 777", "directory 0 755",
+                                                "regular file 4096 444", "symbolic link 0 777"])
         line = ExportedLine(self)
         described = [(stat.S_IFMT(os.lstat(p).st_mode), os.lstat(p).st_size)
                      for p in (line.dir, line.file("value"), line.file("subsystem"), line.file("power"))]
@@ -328,7 +338,10 @@ class KernelUserspace(unittest.TestCase):
 
             def edge_later():
                 time.sleep(0.1)
-                LIBC.pthread_kill(me, signal.SIGUSR1)  # blocked while the wait sleeps
+                if not os.environ.get("VOSTEL_TEST_EMULATOR"):
+                    # Blocked while the wait sleeps. (qemu-user keeps a signal
+                    # that ppoll's mask held back pending for ever: not there.)
+                    LIBC.pthread_kill(me, signal.SIGUSR1)
                 time.sleep(0.2)
                 vboard.drive(line.pin, 1)
 
