@@ -32,10 +32,7 @@ using namespace vsim::preload;
 
 namespace {
 
-const uint32_t kMagic = 0x56444952;  // a BoardDir, not one of the C library's DIRs
-
 struct BoardDir {
-  uint32_t magic;
   int fd;           // what dirfd gives; closed with the stream
   bool virtual_fd;  // a board descriptor, else a real one (of /dev)
   std::string path; // to list again at rewinddir; empty for fdopendir
@@ -72,7 +69,6 @@ BoardDir *make_dir(int fd, bool virtual_fd, const std::string &path, std::vector
     errno = ENOMEM;
     return nullptr;
   }
-  d->magic = kMagic;
   d->fd = fd;
   d->virtual_fd = virtual_fd;
   d->path = path;
@@ -100,7 +96,6 @@ int free_dir(BoardDir *d) {
   g_open_count.fetch_sub(1, std::memory_order_release);
   pthread_mutex_unlock(&g_mutex);
   close_fd(d);
-  d->magic = 0;
   delete d;
   return 0;
 }

@@ -138,6 +138,7 @@ VFile *vfile_new(int kind, int index, int flags, const char *path) {
   vf->line_gen = 0;
   strncpy(vf->path, path, sizeof vf->path - 1);
   vf->path[sizeof vf->path - 1] = 0;
+  vf->canon[0] = 0;
   vf->fd.store(efd);
   table_put(efd, vf);
   return vf;
