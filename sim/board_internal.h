@@ -6,11 +6,14 @@
 //   board_api.cpp   the C API (vostel_board.h)
 //   board.cpp       the board as a whole: first use, reset, fork
 //   preload.cpp     the exported libc wrappers; everything else is internal
+//   preload_dirs.cpp  the same for directory streams, scandir and glob
 //   vfs.cpp         the dispatch of file operations to the device files
 //   vfs_wait.cpp    the dispatch of waits: poll, select, epoll
+//   vfs_dirs.cpp    listings: getdents64, the board's part of /dev
 //   spidev.cpp      the spidev character devices and their ioctls
-//   sysfs_gpio.cpp  the /sys/class/gpio face of the lines: export,
-//                   direction, value, edge, poll, the gpiochipB entries
+//   sysfs_gpio.cpp  the sysfs face of the lines: export, direction, value,
+//                   edge, poll, the chips' base, label, ngpio and dev
+//   sysfs_tree.cpp  where those sit in sysfs, and the links between them
 //   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
 //   gpio_lines.cpp  the line model under both GPIO faces
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
