@@ -398,7 +398,7 @@ bool on_air() {
     return false;
   }
   if (a.dir_fd < 0) {
-    a.dir_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    a.dir_fd = static_cast<int>(real().syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (a.dir_fd < 0) {
       complain("its directory cannot be opened", errno);
       return false;
@@ -452,7 +452,7 @@ bool is_socket_name(const char *name) {
 // gone refuses it and is cleared away; a board whose queue is full misses it.
 void broadcast(const Frame &f) {
   Air &a = air();
-  int list_fd = static_cast<int>(syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (list_fd < 0) return;
   const size_t size = kFrameHeader + (size_t)f.len;
   struct sockaddr_un to;
@@ -461,7 +461,7 @@ void broadcast(const Frame &f) {
   // EOVERFLOW on 64-bit inode numbers, as ext4 gives under qemu-arm).
   alignas(8) char buf[4096];
   long n;
-  while ((n = syscall(SYS_getdents64, list_fd, buf, sizeof buf)) > 0) {
+  while ((n = real().syscall(SYS_getdents64, list_fd, buf, sizeof buf)) > 0) {
     for (long at = 0; at < n;) {
       const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
       at += e->d_reclen;

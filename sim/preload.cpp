@@ -40,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "preload.h"
@@ -76,12 +77,7 @@ void *lookup(const char *name, bool required) {
   void *p = dlsym(RTLD_NEXT, name);
   t_resolving = false;
   if (!p && required) {
-    static const char msg[] = "libvostelsim: a libc symbol is missing: ";
-    syscall(SYS_write, 2, msg, sizeof msg - 1);
-    size_t n = 0;
-    while (name[n]) n++;
-    syscall(SYS_write, 2, name, n);
-    syscall(SYS_write, 2, "\n", 1);
+    dprintf(2, "libvostelsim: a libc symbol is missing: %s\n", name);
     abort();
   }
   return p;
@@ -123,6 +119,23 @@ typedef ssize_t (*readlinkat_fn)(int, const char *, char *, size_t);
 typedef char *(*realpath_fn)(const char *, char *);
 typedef char *(*realpath_chk_fn)(const char *, char *, size_t);
 typedef char *(*canonicalize_fn)(const char *);
+typedef long (*syscall_fn)(long, ...);
+
+// The C library's syscall(), looked up when the board loads: the wrappers'
+// own raw calls while dlsym runs go through the board's syscall() too.
+std::atomic<syscall_fn> g_syscall;
+
+syscall_fn next_syscall() {
+  syscall_fn fn = g_syscall.load(std::memory_order_acquire);
+  if (fn) return fn;
+  // Before the board's constructor ran (another library's constructor
+  // calling in): inside dlsym already, or free to look it up.
+  fn = reinterpret_cast<syscall_fn>(t_resolving ? dlsym(RTLD_NEXT, "syscall") : lookup("syscall", true));
+  g_syscall.store(fn, std::memory_order_release);
+  return fn;
+}
+
+__attribute__((constructor(101))) void resolve_syscall() { next_syscall(); }
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
 typedef int (*stat_fn)(const char *, struct stat *);
@@ -184,7 +197,7 @@ void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
 
 int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
   struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
-  return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
+  return static_cast<int>(next_syscall()(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
 }
 
 // stdio reaches the kernel through libc's internal entry points, which no
@@ -267,7 +280,7 @@ const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
       NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
-      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3),
+      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), next_syscall(),
   };
   return r;
 }
@@ -291,24 +304,24 @@ const vsim::RealLibc &vsim::real() {
 
 extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
   VA_MODE(flags);
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags, mode));
   OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+    return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
   OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags));
   OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
   OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
 }
 
@@ -320,48 +333,48 @@ extern "C" __attribute__((visibility("default"))) int __open64_2(const char *pat
 
 extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags, mode));
   OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
-    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+    return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
   OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags));
   OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE));
   OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_close, fd));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_close, fd));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
   return NEXT(close_fn, close)(fd);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_fn, read)(fd, buf, len);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
   if (len > buflen) return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);  // libc reports the overflow
-  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_write, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_write, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
   return NEXT(write_fn, write)(fd, buf, len);
 }
@@ -410,7 +423,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
 }
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
-  if (t_resolving) return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
+  if (t_resolving) return static_cast<off_t>(next_syscall()(SYS_lseek, fd, off, whence));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, off, whence);
   return NEXT(lseek_fn, lseek)(fd, off, whence);
 }
@@ -425,7 +438,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_start(ap, request);
   void *arg = ioctl_arg(ap);
   va_end(ap);
-  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
@@ -437,7 +450,7 @@ extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, uns
   va_start(ap, request);
   void *arg = ioctl_arg(ap);
   va_end(ap);
-  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
@@ -537,7 +550,7 @@ extern "C" __attribute__((visibility("default"))) int epoll_pwait2(int epfd, str
 // devices rather than the host's.
 typedef ssize_t (*getdents64_fn)(int, void *, size_t);
 extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_getdents64, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_getdents64, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
   ssize_t result;
   if (vsim::vfs_getdents_real(fd, buf, len, &result)) return result;
@@ -601,7 +614,7 @@ extern "C" __attribute__((visibility("default"))) char *canonicalize_file_name(c
 }
 
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
-  if (t_resolving) return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
   if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
   return NEXT(access_fn, access)(path, mode);
@@ -785,16 +798,39 @@ extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, cha
   return NEXT(flistxattr_fn, flistxattr)(fd, list, size);
 }
 
-// statx: what coreutils' ls and stat and Node's fs.statSync call.
+// statx: what coreutils' ls and stat call, and libuv (Node's fs.statSync)
+// as a raw system call through syscall().
+namespace {
+
+// -2 when neither the path nor the descriptor is the board's.
+int board_statx(int dirfd, const char *path, int flags, struct statx *st) {
+  if (t_resolving) return -2;
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(dirfd, st);
+  return maybe_ours(dirfd, path) ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const char *path, int flags,
                                                             unsigned int mask, struct statx *st) noexcept {
-  if (!t_resolving) {
-    int r = empty_path(path) && (flags & AT_EMPTY_PATH) ? board_fstat(dirfd, st)
-            : maybe_ours(dirfd, path)                   ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st)
-                                                        : -2;
+  int r = board_statx(dirfd, path, flags, st);
+  return r != -2 ? r : NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+}
+
+// Every other system call goes on as it came: the C library's syscall()
+// takes six argument words whatever the call, and so are they handed on.
+extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long);
+  long d = va_arg(ap, long), e = va_arg(ap, long), f = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_statx) {
+    int r = board_statx(static_cast<int>(a), reinterpret_cast<const char *>(b), static_cast<int>(c),
+                        reinterpret_cast<struct statx *>(e));
     if (r != -2) return r;
   }
-  return NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+  return next_syscall()(number, a, b, c, d, e, f);
 }
 
 extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {

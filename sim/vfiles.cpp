@@ -60,7 +60,7 @@ uint64_t g_eventfd_dev, g_eventfd_ino;
 
 bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
   struct statx st;
-  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;  // statx is wrapped
+  if (real().syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
   *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
   *ino = st.stx_ino;
   return true;

@@ -40,7 +40,7 @@ bool board_device_name(const char *name) {
 // the stat functions it wraps.
 bool identity(int dirfd, const char *path, int flags, uint64_t *dev, uint64_t *ino) {
   struct statx st;
-  if (syscall(SYS_statx, dirfd, path, flags, STATX_INO, &st) != 0) return false;
+  if (real().syscall(SYS_statx, dirfd, path, flags, STATX_INO, &st) != 0) return false;
   *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
   *ino = st.stx_ino;
   return true;
@@ -50,7 +50,7 @@ bool identity(int dirfd, const char *path, int flags, uint64_t *dev, uint64_t *i
 void list_dev(int fd, std::vector<DirEntry> *out) {
   alignas(8) char buf[8192];
   for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    long n = real().syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
@@ -142,7 +142,7 @@ bool vfs_getdents_real(int fd, void *buf, size_t len, ssize_t *result) {
   DevListing *mine = nullptr;
   for (DevListing &l : *g_dev_listings)
     if (l.fd == fd) mine = &l;
-  long at = syscall(SYS_lseek, fd, 0L, SEEK_CUR);
+  long at = real().syscall(SYS_lseek, fd, 0L, SEEK_CUR);
   if (!mine || at == 0) {
     if (!mine) {
       for (DevListing &l : *g_dev_listings)

@@ -206,7 +206,7 @@ class KernelUserspace(unittest.TestCase):
         self.assertEqual(read(os.path.join(os.path.realpath(line.dir), "direction")), "in\n")
 
     def stat_tells_the_device_files_and_sysfs_entries(self):
-        """Character devices with their numbers for ls -l and stat (statx);
+        """Character devices with their numbers for ls -l, stat and Node (statx);
         sysfs attributes regular 4096-byte files, gpioN and gpiochipB links
         to directories."""
         st = os.stat("/dev/spidev0.0")
@@ -226,6 +226,14 @@ class KernelUserspace(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertEqual(out, "character special file %x %x\ncharacter special file 99 1\n"
                              % (os.major(chip.st_rdev), os.minor(chip.st_rdev)))
+        # Node's fs (libuv) makes statx a raw system call through syscall().
+        # Under a preloaded sanitizer runtime node would report its own leaks.
+        sanitized = any("san.so" in p for p in os.environ.get("LD_PRELOAD", "").split())
+        if have("node") and not sanitized:
+            rc, out, err = run(["node", "-e", "const fs = require('fs'); const s = fs.statSync('/dev/gpiochip0');"
+                                " console.log(s.isCharacterDevice(), s.rdev,"
+                                " fs.readdirSync('/dev').filter(n => /^(gpiochip|spidev)/.test(n)).join())"])
+            self.assertEqual((rc, out), (0, "true %d gpiochip0,spidev0.0,spidev0.1\n" % chip.st_rdev), err)
         if not vboard.legacy_sysfs():
             return
         if have("stat"):
