@@ -14,8 +14,10 @@
 //   sysfs_gpio.cpp  the sysfs face of the lines: export, direction, value,
 //                   edge, poll, the chips' base, label, ngpio and dev
 //   sysfs_tree.cpp  where those sit in sysfs, and the links between them
-//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
-//   gpio_lines.cpp  the line model under both GPIO faces
+//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2 and
+//                   what v1 shares; gpio_cdev.h)
+//   gpio_cdev_v1.cpp  their uAPI v1
+//   gpio_lines.cpp  the line model under the GPIO faces
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   air.cpp         the medium shared by boards in several processes
 //   airtime.cpp     LoRa time on air from the modem settings
@@ -234,8 +236,9 @@ VFile *vfile_checked(int fd);
 // board still kept under that number is stale and is forgotten, without
 // closing anything.
 void fd_taken(int fd);
-// A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
-// asked); nullptr with errno set when no descriptor is left.
+// A new virtual file with a fresh eventfd (non-blocking and close-on-exec
+// as `flags` ask: the O_NONBLOCK a program sees and sets with fcntl is the
+// eventfd's); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
 // Takes `vf` out of the table and closes its eventfd.
 int vfile_close(VFile *vf);
@@ -248,7 +251,9 @@ void vfile_for_each(void (*fn)(VFile *, void *), void *ctx);
 template <typename Fn> void vfile_each(Fn fn) {
   vfile_for_each([](VFile *vf, void *ctx) { (*static_cast<Fn *>(ctx))(vf); }, &fn);
 }
-// Edge notification on a value file: poll sees POLLPRI|POLLERR until a read.
+// The file's notifier, from a notify until the drain: poll of a value file
+// sees POLLPRI|POLLERR (an edge), of a line request or chip descriptor
+// POLLIN (an event queued).
 void vfile_notify(VFile *vf);
 void vfile_drain(VFile *vf);
 
@@ -381,11 +386,14 @@ uint64_t sysfs_inode(const std::string &canon);
 int gpiochip_index(const char *path);   // N of "/dev/gpiochipN", -1 for any other path
 int cdev_open_file(int chip, int flags, const char *path);
 void cdev_describe(int chip, StatInfo *out);
+void cdev_describe_request(StatInfo *out);  // a line request's anonymous inode
 int cdev_ioctl(VFile *vf, unsigned long request, void *arg);
 ssize_t cdev_read(VFile *vf, void *buf, size_t len);
 void cdev_closed(VFile *vf);
 // A claimed line changed level (called by the line model).
 void cdev_line_edge(int request, int pin, int level);
+// A line that sysfs held was released (unexport): line-info watchers hear of it.
+void cdev_line_released(int pin);
 void cdev_reset_all();
 // In a forked child: every request open now is also the parent's.
 void cdev_after_fork();

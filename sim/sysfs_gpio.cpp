@@ -152,6 +152,7 @@ int write_unexport(const void *buf, size_t len) {
   l.edge = EDGE_NONE;
   l.gen++;
   gpio_line_changed(pin);
+  cdev_line_released(pin);  // gpiod_free tells the line-info watchers
   return static_cast<int>(len);
 }
 

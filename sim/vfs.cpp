@@ -76,6 +76,7 @@ Owner owner(const char *path) {
 void forget_locked(VFile *vf) {
   vfs::epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
+  if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
   vfile_forget(vf);
 }
 
@@ -179,7 +180,7 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
   else if (vf->kind == FILE_GPIOCHIP)
     cdev_describe(vf->index, out);
   else if (vf->kind == FILE_GPIO_REQUEST)
-    out->mode = S_IFREG | 0600, out->nlink = 1;  // an anonymous inode
+    cdev_describe_request(out);
   else
     gpio_describe(vf, out);
   return keep.done(0);
@@ -239,7 +240,7 @@ int vfs_close(VFile *vf) {
   if (vf->fd.load() < 0) return fail(EBADF);
   vfs::epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
-  if (vf->kind == FILE_GPIO_REQUEST && !vfile_stale(vf)) cdev_closed(vf);
+  if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
   return keep.done(vfile_close(vf));
 }
 
@@ -318,7 +319,12 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
       return keep.done(fcntl(fd, F_SETFD, FD_CLOEXEC));
     case FIONCLEX:
       return keep.done(fcntl(fd, F_SETFD, 0));
-    case FIONBIO:
+    case FIONBIO: {  // the descriptor's O_NONBLOCK is its eventfd's
+      if (!arg) return fail(EFAULT);
+      int fl = fcntl(fd, F_GETFL);
+      if (fl < 0) return -1;
+      return keep.done(fcntl(fd, F_SETFL, *static_cast<int *>(arg) ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)));
+    }
     case FIOASYNC:
       return arg ? keep.done(0) : fail(EFAULT);
     default:

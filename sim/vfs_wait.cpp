@@ -1,9 +1,9 @@
 // The dispatch of waits on virtual descriptors: poll, select and epoll. A
 // virtual file's readiness is the kernel's for its kind (kernfs attributes
 // are always readable and writable and a notified value file adds
-// POLLPRI|POLLERR; a line request is readable while events are queued); the
-// wait itself is the real one on the files' eventfds, which the board
-// signals.
+// POLLPRI|POLLERR; a line request is readable while events are queued, a
+// chip descriptor while line-info changes are); the wait itself is the real
+// one on the files' eventfds, which the board signals.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +31,8 @@ namespace {
 // goes; a value file also reports POLLPRI|POLLERR once notified.
 const short kAlwaysReady = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 
-// A request's notifier fired: events queued, or a reset made it stale.
+// A request's or chip descriptor's notifier fired: events queued, or a
+// reset made it stale.
 short request_woke(VFile *vf, short asked) {
   Guard guard;
   if (vfile_stale(vf)) return POLLERR | POLLHUP;
@@ -90,17 +91,18 @@ int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait) {
       VFile *vf = vfile(fds[i].fd);
       if (!vf) continue;
       if (is_cdev_file(vf->kind)) {
-        // A request's queued events show on its notifier, which is
-        // readable exactly while one is queued; only a request that a
-        // reset took is ready now.
+        // A request's queued events (a chip descriptor's line-info
+        // changes) show on its notifier, which is readable exactly while
+        // one is queued; only a file that a reset took is ready now.
         if (vfile_stale(vf)) ready[i] = static_cast<short>(POLLERR | POLLHUP);
       } else {
         ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
         if (vfile_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
       }
       if (ready[i]) any_ready = true;
-      // The notifier: edges of a value file, queued events of a request.
-      fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
+      // The notifier: edges of a value file, queued events of a request
+      // or line-info changes of a chip descriptor.
+      fds[i].events = (vf->kind == FILE_GPIO_VALUE || is_cdev_file(vf->kind)) ? POLLIN : 0;
     }
   }
   int r = sleep_real(fds, n, any_ready, wait);
@@ -111,7 +113,7 @@ int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait) {
     VFile *vf = vfile(fds[i].fd);
     if (vf && r >= 0) {
       short got = ready[i];
-      if ((fds[i].revents & POLLIN) && vf->kind == FILE_GPIO_REQUEST)
+      if ((fds[i].revents & POLLIN) && is_cdev_file(vf->kind))
         got = static_cast<short>(got | request_woke(vf, asked[i]));
       else if (fds[i].revents & POLLIN)
         got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
@@ -139,7 +141,7 @@ namespace {
 struct EpollReg {
   int epfd;   // -1 while free
   int fd;
-  bool request;  // a line request: its notifier is readable while events are queued
+  bool request;  // a line request or chip descriptor: its notifier is readable while events are queued
   uint32_t asked;
   epoll_data_t user;
 };
@@ -217,7 +219,7 @@ bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result
   }
   bool fresh = !r;
   if (fresh) r = epoll_new();
-  bool request = vf->kind == FILE_GPIO_REQUEST;
+  bool request = is_cdev_file(vf->kind);
   mine.events = epoll_on_eventfd(ev->events, request);
   mine.data.ptr = r;
   int rc = real().epoll_ctl(epfd, op, fd, &mine);
