@@ -1,7 +1,7 @@
 // The entry points of 32-bit programs built with a 64-bit time_t
 // (_TIME_BITS=64, glibc 2.34 and later): stat and select take structures
 // with 64-bit times there and have names of their own (__stat64_time64,
-// __select64, __ppoll64...). This file is built with those widths, so that the C
+// __select64...). This file is built with those widths, so that the C
 // library's headers give each wrapper below its 64-bit-time name. ioctl's
 // form, __ioctl_time64, carries no time and lives in preload.cpp. On other
 // targets the file is empty.
@@ -25,6 +25,8 @@ typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
+typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
 }  // namespace
 
 // Each definition gets the symbol that the headers map its name to.
@@ -53,10 +55,23 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
 }
 
 extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
-                                                            const struct timespec *timeout,
-                                                            const sigset_t *mask) {
-  if (!t_resolving && has_virtual(fds, n)) return vsim::vfs_ppoll(fds, n, timeout_ns(timeout), mask);
+                                                            const struct timespec *timeout, const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
   return NEXT(ppoll_fn, __ppoll64)(fds, n, timeout, mask);
+}
+
+extern "C" __attribute__((visibility("default"))) int __ppoll64_chk(struct pollfd *fds, nfds_t n,
+                                                                    const struct timespec *timeout,
+                                                                    const sigset_t *mask, size_t fdslen) {
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_chk_fn, __ppoll64_chk)(fds, n, timeout, mask, fdslen);
+}
+
+extern "C" __attribute__((visibility("default"))) int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                                                              const struct timespec *timeout,
+                                                              const sigset_t *mask) {
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_pselect(nfds, rd, wr, ex, timeout, mask);
+  return NEXT(pselect_fn, __pselect64)(nfds, rd, wr, ex, timeout, mask);
 }
 
 #endif

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -59,7 +61,7 @@ uint64_t g_eventfd_dev, g_eventfd_ino;
 
 bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
   struct statx st;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
+  if (real().syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
   *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
   *ino = st.stx_ino;
   return true;
@@ -140,6 +142,7 @@ VFile *vfile_new(int kind, int index, int flags, const char *path) {
   vf->line_gen = 0;
   strncpy(vf->path, path, sizeof vf->path - 1);
   vf->path[sizeof vf->path - 1] = 0;
+  vf->canon[0] = 0;
   vf->fd.store(efd);
   table_put(efd, vf);
   return vf;

@@ -6,9 +6,12 @@
 // one on the files' eventfds, which the board signals.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include <atomic>
 #include <vector>
@@ -36,13 +39,39 @@ short request_woke(VFile *vf, short asked) {
   return static_cast<short>(asked & (POLLIN | POLLRDNORM));
 }
 
-}  // namespace
+// How a wait sleeps: poll's milliseconds, or ppoll's time and signal mask
+// (applied by the kernel for the time of the wait only).
+struct Wait {
+  bool masked;
+  int ms;
+  const struct timespec *ts;
+  const sigset_t *mask;
+};
 
-int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
-  return vfs_ppoll(fds, n, timeout < 0 ? -1 : static_cast<int64_t>(timeout) * 1000000, nullptr);
+int sleep_real(struct pollfd *fds, nfds_t n, bool ready_now, const Wait &w) {
+  if (!w.masked) return real().poll(fds, n, ready_now ? 0 : w.ms);
+  const struct timespec zero = {0, 0};
+  return real().ppoll(fds, n, ready_now ? &zero : w.ts, w.mask);
 }
 
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait);
+
+}  // namespace
+
+int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) { return poll_board(fds, n, Wait{false, timeout, nullptr, nullptr}); }
+
 int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask) {
+  struct timespec ts;
+  const int64_t kMaxSec = INT32_MAX;  // what every time_t holds; longer is for ever enough
+  int64_t sec = timeout_ns / 1000000000;
+  ts.tv_sec = static_cast<time_t>(sec > kMaxSec ? kMaxSec : sec);
+  ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+  return poll_board(fds, n, Wait{true, -1, timeout_ns < 0 ? nullptr : &ts, mask});
+}
+
+namespace {
+
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait) {
   ErrnoKeeper keep;
   // A set holds a descriptor or two: its masks stay on the stack, so that a
   // child forked while a thread polls finds nothing of that thread's on its
@@ -76,12 +105,7 @@ int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *
       fds[i].events = (vf->kind == FILE_GPIO_VALUE || is_cdev_file(vf->kind)) ? POLLIN : 0;
     }
   }
-  struct timespec until = {0, 0};
-  if (!any_ready && timeout_ns > 0) {
-    until.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-    until.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-  }
-  int r = real().ppoll(fds, n, any_ready || timeout_ns >= 0 ? &until : nullptr, mask);
+  int r = sleep_real(fds, n, any_ready, wait);
   int err = errno;
   int result = 0;
   bool woke = false;
@@ -107,6 +131,8 @@ int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *
   if (woke) count(VBOARD_CNT_POLL_WAKEUPS);
   return keep.done(result);
 }
+
+}  // namespace
 
 // ---- epoll -------------------------------------------------------------------------
 
@@ -243,7 +269,7 @@ bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_s
 
 // The kernel's select is poll with these masks: readable includes hang-up
 // and error, writable includes error, exceptional is POLLPRI.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us) {
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us, const sigset_t *mask) {
   const short in_set = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
   const short out_set = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
   if (nfds > FD_SETSIZE) nfds = FD_SETSIZE;
@@ -266,7 +292,8 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us
     ms = static_cast<int>((us + 999) / 1000);
     deadline = now_us() + us;
   }
-  int r = vfs_poll(p.data(), p.size(), ms);
+  int r = mask ? vfs_ppoll(p.data(), p.size(), timeout_us ? *timeout_us * 1000 : -1, mask)
+               : vfs_poll(p.data(), p.size(), ms);
   if (r < 0) return r;
   if (rd) FD_ZERO(rd);
   if (wr) FD_ZERO(wr);

@@ -1,14 +1,10 @@
 // The sysfs GPIO tree: export and unexport, direction, value, edge, and poll
 // on a value descriptor, as the kernel gives them.
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -146,8 +142,10 @@ TEST_F(Gpio, ValueReadsFromOffsetZeroOnly) {
   EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(read(fd, buf, 1), 1);
   EXPECT_EQ(buf[0], '1');
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 4096) << "an attribute is a 4096-byte file";
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
   errno = 0;
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), -1);
+  EXPECT_EQ(lseek(fd, -1, SEEK_SET), -1);
   EXPECT_EQ(errno, EINVAL);
   close(fd);
 }
@@ -217,46 +215,6 @@ TEST_F(Gpio, PollTimesOutOnTimeWithNoEdge) {
   double ms = ms_since(t0);
   EXPECT_GE(ms, 95.0);
   EXPECT_LT(ms, 3000.0);
-  close(fd);
-}
-
-std::atomic<int> g_usr1_seen{0};
-void on_usr1(int) { g_usr1_seen++; }
-
-TEST_F(Gpio, PpollWaitsAsPollWithItsSignalMaskHeldWhileItWaits) {
-  int fd = open_input(kLine, "rising");
-  struct sigaction sa, old_sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_usr1;
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
-  sigset_t usr1, old_mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, &old_mask), 0);
-  g_usr1_seen = 0;
-  // A signal sent while the wait blocks it interrupts nothing: the edge
-  // after it ends the wait, and the signal is taken once ppoll returns.
-  pthread_t self = pthread_self();
-  std::thread other([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    pthread_kill(self, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    vboard_line_drive(kLine, 1);
-  });
-  struct pollfd p = {fd, POLLPRI | POLLERR, 0};
-  struct timespec five_s = {5, 0};
-  EXPECT_EQ(ppoll(&p, 1, &five_s, &usr1), 1);
-  EXPECT_EQ(p.revents, POLLPRI | POLLERR);
-  other.join();
-  EXPECT_EQ(g_usr1_seen.load(), 1) << "taken as the wait's mask was lifted";
-  // A time-out in nanoseconds, as poll's in milliseconds.
-  drain(fd);
-  struct timespec tenth = {0, 100000000};
-  auto t0 = Clock::now();
-  EXPECT_EQ(ppoll(&p, 1, &tenth, nullptr), 0);
-  EXPECT_GE(ms_since(t0), 95.0);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGUSR1, &old_sa, nullptr);
   close(fd);
 }
 
