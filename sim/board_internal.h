@@ -64,6 +64,15 @@ struct RealLibc {
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
+// ---- the radio's pins on a real kernel's GPIO (kernel_gpio.cpp) -----------
+// Whether the board leaves GPIO to the kernel (KernelSettings::gpio_kernel_chip
+// set; settings.cpp keeps it, lock-free: any thread).
+bool kernel_gpio();
+// The chip drives its DIO0 pin `pin` onto the gpio-sim line.
+void kernel_gpio_dio0(int pin, int level);
+// Before a transfer: the chip takes RESET and NSS as the kernel shows them.
+void kernel_gpio_sample();
+
 // ---- the board as a whole (board.cpp) --------------------------------------
 // Runs once, at the first lock(): builds the board and resets it.
 void board_first_use();
@@ -126,6 +135,10 @@ struct KernelSettings {
                                  // gpiochipB entries exist
   int gpio_chip_count;           // chips in gpio_chips; the first is the header's
   GpioChip gpio_chips[4];
+  // Non-empty: the board plays no GPIO. Every GPIO path is the real
+  // kernel's, and the radio's pins are lines of the gpio-sim chip whose
+  // device directory (holding sim_gpioN/) this is (kernel_gpio.cpp).
+  std::string gpio_kernel_chip;
 };
 const KernelSettings &kernel();
 double time_scale();       // airtimes are multiplied by this

@@ -23,6 +23,11 @@
 //   VOSTEL_SIM_GPIO_SYSFS   0: a kernel without legacy sysfs GPIO: no export,
 //                           no unexport, no gpiochipB entries; only the
 //                           character devices (default 1)
+//   VOSTEL_SIM_GPIO         "kernel": the board plays no GPIO; the real
+//                           kernel's lines are used (a gpio-sim chip, whose
+//                           device directory VOSTEL_SIM_GPIO_KERNEL_CHIP
+//                           names: the radio's pins are its lines at the
+//                           offsets above, and the base is not used)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
 //   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
@@ -36,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "board_internal.h"
@@ -60,6 +66,8 @@ struct Settings {
   double time_scale;
 };
 Settings *g;  // made once, never freed
+// Whether the kernel's GPIO is used, for the paths' dispatch before the lock.
+std::atomic<bool> g_kernel_gpio{false};
 
 // The header chip, then the further ones. Bases and sizes are kept in the
 // range a kernel could have.
@@ -73,6 +81,7 @@ void read_gpio_chips(KernelSettings *k) {
   h.ngpio = static_cast<int>(ngpio < 1 || ngpio > 1024 ? 54 : ngpio);
   k->gpio_chip_count = 1;
   k->gpio_sysfs = env_long("VOSTEL_SIM_GPIO_SYSFS", 1) != 0;
+  k->gpio_kernel_chip = env_string("VOSTEL_SIM_GPIO", "") == "kernel" ? env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "") : "";
   std::string more = env_string("VOSTEL_SIM_GPIO_CHIPS", "");
   const int max_chips = static_cast<int>(sizeof k->gpio_chips / sizeof k->gpio_chips[0]);
   size_t start = 0;
@@ -115,6 +124,8 @@ std::string env_string(const char *name, const char *dflt) {
   return (s && *s) ? s : dflt;
 }
 
+bool kernel_gpio() { return g_kernel_gpio; }
+
 void read_settings() {
   if (!g) g = new Settings();
   Wiring &w = g->wiring;
@@ -154,6 +165,7 @@ void read_settings() {
   }
   k.spi_max_speed_hz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_MAX_HZ", kDefaultSpiMaxHz));
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
+  g_kernel_gpio = !k.gpio_kernel_chip.empty();
   k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
   if (k.gpio_max < 0) k.gpio_max = 0;
   for (int i = 0; i < k.gpio_chip_count; i++)  // every chip's lines exist

@@ -46,6 +46,7 @@ bool normalise(const char *path, char *out, size_t size) {
 // The part of `path` below /sys/class/gpio ("" for the directory itself), or
 // nullptr when the path is elsewhere.
 const char *gpio_rel(const char *path) {
+  if (kernel_gpio()) return nullptr;  // the kernel's own
   size_t n = sizeof kGpioRoot - 1;
   if (strncmp(path, kGpioRoot, n) != 0) return nullptr;
   if (path[n] == 0) return path + n;
@@ -57,8 +58,10 @@ bool is_spidev_path(const char *path) {
   return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
 }
 
-// Every /dev/gpiochip* is the board's; which ones exist is a setting.
-bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
+// Every /dev/gpiochip* is the board's (which ones exist is a setting), unless the board leaves GPIO to the kernel.
+bool is_gpiochip_path(const char *path) {
+  return !kernel_gpio() && strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0;
+}
 
 bool is_device_path(const char *path) { return is_spidev_path(path) || is_gpiochip_path(path); }
 bool gpiochip_exists(const char *path) {
