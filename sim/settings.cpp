@@ -66,8 +66,13 @@ struct Settings {
   double time_scale;
 };
 Settings *g;  // made once, never freed
-// Whether the kernel's GPIO is used, for the paths' dispatch before the lock.
-std::atomic<bool> g_kernel_gpio{false};
+// Whether the kernel's GPIO is used, for the paths' dispatch before the lock:
+// 1 or 0 once the settings are read, -1 before.
+std::atomic<int> g_kernel_gpio{-1};
+
+bool kernel_gpio_wanted() {
+  return env_string("VOSTEL_SIM_GPIO", "") == "kernel" && !env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "").empty();
+}
 
 // The header chip, then the further ones. Bases and sizes are kept in the
 // range a kernel could have.
@@ -81,7 +86,7 @@ void read_gpio_chips(KernelSettings *k) {
   h.ngpio = static_cast<int>(ngpio < 1 || ngpio > 1024 ? 54 : ngpio);
   k->gpio_chip_count = 1;
   k->gpio_sysfs = env_long("VOSTEL_SIM_GPIO_SYSFS", 1) != 0;
-  k->gpio_kernel_chip = env_string("VOSTEL_SIM_GPIO", "") == "kernel" ? env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "") : "";
+  k->gpio_kernel_chip = kernel_gpio_wanted() ? env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "") : "";
   std::string more = env_string("VOSTEL_SIM_GPIO_CHIPS", "");
   const int max_chips = static_cast<int>(sizeof k->gpio_chips / sizeof k->gpio_chips[0]);
   size_t start = 0;
@@ -124,7 +129,12 @@ std::string env_string(const char *name, const char *dflt) {
   return (s && *s) ? s : dflt;
 }
 
-bool kernel_gpio() { return g_kernel_gpio; }
+// A path may be dispatched before the board's first use has read the
+// settings; the environment answers then.
+bool kernel_gpio() {
+  int known = g_kernel_gpio;
+  return known < 0 ? kernel_gpio_wanted() : known != 0;
+}
 
 void read_settings() {
   if (!g) g = new Settings();
@@ -165,7 +175,7 @@ void read_settings() {
   }
   k.spi_max_speed_hz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_MAX_HZ", kDefaultSpiMaxHz));
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
-  g_kernel_gpio = !k.gpio_kernel_chip.empty();
+  g_kernel_gpio = k.gpio_kernel_chip.empty() ? 0 : 1;
   k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
   if (k.gpio_max < 0) k.gpio_max = 0;
   for (int i = 0; i < k.gpio_chip_count; i++)  // every chip's lines exist
