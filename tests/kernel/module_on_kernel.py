@@ -140,7 +140,10 @@ def main():
     base = int(sys.argv[1])
     lines = Lines(base, os.environ["VOSTEL_SIM_GPIO_KERNEL_CHIP"])
     Vostel.set_pins(spi_device="/dev/spidev0.0", cs_pin=NSS, rst_pin=RESET, irq_pin=DIO0)
-    check("bring-up", Vostel.init() == 1)
+    up = Vostel.init()
+    check("bring-up", up == 1, "init() returned %d" % up)
+    if up != 1:
+        return summary(base, lines)
     expect_lines(lines, False)
 
     Vostel.set_frequency(SETTINGS["frequency"])
@@ -239,6 +242,10 @@ def main():
     finally:
         peer.close()
         Vostel.close()
+    return summary(base, lines)
+
+
+def summary(base, lines):
     face = "sysfs" if lines.sysfs else "character device"
     if failures:
         print("module on the kernel, header base %d, %s: %d of %d checks FAILED: %s"
