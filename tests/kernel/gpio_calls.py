@@ -186,6 +186,45 @@ def revents(fd, events, ms):
     return poll_bits(r[0][1]) if r else "timeout"
 
 
+def select_exceptional(fd, seconds):
+    r, w, x = select.select([fd], [fd], [fd], seconds)
+    return "r=%d w=%d x=%d" % (len(r), len(w), len(x))
+
+
+def epoll_events(fd, events, seconds):
+    ep = select.epoll()
+    try:
+        ep.register(fd, events)
+        got = ep.poll(seconds)
+        return poll_bits(got[0][1]) if got else "timeout"
+    finally:
+        ep.close()
+
+
+class _Pollfd(ctypes.Structure):
+    _fields_ = [("fd", ctypes.c_int), ("events", ctypes.c_short), ("revents", ctypes.c_short)]
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def ppoll(fd, events, ms):
+    """ppoll() through the C library (Python has none), with an empty
+    signal mask."""
+    p = _Pollfd(fd, events, 0)
+    ts = _Timespec(ms // 1000, (ms % 1000) * 1000000)
+    mask = (ctypes.c_ubyte * 128)()
+    n = _libc.ppoll(ctypes.byref(p), 1, ctypes.byref(ts), ctypes.byref(mask))
+    if n < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+    return poll_bits(p.revents) if n else "timeout"
+
+
 def poll_bits(ev):
     names = [(select.POLLIN, "IN"), (select.POLLPRI, "PRI"), (select.POLLOUT, "OUT"),
              (select.POLLERR, "ERR"), (select.POLLHUP, "HUP"), (select.POLLNVAL, "NVAL"),
@@ -413,6 +452,19 @@ def sysfs_part(base, world):
         call("sysfs.value.poll.falling", lambda: revents(fd, select.POLLPRI | select.POLLERR, POLL_MS))
         call("sysfs.value.pread.offset1", lambda: text(os.pread(fd, 8, 1)))
         call("sysfs.value.poll.after_pread1", lambda: revents(fd, select.POLLPRI | select.POLLERR, 0))
+        # The other waits programs use on a value file: select's exceptfds
+        # (Python's RPi-style libraries), epoll (Node's onoff), ppoll.
+        world.drive(5, 1)
+        call("sysfs.value.select.rising", lambda: select_exceptional(fd, 2.0))
+        call("sysfs.value.pread.ack", lambda: text(os.pread(fd, 8, 0)))
+        call("sysfs.value.select.quiet", lambda: select_exceptional(fd, 0))
+        world.drive(5, 0)
+        call("sysfs.value.epoll.falling", lambda: epoll_events(fd, select.EPOLLPRI | select.EPOLLERR, 2.0))
+        call("sysfs.value.pread.ack2", lambda: text(os.pread(fd, 8, 0)))
+        call("sysfs.value.epoll.quiet", lambda: epoll_events(fd, select.EPOLLPRI | select.EPOLLERR, 0))
+        world.drive(5, 1)
+        call("sysfs.value.ppoll.rising", lambda: ppoll(fd, select.POLLPRI | select.POLLERR, 2000))
+        call("sysfs.value.pread.ack3", lambda: text(os.pread(fd, 8, 0)))
         call("sysfs.value.lseek.end", lambda: os.lseek(fd, 0, os.SEEK_END))
         call("sysfs.value.lseek.cur", lambda: os.lseek(fd, 0, os.SEEK_CUR))
         call("sysfs.value.lseek.past", lambda: os.lseek(fd, 5000, os.SEEK_SET))
@@ -554,7 +606,10 @@ def v2_part(world):
         call("v2.ev.poll.falling_ignored", lambda: revents(ev, select.POLLIN, 300))
         world.drive(22, 1)
         call("v2.ev.poll.rising2", lambda: revents(ev, select.POLLIN, POLL_MS))
+        call("v2.ev.epoll.pending", lambda: epoll_events(ev, select.EPOLLIN, 0))
+        call("v2.ev.select.pending", lambda: select_exceptional(ev, 0))
         call("v2.ev.read.rising2", lambda: read_v2_event(ev))
+        call("v2.ev.epoll.drained", lambda: epoll_events(ev, select.EPOLLIN, 0))
         call("v2.ev.config.realtime", lambda: v2_config(
             ev, u.V2_INPUT | u.V2_EDGE_RISING | u.V2_CLOCK_REALTIME | u.V2_BIAS_PULL_UP))
         call("v2.info.realtime", lambda: v2_info(chip, 22))
