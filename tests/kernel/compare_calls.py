@@ -25,13 +25,17 @@ ARTEFACTS = {
 
 
 def results(path):
-    """TAG -> RESULT, in the order of the file; other lines are ignored
-    (a guest's stray output)."""
+    """TAG -> RESULT, in the order of the file (a tag seen again gets #2,
+    #3...); other lines are ignored (a guest's stray output)."""
     r = collections.OrderedDict()
     with open(path) as f:
         for line in f:
             tag, sep, value = line.rstrip("\n").partition(" = ")
-            if sep and tag and " " not in tag.strip("[]"):
+            if sep and tag and " " not in tag:
+                n, base = 1, tag
+                while tag in r:
+                    n += 1
+                    tag = "%s#%d" % (base, n)
                 r[tag] = value
     return r
 

@@ -96,6 +96,11 @@ def call_apart(tag, fn):
     os.close(r)
 
 
+def shown(data):
+    """Text written, as part of a tag (which holds no space)."""
+    return data.replace("\n", "\\n").replace(" ", "\\x20")
+
+
 def text(b):
     """Bytes read from a file or a name field, newlines shown as \\n."""
     if isinstance(b, bytes):
@@ -417,8 +422,8 @@ def sysfs_part(base, world):
     call("sysfs.line.direction.low", lambda: sysfs_write(ga + "/direction", "low\n"))
     call("sysfs.line.value.after_low", lambda: sysfs_read(ga + "/value"))
     for v in ("1", "0", "2", "-1", "abc", " 1"):
-        call("sysfs.line.value.write[%s]" % v, lambda v=v: sysfs_write(ga + "/value", v))
-        call("sysfs.line.value.read[%s]" % v, lambda: sysfs_read(ga + "/value"))
+        call("sysfs.line.value.write[%s]" % shown(v), lambda v=v: sysfs_write(ga + "/value", v))
+        call("sysfs.line.value.read[%s]" % shown(v), lambda: sysfs_read(ga + "/value"))
     call("sysfs.line.edge.on_output", lambda: sysfs_write(ga + "/edge", "rising"))
     call("sysfs.line.edge.after_output", lambda: sysfs_read(ga + "/edge"))
     call("sysfs.line.active_low.set", lambda: sysfs_write(ga + "/active_low", "1"))
@@ -434,8 +439,8 @@ def sysfs_part(base, world):
     world.drive(5, 0)
     call("sysfs.line.value.driven_low", lambda: sysfs_read(ga + "/value"))
     for e in ("rising", "falling", "both", "none", "bogus", "both\n"):
-        call("sysfs.line.edge.write[%s]" % e.strip(), lambda e=e: sysfs_write(ga + "/edge", e))
-        call("sysfs.line.edge.read[%s]" % e.strip(), lambda: sysfs_read(ga + "/edge"))
+        call("sysfs.line.edge.write[%s]" % shown(e), lambda e=e: sysfs_write(ga + "/edge", e))
+        call("sysfs.line.edge.read[%s]" % shown(e), lambda: sysfs_read(ga + "/edge"))
     # Edges on the value file.
     fd = call("sysfs.value.open", lambda: os.open(ga + "/value", os.O_RDONLY), lambda r: "ok")
     if fd is not None:
