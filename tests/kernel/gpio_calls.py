@@ -433,6 +433,7 @@ def sysfs_part(base, world):
     call("sysfs.line.active_low.clear", lambda: sysfs_write(ga + "/active_low", "0"))
     call("sysfs.line.value.active_high", lambda: sysfs_read(ga + "/value"))
     call("sysfs.line.active_low.bogus", lambda: sysfs_write(ga + "/active_low", "yes"))
+    call("sysfs.line.value.high_before_in", lambda: sysfs_write(ga + "/value", "1"))
     call("sysfs.line.direction.in", lambda: sysfs_write(ga + "/direction", "in"))
     # gpio-sim: the line keeps the level it drove until its pull changes.
     call("sysfs.line.value.out_to_in", lambda: sysfs_read(ga + "/value"))

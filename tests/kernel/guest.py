@@ -1,6 +1,6 @@
 """The kernel stage's guest side: run by tools/kernel-test as root in the
 Linux guest (this machine's root read-only under a tmpfs, the guest's own
-/sys, /dev and /tmp).
+/proc, /sys and /dev).
 
   guest.py GPIO_SIM_KO OUTDIR BOARD_LIB PYTHON MODULE_DIR
 
@@ -17,6 +17,7 @@ Prints a line per part; exit status 1 when a part failed.
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,7 +129,7 @@ def main():
     sys.stdout.flush()
     start = time.time()
     ok = calls(outdir)
-    ok = module_runs(board_lib, python, moddir, "/tmp/air") and ok
+    ok = module_runs(board_lib, python, moddir, tempfile.mkdtemp(prefix="vostel-kernel-air.")) and ok
     print("guest: parts ran in %.1f s" % (time.time() - start))
     return 0 if ok else 1
 
