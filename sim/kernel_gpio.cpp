@@ -61,7 +61,8 @@ int line_value(int pin, int otherwise) {
 
 void kernel_gpio_dio0(int pin, int level) {
   std::string path = attr_path(pin, "pull");
-  int fd = real().open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // O_TRUNC as a shell redirection has it: sysfs ignores it.
+  int fd = real().open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) {
     complain(path);
     return;
