@@ -130,7 +130,7 @@ struct KernelSettings {
   std::string spi_paths[8];
   uint32_t spi_max_speed_hz;     // the devices' maximum speed (device tree)
   uint32_t spi_bufsiz;           // spidev's bounce buffer: longest message
-  int gpio_max;                  // highest valid line number
+  int gpio_max;                  // highest number a chip covers
   bool gpio_sysfs;               // legacy sysfs GPIO: export, unexport and the
                                  // gpiochipB entries exist
   int gpio_chip_count;           // chips in gpio_chips; the first is the header's
