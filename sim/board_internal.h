@@ -13,6 +13,8 @@
 //                   direction, value, edge, poll, the gpiochipB entries
 //   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
 //   gpio_lines.cpp  the line model under both GPIO faces
+//   kernel_gpio.cpp the chip's pins on a real kernel's gpio-sim lines, when
+//                   the board leaves GPIO to the kernel
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   air.cpp         the medium shared by boards in several processes
 //   airtime.cpp     LoRa time on air from the modem settings
