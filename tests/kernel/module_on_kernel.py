@@ -239,6 +239,9 @@ def main():
         check("send after re-init", r.get("hex") == hexof(b"after re-init"), r)
         check("no transfer with NSS high", vboard.count("CS_HIGH_TRANSFERS") == 0,
               vboard.count("CS_HIGH_TRANSFERS"))
+        # The chip samples RESET at each transfer, so it counts a reset only
+        # where a transfer came while the kernel showed RESET low.
+        check("no transfer with RESET low", vboard.count("CHIP_RESETS") == 0, vboard.count("CHIP_RESETS"))
     finally:
         peer.close()
         Vostel.close()
