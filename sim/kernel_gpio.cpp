@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,8 +49,7 @@ int line_value(int pin, int otherwise) {
     return otherwise;
   }
   char c = 0;
-  // pread by system call: the board's own pread wrapper is for its files.
-  long n = syscall(SYS_pread64, fd, &c, 1, 0L);
+  ssize_t n = real().read(fd, &c, 1);  // a fresh descriptor reads from the start
   real().close(fd);
   if (n != 1 || (c != '0' && c != '1')) return otherwise;
   return c - '0';
