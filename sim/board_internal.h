@@ -18,6 +18,8 @@
 //                   what v1 shares; gpio_cdev.h)
 //   gpio_cdev_v1.cpp  their uAPI v1
 //   gpio_lines.cpp  the line model under the GPIO faces
+//   kernel_gpio.cpp the chip's pins on a real kernel's gpio-sim lines, when
+//                   the board leaves GPIO to the kernel
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   air.cpp         the medium shared by boards in several processes
 //   airtime.cpp     LoRa time on air from the modem settings
@@ -72,6 +74,15 @@ struct RealLibc {
   long (*syscall)(long, ...);  // the board's own raw calls: never its wrapper
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
+
+// ---- the radio's pins on a real kernel's GPIO (kernel_gpio.cpp) -----------
+// Whether the board leaves GPIO to the kernel (KernelSettings::gpio_kernel_chip
+// set; settings.cpp keeps it, lock-free: any thread).
+bool kernel_gpio();
+// The chip drives its DIO0 pin `pin` onto the gpio-sim line.
+void kernel_gpio_dio0(int pin, int level);
+// Before a transfer: the chip takes RESET and NSS as the kernel shows them.
+void kernel_gpio_sample();
 
 // ---- the board as a whole (board.cpp) --------------------------------------
 // Runs once, at the first lock(): builds the board and resets it.
@@ -135,6 +146,10 @@ struct KernelSettings {
                                  // gpiochipB entries exist
   int gpio_chip_count;           // chips in gpio_chips; the first is the header's
   GpioChip gpio_chips[4];
+  // Non-empty: the board plays no GPIO. Every GPIO path is the real
+  // kernel's, and the radio's pins are lines of the gpio-sim chip whose
+  // device directory (holding sim_gpioN/) this is (kernel_gpio.cpp).
+  std::string gpio_kernel_chip;
 };
 const KernelSettings &kernel();
 double time_scale();       // airtimes are multiplied by this

@@ -64,6 +64,10 @@ int gpio_level(int pin, int pulled) {
 }
 
 void gpio_chip_drives(int pin, int level) {
+  if (kernel_gpio()) {
+    kernel_gpio_dio0(pin, level);
+    return;
+  }
   g_chip_dio0 = level;
   gpio_line_changed(pin);
 }

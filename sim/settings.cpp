@@ -23,6 +23,11 @@
 //   VOSTEL_SIM_GPIO_SYSFS   0: a kernel without legacy sysfs GPIO: no export,
 //                           no unexport, no gpiochipB entries; only the
 //                           character devices (default 1)
+//   VOSTEL_SIM_GPIO         "kernel": the board plays no GPIO; the real
+//                           kernel's lines are used (a gpio-sim chip, whose
+//                           device directory VOSTEL_SIM_GPIO_KERNEL_CHIP
+//                           names: the radio's pins are its lines at the
+//                           offsets above, and the base is not used)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
 //   VOSTEL_SIM_TIME_SCALE   airtimes are multiplied by this (default 1)
@@ -35,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "board_internal.h"
@@ -58,6 +64,13 @@ struct Settings {
   double time_scale;
 };
 Settings *g;  // made once, never freed
+// Whether the kernel's GPIO is used, for the paths' dispatch before the lock:
+// 1 or 0 once the settings are read, -1 before.
+std::atomic<int> g_kernel_gpio{-1};
+
+bool kernel_gpio_wanted() {
+  return env_string("VOSTEL_SIM_GPIO", "") == "kernel" && !env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "").empty();
+}
 
 // The header chip, then the further ones. Bases and sizes are kept in the
 // range a kernel could have.
@@ -71,6 +84,7 @@ void read_gpio_chips(KernelSettings *k) {
   h.ngpio = static_cast<int>(ngpio < 1 || ngpio > 1024 ? 54 : ngpio);
   k->gpio_chip_count = 1;
   k->gpio_sysfs = env_long("VOSTEL_SIM_GPIO_SYSFS", 1) != 0;
+  k->gpio_kernel_chip = kernel_gpio_wanted() ? env_string("VOSTEL_SIM_GPIO_KERNEL_CHIP", "") : "";
   std::string more = env_string("VOSTEL_SIM_GPIO_CHIPS", "");
   const int max_chips = static_cast<int>(sizeof k->gpio_chips / sizeof k->gpio_chips[0]);
   size_t start = 0;
@@ -113,6 +127,13 @@ std::string env_string(const char *name, const char *dflt) {
   return (s && *s) ? s : dflt;
 }
 
+// A path may be dispatched before the board's first use has read the
+// settings; the environment answers then.
+bool kernel_gpio() {
+  int known = g_kernel_gpio;
+  return known < 0 ? kernel_gpio_wanted() : known != 0;
+}
+
 void read_settings() {
   if (!g) g = new Settings();
   Wiring &w = g->wiring;
@@ -152,6 +173,7 @@ void read_settings() {
   }
   k.spi_max_speed_hz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_MAX_HZ", kDefaultSpiMaxHz));
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
+  g_kernel_gpio = k.gpio_kernel_chip.empty() ? 0 : 1;
   // As on the kernel, the numbers that exist are those the chips cover.
   k.gpio_max = 0;
   for (int i = 0; i < k.gpio_chip_count; i++)

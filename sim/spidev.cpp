@@ -145,6 +145,7 @@ bool valid_bits(int bits) { return bits >= 1 && bits <= kMaxBits; }
 
 // One transfer on the bus of device `index`.
 void bus_transfer(int index, const uint8_t *tx, uint8_t *rx, uint32_t len, uint32_t speed, int delay, int bits) {
+  if (kernel_gpio() && chip_bus(index)) kernel_gpio_sample();
   bool selected = chip_selected();
   trace_spi(speed, delay, bits, len, selected);
   if (!chip_bus(index)) {

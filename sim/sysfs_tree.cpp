@@ -264,6 +264,7 @@ void add_names(std::vector<DirEntry> *out, const std::string &dir, const char *c
 }  // namespace
 
 bool sysfs_owns(const char *path) {
+  if (kernel_gpio()) return false;  // the kernel's own
   std::string p(path);
   auto under = [&p](const char *root) {
     size_t n = strlen(root);

@@ -47,8 +47,10 @@ bool is_spidev_path(const char *path) {
   return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
 }
 
-// Every /dev/gpiochip* is the board's; which ones exist is a setting.
-bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
+// Every /dev/gpiochip* is the board's (which ones exist is a setting), unless the board leaves GPIO to the kernel.
+bool is_gpiochip_path(const char *path) {
+  return !kernel_gpio() && strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0;
+}
 
 bool gpiochip_exists(const char *path) {
   int n = gpiochip_index(path);

@@ -4,7 +4,8 @@
 //
 // The sysfs directories are wholly the board's. /dev is the host's, amended:
 // the host's own gpiochip* and spidev* entries are left out and the board's
-// devices put in, as their character devices.
+// devices put in, as their character devices. A board that leaves GPIO to
+// the kernel lists the kernel's chips and its own spidev devices.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,12 +29,12 @@ using vfs::fail;
 namespace {
 
 const char kDev[] = "/dev";
-const char *const kDevicePrefixes[] = {"gpiochip", "spidev"};  // the board's, never the host's
+const char kChipPrefix[] = "gpiochip";  // the board's, never the host's (unless
+const char kSpiPrefix[] = "spidev";     // the board leaves GPIO to the kernel)
 
 bool board_device_name(const char *name) {
-  for (const char *prefix : kDevicePrefixes)
-    if (strncmp(name, prefix, strlen(prefix)) == 0) return true;
-  return false;
+  if (strncmp(name, kSpiPrefix, sizeof kSpiPrefix - 1) == 0) return true;
+  return !kernel_gpio() && strncmp(name, kChipPrefix, sizeof kChipPrefix - 1) == 0;
 }
 
 // Identity of a file, through the system call: the board's code never calls
@@ -60,7 +61,7 @@ void list_dev(int fd, std::vector<DirEntry> *out) {
   }
   const KernelSettings &k = kernel();
   StatInfo info;
-  for (int i = 0; i < k.gpio_chip_count; i++) {
+  for (int i = 0; i < (kernel_gpio() ? 0 : k.gpio_chip_count); i++) {
     cdev_describe(i, &info);
     out->push_back(DirEntry{numbered_name("gpiochip", i), DT_CHR, info.ino});
   }
