@@ -76,6 +76,12 @@ float lora_packet_snr(void);
 // lora_on_receive(NULL) stops it and returns 1 when one ran, else 0.
 void lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
+// Makes reception waits end on a signal in every stage: `interrupted` is
+// called on the waiting thread, outside every driver lock, while a wait
+// waits for the driver lock (every 50 ms) and once it has armed the chip,
+// before it polls (a poll a signal interrupts ends by itself); a nonzero
+// result ends the wait there. NULL (the default) for none. Process-wide.
+void lora_set_wait_interrupt(int (*interrupted)(void));
 // The listener thread's body; `p` is its control block.
 void *__thread_wait(void *p);
 
