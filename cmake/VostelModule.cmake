@@ -5,7 +5,7 @@
 
 set(VOSTEL_SOURCES
     ${CMAKE_SOURCE_DIR}/src/spi.cpp
-    ${CMAKE_SOURCE_DIR}/src/gpio.cpp
+    ${CMAKE_SOURCE_DIR}/src/gpio_sysfs.cpp
     ${CMAKE_SOURCE_DIR}/src/gpio_lines.cpp
     ${CMAKE_SOURCE_DIR}/src/gpio_cdev.cpp
     ${CMAKE_SOURCE_DIR}/src/lora.cpp

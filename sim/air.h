@@ -1,5 +1,7 @@
 // The medium: boards in several processes on one machine that name the same
-// air hear each other's transmissions, with LoRa airtime.
+// air hear each other's transmissions, with LoRa airtime. This is the chip's
+// side of it; the board's (reset, fork, link settings) is in
+// board_internal.h.
 #ifndef VOSTEL_SIM_AIR_H
 #define VOSTEL_SIM_AIR_H
 
@@ -38,20 +40,10 @@ void air_listen();
 // now_us() time, at which the last bit leaves: airtime scaled by time_scale().
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len);
 
-// A fresh board (vboard_reset, board lock held): the air, link settings and
-// seed are read again from the environment (VOSTEL_AIR, VOSTEL_SIM_RSSI,
-// VOSTEL_SIM_SNR, VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) and
-// no packet is on its way in.
-void air_reset();
-// In a forked child (single-threaded, no lock): the child leaves the parent's
-// socket and reader thread alone and makes its own on next use.
-void air_after_fork();
 // What a receiver with settings `rx` hears on its channel now (board lock
 // held): true, with the level in dBm at which this board hears the others,
 // while another board's packet whose band overlaps rx's is on air.
 bool air_signal(const ModemSettings &rx, double *dbm);
-// vboard_set_link (board lock held): how this board hears the others.
-void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
 
 }  // namespace vsim
 

@@ -1,15 +1,32 @@
 // Internal interfaces between the parts of the virtual board.
 //
+// From the top down; a file calls what is below it and includes no header
+// of what is above it.
+//
+//   board_api.cpp   the C API (vostel_board.h)
+//   board.cpp       the board as a whole: first use, reset, fork
 //   preload.cpp     the exported libc wrappers; everything else is internal
-//   board.cpp       board-wide lock, settings, faults, trace, counters, timers,
-//                   the table of virtual descriptors, C API glue
+//   vfs.cpp         the dispatch of file operations to the device files
+//   vfs_wait.cpp    the dispatch of waits: poll, select, epoll
 //   spidev.cpp      the spidev character devices and their ioctls
-//   sysfs_gpio.cpp  the line model and the /sys/class/gpio tree: export,
-//                   direction, value, edge, poll, the gpiochipN entries
+//   sysfs_gpio.cpp  the /sys/class/gpio face of the lines: export,
+//                   direction, value, edge, poll, the gpiochipB entries
 //   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
+//   gpio_lines.cpp  the line model under both GPIO faces
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
-//   airtime.cpp     LoRa time on air from the modem settings
 //   air.cpp         the medium shared by boards in several processes
+//   airtime.cpp     LoRa time on air from the modem settings
+//   vfiles.cpp      the table of virtual descriptors
+//   timers.cpp      the timer thread
+//   trace.cpp       the trace of what the board saw
+//   counters.cpp    counts per process
+//   faults.cpp      faults a test switches on
+//   settings.cpp    the settings, from the environment
+//   lock.cpp        the board lock, the board's threads and clock
+//
+// The parts above the descriptor table and the devices reach one another
+// through the declarations here; a part's own header (air.h, gpio_lines.h,
+// vfs.h) is included only by its own files and those above them.
 //
 // Unless a comment says otherwise, functions here are called with the board
 // lock held. Internal code never calls a wrapped libc function by its public
@@ -18,6 +35,7 @@
 #define VOSTEL_SIM_BOARD_INTERNAL_H
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -46,9 +64,25 @@ struct RealLibc {
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
-// ---- board-wide state (board.cpp) ----------------------------------------
+// ---- the board as a whole (board.cpp) --------------------------------------
+// Runs once, at the first lock(): builds the board and resets it.
+void board_first_use();
+// A fresh board: settings read again, every part reset (vboard_reset).
+void board_reset();
+
+// ---- the lock, threads, clock (lock.cpp) ------------------------------------
 void lock();  // not called with the lock held: it is not recursive
 void unlock();
+void ensure_built();  // the board exists (its first use is over); no lock held
+pthread_mutex_t *board_mutex();  // for a board thread's condition waits
+void lock_before_fork();
+void lock_after_fork_parent();
+void lock_after_fork_child();
+uint64_t now_us();         // CLOCK_MONOTONIC, shared by every process on the machine
+uint64_t thread_id();      // kernel tid of the caller
+
+// Starts a detached board thread that takes no signals.
+bool start_thread(void *(*fn)(void *));
 struct Guard {
   Guard() { lock(); }
   ~Guard() { unlock(); }
@@ -66,6 +100,11 @@ struct Wiring {
   int nss_ce;          // -1, or the controller's chip select N wired to NSS
   std::string ce_device;  // with nss_ce: the device of that chip select
 };
+// ---- settings (settings.cpp) ---------------------------------------------
+void read_settings();
+long env_long(const char *name, long dflt);
+double env_double(const char *name, double dflt);
+std::string env_string(const char *name, const char *dflt);
 const Wiring &wiring();
 
 // A GPIO chip of the board's kernel: lines base .. base + ngpio - 1,
@@ -89,32 +128,43 @@ struct KernelSettings {
   GpioChip gpio_chips[4];
 };
 const KernelSettings &kernel();
+double time_scale();       // airtimes are multiplied by this
+void set_time_scale(double scale);  // > 0; anything else: 1
+// `prefix` followed by the decimal digits of `n` ("gpiochip512").
+std::string numbered_name(const char *prefix, long n);
 
+// ---- faults (faults.cpp) ---------------------------------------------------
 bool fault_on(int fault);
 long fault_arg(int fault);
+void fault_set(int fault, bool on, long arg);  // an unknown fault: nothing
+void faults_clear();
 
-uint64_t now_us();         // CLOCK_MONOTONIC, shared by every process on the machine
-double time_scale();       // airtimes are multiplied by this
-uint64_t thread_id();      // kernel tid of the caller
-
-// Starts a detached board thread that takes no signals.
-bool start_thread(void *(*fn)(void *));
-
+// ---- counts (counters.cpp) -------------------------------------------------
 void count(int counter);   // no lock needed
+void count_here();         // this process counts from zero in a slot of its own
+void counters_clear();     // this process's counts
+uint64_t counter_value(int counter);
+uint64_t counter_of_process(int pid, int counter);  // UINT64_MAX: no such process
+
+// ---- the trace (trace.cpp) -------------------------------------------------
+void trace_reset();        // VOSTEL_SIM_TRACE_MAX read again, the trace emptied
+void trace_clear();
+size_t trace_size();
+bool trace_get(size_t index, vboard_event *out);  // index 0: the oldest kept
 void trace_reg(int reg, int value, bool write);
 void trace_gpio_write(const char *path, const void *data, size_t len);
 void trace_line_set(int pin, int level);  // a value set through a line request
-
-// `prefix` followed by the decimal digits of `n` ("gpiochip512").
-std::string numbered_name(const char *prefix, long n);
 void trace_spi(uint32_t speed_hz, int delay_usecs, int bits, uint32_t len, bool cs_low);
 
+// ---- timers (timers.cpp) ---------------------------------------------------
 // A small timer facility: `fn(arg)` runs on the board's timer thread, board
 // lock held, at `when_us` (now_us() time). vboard_reset drops pending timers.
 typedef void (*TimerFn)(uint64_t arg);
 void timer_at(uint64_t when_us, TimerFn fn, uint64_t arg);
+void timers_clear();
+void timers_after_fork();  // in a forked child: no timer thread, none pending
 
-// ---- virtual open files (board.cpp keeps the table) -----------------------
+// ---- virtual open files (vfiles.cpp keeps the table) -----------------------
 enum FileKind {
   FILE_SPIDEV = 1,
   FILE_GPIO_EXPORT,
@@ -151,8 +201,14 @@ struct VFile {
   char path[64];
 };
 
+// A reset: files open now belong to the old board and are stale.
+void vfiles_reset();
+// In a forked child: each open virtual file gets a notifier of its own.
+void vfiles_after_fork();
 // The virtual file behind `fd`, or nullptr (lock-free; any thread).
 VFile *vfile(int fd);
+// Whether `fd` is still one of the board's eventfds (no lock needed).
+bool vfile_still_eventfd(int fd);
 // The same for a descriptor a program hands in (no lock held): a number that
 // the program closed behind the board's back (a raw close system call, as
 // libuv and Go's runtime make) is no longer one of the board's eventfds,
@@ -167,6 +223,8 @@ void fd_taken(int fd);
 VFile *vfile_new(int kind, int index, int flags, const char *path);
 // Takes `vf` out of the table and closes its eventfd.
 int vfile_close(VFile *vf);
+// Takes `vf` out of the table, leaving its number alone.
+void vfile_forget(VFile *vf);
 bool vfile_stale(const VFile *vf);
 // Calls fn for every open virtual file.
 template <typename Fn> void vfile_each(Fn fn);
@@ -178,7 +236,8 @@ template <typename Fn> void vfile_each(Fn fn) {
 void vfile_notify(VFile *vf);
 void vfile_drain(VFile *vf);
 
-// ---- the device files' operations (called from preload.cpp, no lock held) --
+// ---- the device files' operations (vfs.cpp, vfs_wait.cpp; called from
+// preload.cpp, no lock held) ------------------------------------------------
 // Whether `path` belongs to the board; if so *result is what open returns.
 bool vfs_open(const char *path, int flags, int *result);
 // Whether `path` belongs to the board; if so *result is what access returns.
@@ -223,20 +282,13 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n);
 int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us);
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex);
 
-// ---- GPIO lines (sysfs_gpio.cpp) -----------------------------------------
+// ---- GPIO lines (gpio_lines.cpp) -----------------------------------------
 // Level of a line as the chip sees it: an unexported line or an input floats
 // to `pulled` (the chip's NSS and RESET pins have pull-ups).
 int gpio_level(int pin, int pulled);
 // The chip drives its DIO0 pin; reaches the wired line (edges wake pollers).
 void gpio_chip_drives(int pin, int level);
-void gpio_reset_all();
-int gpio_open_file(const char *rel, int flags);   // rel: path below /sys/class/gpio/
-int gpio_access(const char *rel, int mode);
-int gpio_stat(const char *rel, bool follow, StatInfo *out);
-void gpio_describe(int kind, int pin, bool follow, StatInfo *out);
-ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);
-ssize_t gpio_write(VFile *vf, const void *buf, size_t len);
-bool gpio_file_stale(const VFile *vf);
+void gpio_lines_reset();
 int gpio_line_level(int pin);       // vboard_line_level
 int gpio_line_exported(int pin);
 void gpio_line_drive(int pin, int level);
@@ -249,6 +301,17 @@ void gpio_line_claim(int pin, int request, bool output, int level);
 void gpio_line_release(int pin);
 void gpio_line_set(int pin, int level);  // an output of a request
 int gpio_line_value(int pin);            // the level of a claimed line
+
+// ---- the sysfs GPIO face (sysfs_gpio.cpp) ----------------------------------
+// A fresh board: pollers of value files wake to find their files stale.
+void gpio_sysfs_reset();
+int gpio_open_file(const char *rel, int flags);   // rel: path below /sys/class/gpio/
+int gpio_access(const char *rel, int mode);
+int gpio_stat(const char *rel, bool follow, StatInfo *out);
+void gpio_describe(int kind, int pin, bool follow, StatInfo *out);
+ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);
+ssize_t gpio_write(VFile *vf, const void *buf, size_t len);
+bool gpio_file_stale(const VFile *vf);
 // A directory listing of /sys/class/gpio (getdents64 records).
 ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len);
 
@@ -289,6 +352,10 @@ void chip_poke(int reg, int value);
 int chip_fifo_peek(int addr);
 void chip_fifo_poke(int addr, int value);
 
+// A packet arrives now, as from a matching radio (vboard_inject_packet);
+// false when the chip is not listening.
+bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db);
+
 // The chip's side of the medium (air.h has the other side).
 struct ModemSettings;
 // True while the chip is in continuous RX; fills in its current settings.
@@ -299,6 +366,18 @@ void chip_rx_start(const ModemSettings &sender, int len);
 void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db);
 // It ended without a packet (collision, loss, receiver left RX).
 void chip_rx_abort();
+
+// ---- the air, as the board sees it (air.cpp) --------------------------------
+// A fresh board (vboard_reset, board lock held): the air, link settings and
+// seed are read again from the environment (VOSTEL_AIR, VOSTEL_SIM_RSSI,
+// VOSTEL_SIM_SNR, VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) and
+// no packet is on its way in.
+void air_reset();
+// In a forked child (single-threaded, no lock): the child leaves the parent's
+// socket and reader thread alone and makes its own on next use.
+void air_after_fork();
+// vboard_set_link (board lock held): how this board hears the others.
+void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt);
 
 }  // namespace vsim
 

@@ -12,7 +12,7 @@
 //                     by the read that takes the last); close releases the
 //                     lines
 //
-// A request takes its lines from the one line model (sysfs_gpio.cpp): a
+// A request takes its lines from the one line model (gpio_lines.cpp): a
 // line exported in sysfs or held by another request is busy (EBUSY), and a
 // requested line cannot be exported. Requests are validated as the kernel
 // does: 1 to 64 distinct offsets below the chip's line count, reserved

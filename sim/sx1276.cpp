@@ -589,6 +589,14 @@ void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_
   update_dio0();
 }
 
+bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  ModemSettings m;
+  if (len < 0 || len > 255 || (len > 0 && !payload) || !chip_listening(&m)) return false;
+  chip_rx_start(m, len);
+  chip_rx_done(payload, len, crc_broken, rssi_dbm, snr_db);
+  return true;
+}
+
 void chip_rx_abort() {
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
 }

@@ -29,14 +29,10 @@
 // setting selects. Unexporting a line removes its directory: files still open
 // on it fail with ENODEV and poll as notified.
 //
-// The chip's NSS and RESET inputs have pull-ups: they read 1 while their
-// line is not exported or is an input. The chip drives its DIO0 line.
-//
-// The lines here are the one model of the board's GPIO: the character
-// device (gpio_cdev.cpp) claims and drives the same lines, and a line in use
-// one way is busy the other way, as gpiolib has it. Lines exist where a
-// chip covers them. With legacy sysfs GPIO each chip shows as gpiochipB (B
-// its base) with base, label and ngpio. A kernel built without it
+// The lines are the board's one line model (gpio_lines.cpp), which the
+// character device (gpio_cdev.cpp) requests and drives too: this file is
+// only their sysfs face. With legacy sysfs GPIO each chip shows as gpiochipB
+// (B its base) with base, label and ngpio. A kernel built without it
 // (CONFIG_GPIO_SYSFS_LEGACY off) has neither these entries nor export and
 // unexport: nothing of /sys/class/gpio tells a chip's base then. (Such a
 // kernel's per-chip chipN entries, which export by offset and poll no edge,
@@ -54,13 +50,12 @@
 #include <string>
 #include <vector>
 
-#include "board_internal.h"
+#include "gpio_lines.h"
 
 namespace vsim {
 
 namespace {
 
-enum Edge { EDGE_NONE, EDGE_RISING, EDGE_FALLING, EDGE_BOTH };
 const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
 
 const char kExport[] = "export";
@@ -76,41 +71,6 @@ const char kChipPrefix[] = "gpiochip";
 
 const size_t kNumberBuf = 32;
 
-struct Line {
-  bool exported;
-  bool output;
-  int out_level;
-  int drive;  // level an outside source drives onto the line; -1: none
-  int edge;
-  bool active_low;
-  uint32_t gen;  // changes at every export and unexport
-  uint64_t exported_at_us;
-  int level;     // last level, for edge detection
-  int request;   // the character device's request holding the line; -1: none
-};
-
-std::vector<Line> *g_lines;  // never freed
-int g_chip_dio0;            // what the chip drives onto its DIO0 pin
-
-bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
-
-// Exported in sysfs or requested through the character device.
-bool in_use(const Line &l) { return l.exported || l.request >= 0; }
-
-int pulled_level(int pin) {
-  const Wiring &w = wiring();
-  return (pin == w.nss || pin == w.reset) ? 1 : 0;
-}
-
-// The level of an exported line.
-int line_level(int pin) {
-  const Line &l = (*g_lines)[pin];
-  if (l.output) return l.out_level;
-  if (l.drive >= 0) return l.drive;
-  if (pin == wiring().dio0) return g_chip_dio0;
-  return pulled_level(pin);
-}
-
 bool edge_matches(int edge, int from, int to) {
   if (from == to) return false;
   switch (edge) {
@@ -119,27 +79,6 @@ bool edge_matches(int edge, int from, int to) {
     case EDGE_BOTH: return true;
     default: return false;
   }
-}
-
-// Something about `pin` changed: wake pollers of an edge it makes, and tell
-// the chip when the line reaches one of its inputs.
-void line_changed(int pin) {
-  if (!valid_pin(pin)) return;
-  Line &l = (*g_lines)[pin];
-  if (in_use(l)) {
-    int now = line_level(pin);
-    int inv = l.active_low ? 1 : 0;  // edges are those of the value file
-    if (l.exported && !l.output && edge_matches(l.edge, l.level ^ inv, now ^ inv)) {
-      vfile_each([pin](VFile *vf) {
-        if (vf->kind == FILE_GPIO_VALUE && vf->index == pin && !vfile_stale(vf)) vfile_notify(vf);
-      });
-    }
-    if (l.request >= 0 && !l.output && now != l.level) cdev_line_edge(l.request, pin, now);
-    l.level = now;
-  }
-  const Wiring &w = wiring();
-  if (pin == w.nss) chip_nss(gpio_level(pin, 1));
-  if (pin == w.reset) chip_nreset(gpio_level(pin, 1));
 }
 
 int fail(int err) {
@@ -234,7 +173,7 @@ Node lookup(const char *rel) {
   int chip = parse_chip_dir(rel, dir_len);
   if (chip >= 0) return lookup_chip(chip, slash);
   int pin = parse_line_dir(rel, dir_len);
-  if (pin < 0 || !valid_pin(pin) || !(*g_lines)[pin].exported) return {0, -1};
+  if (pin < 0 || !gpio_line(pin) || !gpio_line(pin)->exported) return {0, -1};
   if (!slash) return {FILE_GPIO_DIR, pin};
   const char *name = slash + 1;
   if (strcmp(name, kDirection) == 0) return {FILE_GPIO_DIRECTION, pin};
@@ -250,7 +189,7 @@ Node lookup(const char *rel) {
 bool still_locked(const Node &n) {
   if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
   if (!fault_on(VBOARD_FAULT_SLOW_EXPORT)) return false;
-  uint64_t ready = (*g_lines)[n.pin].exported_at_us + static_cast<uint64_t>(fault_arg(VBOARD_FAULT_SLOW_EXPORT)) * 1000u;
+  uint64_t ready = gpio_line(n.pin)->exported_at_us + static_cast<uint64_t>(fault_arg(VBOARD_FAULT_SLOW_EXPORT)) * 1000u;
   return now_us() < ready;
 }
 
@@ -258,8 +197,8 @@ int write_export(const void *buf, size_t len) {
   long n;
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line_on_chip(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = (*g_lines)[pin];
-  if (in_use(l) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
+  Line &l = *gpio_line(pin);
+  if (gpio_line_busy(pin) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
   l.exported = true;
   l.output = false;
   l.out_level = 0;
@@ -267,27 +206,27 @@ int write_export(const void *buf, size_t len) {
   l.active_low = false;
   l.gen++;
   l.exported_at_us = now_us();
-  l.level = line_level(pin);
-  line_changed(pin);
+  l.level = gpio_line_value(pin);
+  gpio_line_changed(pin);
   return static_cast<int>(len);
 }
 
 int write_unexport(const void *buf, size_t len) {
   long n;
-  if (!parse_long(buf, len, &n) || n < 0 || !valid_pin(static_cast<int>(n))) return fail(EINVAL);
+  if (!parse_long(buf, len, &n) || n < 0 || !gpio_line(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = (*g_lines)[pin];
+  Line &l = *gpio_line(pin);
   if (!l.exported) return fail(EINVAL);
   l.exported = false;
   l.output = false;
   l.edge = EDGE_NONE;
   l.gen++;
-  line_changed(pin);
+  gpio_line_changed(pin);
   return static_cast<int>(len);
 }
 
 int write_direction(int pin, const void *buf, size_t len) {
-  Line &l = (*g_lines)[pin];
+  Line &l = *gpio_line(pin);
   if (streq(buf, len, "high")) {
     l.output = true;
     l.out_level = 1;
@@ -299,24 +238,24 @@ int write_direction(int pin, const void *buf, size_t len) {
   } else {
     return fail(EINVAL);
   }
-  line_changed(pin);
+  gpio_line_changed(pin);
   return static_cast<int>(len);
 }
 
 int write_value(int pin, const void *buf, size_t len) {
-  Line &l = (*g_lines)[pin];
+  Line &l = *gpio_line(pin);
   if (!l.output) return fail(EPERM);
   long v;
   if (!parse_long(buf, len, &v)) return fail(EINVAL);
   l.out_level = (v != 0) != l.active_low;
-  line_changed(pin);
+  gpio_line_changed(pin);
   return static_cast<int>(len);
 }
 
 int write_active_low(int pin, const void *buf, size_t len) {
   long v;
   if (!parse_long(buf, len, &v)) return fail(EINVAL);
-  (*g_lines)[pin].active_low = v != 0;
+  gpio_line(pin)->active_low = v != 0;
   return static_cast<int>(len);
 }
 
@@ -329,7 +268,7 @@ int write_uevent(const void *buf, size_t len) {
 int write_edge(int pin, const void *buf, size_t len) {
   for (int e = EDGE_NONE; e <= EDGE_BOTH; e++)
     if (streq(buf, len, kEdgeNames[e])) {
-      (*g_lines)[pin].edge = e;
+      gpio_line(pin)->edge = e;
       return static_cast<int>(len);
     }
   return fail(EINVAL);
@@ -337,24 +276,15 @@ int write_edge(int pin, const void *buf, size_t len) {
 
 }  // namespace
 
-int gpio_level(int pin, int pulled) {
-  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
-  const Line &l = (*g_lines)[pin];
-  if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
-  return line_level(pin);
+void sysfs_line_changed(int pin, const Line &l, int from, int to) {
+  int inv = l.active_low ? 1 : 0;  // edges are those of the value file
+  if (!l.exported || l.output || !edge_matches(l.edge, from ^ inv, to ^ inv)) return;
+  vfile_each([pin](VFile *vf) {
+    if (vf->kind == FILE_GPIO_VALUE && vf->index == pin && !vfile_stale(vf)) vfile_notify(vf);
+  });
 }
 
-void gpio_chip_drives(int pin, int level) {
-  g_chip_dio0 = level;
-  line_changed(pin);
-}
-
-void gpio_reset_all() {
-  wake_all_pollers();
-  if (!g_lines) g_lines = new std::vector<Line>();
-  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
-  g_chip_dio0 = 0;
-}
+void gpio_sysfs_reset() { wake_all_pollers(); }
 
 int gpio_open_file(const char *rel, int flags) {
   Node n = lookup(rel);
@@ -372,7 +302,7 @@ int gpio_open_file(const char *rel, int flags) {
   strncat(path, rel, sizeof path - strlen(path) - 1);
   VFile *vf = vfile_new(n.kind, n.pin, flags, path);
   if (!vf) return -1;
-  if (n.pin >= 0) vf->line_gen = (*g_lines)[n.pin].gen;
+  if (n.pin >= 0) vf->line_gen = gpio_line(n.pin)->gen;
   if (n.kind == FILE_GPIO_VALUE) vfile_notify(vf);  // kernfs: notified until the first read
   return vf->fd.load();
 }
@@ -414,7 +344,8 @@ int gpio_stat(const char *rel, bool follow, StatInfo *out) {
 
 bool gpio_file_stale(const VFile *vf) {
   if (vf->index < 0) return false;
-  return !valid_pin(vf->index) || (*g_lines)[vf->index].gen != vf->line_gen;
+  const Line *l = gpio_line(vf->index);
+  return !l || l->gen != vf->line_gen;
 }
 
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
@@ -431,18 +362,18 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       snprintf(text, sizeof text, "%.40s\n", kernel().gpio_chips[pin].label.c_str());
       break;
     case FILE_GPIO_DIRECTION:
-      strcpy(text, (*g_lines)[pin].output ? "out\n" : "in\n");
+      strcpy(text, gpio_line(pin)->output ? "out\n" : "in\n");
       break;
     case FILE_GPIO_VALUE:
-      strcpy(text, (line_level(pin) != 0) != (*g_lines)[pin].active_low ? "1\n" : "0\n");
+      strcpy(text, (gpio_line_value(pin) != 0) != gpio_line(pin)->active_low ? "1\n" : "0\n");
       if (pos == 0) vfile_drain(vf);  // the read that shows the value catches up
       break;
     case FILE_GPIO_EDGE:
-      strcpy(text, kEdgeNames[(*g_lines)[pin].edge]);
+      strcpy(text, kEdgeNames[gpio_line(pin)->edge]);
       strcat(text, "\n");
       break;
     case FILE_GPIO_ACTIVE_LOW:
-      strcpy(text, (*g_lines)[pin].active_low ? "1\n" : "0\n");
+      strcpy(text, gpio_line(pin)->active_low ? "1\n" : "0\n");
       break;
     case FILE_GPIO_UEVENT:
       text[0] = 0;
@@ -472,58 +403,6 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     default: return fail(EISDIR);
   }
 }
-
-int gpio_line_level(int pin) {
-  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return -1;
-  return line_level(pin);
-}
-
-int gpio_line_exported(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
-
-void gpio_line_drive(int pin, int level) {
-  if (!valid_pin(pin)) return;
-  (*g_lines)[pin].drive = level < 0 ? -1 : (level != 0);
-  line_changed(pin);
-}
-
-// ---- the line model for the character device --------------------------------
-
-bool gpio_line_on_chip(int pin) {
-  if (!valid_pin(pin)) return false;
-  const KernelSettings &k = kernel();
-  for (int i = 0; i < k.gpio_chip_count; i++)
-    if (pin >= k.gpio_chips[i].base && pin < k.gpio_chips[i].base + k.gpio_chips[i].ngpio) return true;
-  return false;
-}
-
-bool gpio_line_busy(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
-
-bool gpio_line_is_output(int pin) { return valid_pin(pin) && (*g_lines)[pin].output; }
-
-void gpio_line_claim(int pin, int request, bool output, int level) {
-  Line &l = (*g_lines)[pin];
-  l.request = request;
-  l.output = output;
-  l.out_level = level != 0;
-  l.edge = EDGE_NONE;
-  l.level = line_level(pin);
-  line_changed(pin);
-}
-
-void gpio_line_release(int pin) {
-  if (!valid_pin(pin)) return;
-  Line &l = (*g_lines)[pin];
-  l.request = -1;
-  l.output = false;
-  line_changed(pin);
-}
-
-void gpio_line_set(int pin, int level) {
-  (*g_lines)[pin].out_level = level != 0;
-  line_changed(pin);
-}
-
-int gpio_line_value(int pin) { return line_level(pin); }
 
 // ---- listing /sys/class/gpio ----------------------------------------------------
 
@@ -571,8 +450,8 @@ ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len) {
       for (int i = 0; i < k.gpio_chip_count; i++)
         all.push_back({numbered_name(kChipPrefix, k.gpio_chips[i].base), DT_LNK});
     }
-    for (size_t pin = 0; pin < g_lines->size(); pin++)
-      if ((*g_lines)[pin].exported) all.push_back({numbered_name(kLinePrefix, static_cast<long>(pin)), DT_LNK});
+    for (int pin = 0; pin < gpio_line_count(); pin++)
+      if (gpio_line(pin)->exported) all.push_back({numbered_name(kLinePrefix, pin), DT_LNK});
   }
   size_t used = 0;
   char *out = static_cast<char *>(buf);

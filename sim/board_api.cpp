@@ -1,0 +1,96 @@
+// The board's C API (vostel_board.h): what a test or a tool asks of the board
+// directly, each call under the board lock.
+#include "board_internal.h"
+
+#define VBOARD_API extern "C" __attribute__((visibility("default")))
+
+using vsim::Guard;
+
+VBOARD_API void vboard_reset(void) {
+  Guard guard;
+  vsim::board_reset();
+}
+
+VBOARD_API int vboard_peek(int reg) {
+  Guard guard;
+  return vsim::chip_peek(reg);
+}
+
+VBOARD_API void vboard_poke(int reg, int value) {
+  Guard guard;
+  vsim::chip_poke(reg, value);
+}
+
+VBOARD_API int vboard_fifo_peek(int addr) {
+  Guard guard;
+  return vsim::chip_fifo_peek(addr);
+}
+
+VBOARD_API void vboard_fifo_poke(int addr, int value) {
+  Guard guard;
+  vsim::chip_fifo_poke(addr, value);
+}
+
+VBOARD_API int vboard_gpio_base(void) {
+  Guard guard;
+  return vsim::kernel().gpio_chips[0].base;
+}
+
+VBOARD_API int vboard_line_level(int pin) {
+  Guard guard;
+  return vsim::gpio_line_level(pin);
+}
+
+VBOARD_API int vboard_line_exported(int pin) {
+  Guard guard;
+  return vsim::gpio_line_exported(pin);
+}
+
+VBOARD_API void vboard_line_drive(int pin, int level) {
+  Guard guard;
+  vsim::gpio_line_drive(pin, level);
+}
+
+VBOARD_API size_t vboard_trace_size(void) {
+  Guard guard;
+  return vsim::trace_size();
+}
+
+VBOARD_API int vboard_trace_get(size_t index, struct vboard_event *out) {
+  Guard guard;
+  return vsim::trace_get(index, out) ? 0 : -1;
+}
+
+VBOARD_API void vboard_trace_clear(void) {
+  Guard guard;
+  vsim::trace_clear();
+}
+
+VBOARD_API uint64_t vboard_count(int counter) {
+  vsim::ensure_built();
+  return vsim::counter_value(counter);
+}
+
+VBOARD_API uint64_t vboard_count_process(int pid, int counter) {
+  return vsim::counter_of_process(pid, counter);
+}
+
+VBOARD_API int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db) {
+  Guard guard;
+  return vsim::chip_inject(data, len, !crc_ok, rssi_dbm, snr_db) ? 1 : 0;
+}
+
+VBOARD_API void vboard_fault(int fault, int on, long arg) {
+  Guard guard;
+  vsim::fault_set(fault, on != 0, arg);
+}
+
+VBOARD_API void vboard_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  Guard guard;
+  vsim::air_set_link(rssi_dbm, snr_db, loss, corrupt);
+}
+
+VBOARD_API void vboard_set_time_scale(double scale) {
+  Guard guard;
+  vsim::set_time_scale(scale);
+}

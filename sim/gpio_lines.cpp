@@ -1,0 +1,127 @@
+// The board's GPIO lines, the one model under both faces: legacy sysfs
+// (sysfs_gpio.cpp) exports and drives them, the character device
+// (gpio_cdev.cpp) requests and drives the same lines, and a line in use one
+// way is busy the other way, as gpiolib has it. Lines exist where a chip
+// covers them.
+//
+// The chip's NSS and RESET inputs have pull-ups: they read 1 while their
+// line is not in use or is an input. The chip drives its DIO0 line.
+#include <vector>
+
+#include "gpio_lines.h"
+
+namespace vsim {
+
+namespace {
+
+std::vector<Line> *g_lines;  // never freed
+int g_chip_dio0;            // what the chip drives onto its DIO0 pin
+
+bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+
+// Exported in sysfs or requested through the character device.
+bool in_use(const Line &l) { return l.exported || l.request >= 0; }
+
+int pulled_level(int pin) {
+  const Wiring &w = wiring();
+  return (pin == w.nss || pin == w.reset) ? 1 : 0;
+}
+
+// The level of a line in use.
+int line_level(int pin) {
+  const Line &l = (*g_lines)[pin];
+  if (l.output) return l.out_level;
+  if (l.drive >= 0) return l.drive;
+  if (pin == wiring().dio0) return g_chip_dio0;
+  return pulled_level(pin);
+}
+
+}  // namespace
+
+Line *gpio_line(int pin) { return valid_pin(pin) ? &(*g_lines)[pin] : nullptr; }
+
+int gpio_line_count() { return g_lines ? static_cast<int>(g_lines->size()) : 0; }
+
+void gpio_line_changed(int pin) {
+  if (!valid_pin(pin)) return;
+  Line &l = (*g_lines)[pin];
+  if (in_use(l)) {
+    int now = line_level(pin);
+    sysfs_line_changed(pin, l, l.level, now);
+    if (l.request >= 0 && !l.output && now != l.level) cdev_line_edge(l.request, pin, now);
+    l.level = now;
+  }
+  const Wiring &w = wiring();
+  if (pin == w.nss) chip_nss(gpio_level(pin, 1));
+  if (pin == w.reset) chip_nreset(gpio_level(pin, 1));
+}
+
+int gpio_level(int pin, int pulled) {
+  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
+  const Line &l = (*g_lines)[pin];
+  if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
+  return line_level(pin);
+}
+
+void gpio_chip_drives(int pin, int level) {
+  g_chip_dio0 = level;
+  gpio_line_changed(pin);
+}
+
+void gpio_lines_reset() {
+  if (!g_lines) g_lines = new std::vector<Line>();
+  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
+  g_chip_dio0 = 0;
+}
+
+int gpio_line_level(int pin) {
+  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return -1;
+  return line_level(pin);
+}
+
+int gpio_line_exported(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
+
+void gpio_line_drive(int pin, int level) {
+  if (!valid_pin(pin)) return;
+  (*g_lines)[pin].drive = level < 0 ? -1 : (level != 0);
+  gpio_line_changed(pin);
+}
+
+bool gpio_line_on_chip(int pin) {
+  if (!valid_pin(pin)) return false;
+  const KernelSettings &k = kernel();
+  for (int i = 0; i < k.gpio_chip_count; i++)
+    if (pin >= k.gpio_chips[i].base && pin < k.gpio_chips[i].base + k.gpio_chips[i].ngpio) return true;
+  return false;
+}
+
+bool gpio_line_busy(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
+
+bool gpio_line_is_output(int pin) { return valid_pin(pin) && (*g_lines)[pin].output; }
+
+void gpio_line_claim(int pin, int request, bool output, int level) {
+  Line &l = (*g_lines)[pin];
+  l.request = request;
+  l.output = output;
+  l.out_level = level != 0;
+  l.edge = EDGE_NONE;
+  l.level = line_level(pin);
+  gpio_line_changed(pin);
+}
+
+void gpio_line_release(int pin) {
+  if (!valid_pin(pin)) return;
+  Line &l = (*g_lines)[pin];
+  l.request = -1;
+  l.output = false;
+  gpio_line_changed(pin);
+}
+
+void gpio_line_set(int pin, int level) {
+  (*g_lines)[pin].out_level = level != 0;
+  gpio_line_changed(pin);
+}
+
+int gpio_line_value(int pin) { return line_level(pin); }
+
+}  // namespace vsim

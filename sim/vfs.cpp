@@ -1,0 +1,285 @@
+// The dispatch of file operations: a libc wrapper (preload.cpp) hands a path
+// or a virtual descriptor here, and the call goes to the device file that
+// owns it (spidev, the sysfs GPIO tree, the GPIO character devices), after
+// what the kernel's VFS checks for every file (access mode, a file left
+// stale by a reset or an unexport, seeking on streams). Waits (poll, select,
+// epoll) are in vfs_wait.cpp.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "board_internal.h"
+#include "vfs.h"
+
+namespace vsim {
+
+using vfs::ErrnoKeeper;
+using vfs::count_call;
+using vfs::fail;
+
+namespace {
+
+const char kGpioRoot[] = "/sys/class/gpio";
+const char kSpidevPrefix[] = "/dev/spidev";
+const char kGpiochipPrefix[] = "/dev/gpiochip";
+const char kDevPrefix[] = "/dev/";
+const size_t kPathBuf = 256;
+
+// Copies `path` with runs of '/' folded and a trailing '/' dropped; false
+// when it does not fit.
+bool normalise(const char *path, char *out, size_t size) {
+  size_t n = 0;
+  for (const char *p = path; *p; p++) {
+    if (*p == '/' && n > 0 && out[n - 1] == '/') continue;
+    if (n + 1 >= size) return false;
+    out[n++] = *p;
+  }
+  if (n > 1 && out[n - 1] == '/') n--;
+  out[n] = 0;
+  return true;
+}
+
+// The part of `path` below /sys/class/gpio ("" for the directory itself), or
+// nullptr when the path is elsewhere.
+const char *gpio_rel(const char *path) {
+  size_t n = sizeof kGpioRoot - 1;
+  if (strncmp(path, kGpioRoot, n) != 0) return nullptr;
+  if (path[n] == 0) return path + n;
+  if (path[n] == '/') return path + n + 1;
+  return nullptr;
+}
+
+bool is_spidev_path(const char *path) {
+  return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
+}
+
+// Every /dev/gpiochip* is the board's; which ones exist is a setting.
+bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
+
+bool is_device_path(const char *path) { return is_spidev_path(path) || is_gpiochip_path(path); }
+bool gpiochip_exists(const char *path) {
+  int n = gpiochip_index(path);
+  return n >= 0 && n < kernel().gpio_chip_count;
+}
+
+// Spidev devices live under /dev; which ones exist is a setting, read under
+// the lock.
+bool maybe_device(const char *path) { return strncmp(path, kDevPrefix, sizeof kDevPrefix - 1) == 0; }
+
+// Takes `vf` out of the table without closing its number: the kernel has
+// already closed the eventfd, and the number may be another file's now.
+void forget_locked(VFile *vf) {
+  vfs::epoll_forget(vf->fd.load());
+  if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
+  vfile_forget(vf);
+}
+
+}  // namespace
+
+void fd_taken(int fd) {
+  if (!vfile(fd) && !epoll_has_virtual()) return;  // the common case: nothing kept
+  int err = errno;
+  {
+    Guard guard;
+    if (VFile *vf = vfile(fd)) forget_locked(vf);
+    vfs::epoll_forget_set(fd);
+  }
+  errno = err;
+}
+
+VFile *vfile_checked(int fd) {
+  VFile *vf = vfile(fd);
+  if (!vf || vfile_still_eventfd(fd)) return vf;
+  int err = errno;
+  {
+    Guard guard;
+    if (vfile(fd) == vf && !vfile_still_eventfd(fd)) forget_locked(vf);
+  }
+  errno = err;
+  return vfile(fd);
+}
+
+bool vfs_open(const char *path, int flags, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !maybe_device(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  if (!rel && !is_device_path(norm)) return false;
+  count_call(VBOARD_CNT_OPEN);
+  if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
+  if (rel) {
+    *result = keep.done(gpio_open_file(rel, flags));
+  } else if (is_gpiochip_path(norm)) {
+    *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
+  } else {
+    int index = spidev_index(norm);
+    *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
+  }
+  return true;
+}
+
+bool vfs_access(const char *path, int mode, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !maybe_device(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  if (!rel && !is_device_path(norm)) return false;
+  if (rel)
+    *result = keep.done(gpio_access(rel, mode));
+  else if (is_gpiochip_path(norm))
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
+  else
+    *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
+  return true;
+}
+
+void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo *out) {
+  memset(out, 0, sizeof *out);
+  out->mode = S_IFCHR | 0660;
+  out->nlink = 1;
+  out->rdev = makedev(major, minor);
+  out->ino = ino;
+}
+
+bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm)) return false;
+  const char *rel = gpio_rel(norm);
+  if (!rel && !maybe_device(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  if (!rel && !is_device_path(norm)) return false;
+  if (rel) {
+    *result = keep.done(gpio_stat(rel, follow, out));
+  } else if (is_gpiochip_path(norm)) {
+    if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
+    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
+  } else {
+    int index = spidev_index(norm);
+    if (index >= 0) spidev_describe(index, out);
+    *result = keep.done(index < 0 ? fail(ENOENT) : 0);
+  }
+  return true;
+}
+
+int vfs_fstat(VFile *vf, StatInfo *out) {
+  ErrnoKeeper keep;
+  Guard guard;
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->kind == FILE_SPIDEV)
+    spidev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIOCHIP)
+    cdev_describe(vf->index, out);
+  else if (vf->kind == FILE_GPIO_REQUEST)
+    out->mode = S_IFREG | 0600, out->nlink = 1;  // an anonymous inode
+  else
+    gpio_describe(vf->kind, vf->index, true, out);
+  return keep.done(0);
+}
+
+ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_READ);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vfile_stale(vf)) return fail(ENOENT);
+  return keep.done(gpio_list_dir(vf, buf, len));
+}
+
+int vfs_close(VFile *vf) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_CLOSE);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  vfs::epoll_forget(vf->fd.load());
+  if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
+  if (vf->kind == FILE_GPIO_REQUEST && !vfile_stale(vf)) cdev_closed(vf);
+  return keep.done(vfile_close(vf));
+}
+
+ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_READ);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->accmode == O_WRONLY) return fail(EBADF);
+  if (vf->kind == FILE_GPIO_DIR) return fail(EISDIR);
+  if (vfile_stale(vf)) return fail(ENODEV);
+  if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_read(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return keep.done(at ? fail(ESPIPE) : cdev_read(vf, buf, len));
+  if (at && *at < 0) return fail(EINVAL);
+  uint64_t pos = at ? static_cast<uint64_t>(*at) : vf->pos;
+  ssize_t r = gpio_read(vf, buf, len, pos);
+  if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
+  return keep.done(r);
+}
+
+ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_WRITE);
+  if (vf->kind == FILE_GPIO_UNEXPORT) count(VBOARD_CNT_UNEXPORTS);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->accmode == O_RDONLY) return fail(EBADF);
+  if (vfile_stale(vf)) return fail(ENODEV);
+  if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_write(vf, buf, len));
+  if (is_cdev_file(vf->kind)) return fail(EINVAL);  // neither has a write operation
+  if (at && *at < 0) return fail(EINVAL);
+  ssize_t r = gpio_write(vf, buf, len);
+  if (r > 0 && !at) vf->pos += static_cast<uint64_t>(r);
+  return keep.done(r);
+}
+
+off_t vfs_lseek(VFile *vf, off_t off, int whence) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_LSEEK);
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->kind == FILE_SPIDEV || is_cdev_file(vf->kind)) return fail(ESPIPE);  // streams: no_llseek
+  // seq_file: SEEK_SET and SEEK_CUR only, never before the start.
+  off_t base;
+  if (whence == SEEK_SET)
+    base = 0;
+  else if (whence == SEEK_CUR)
+    base = static_cast<off_t>(vf->pos);
+  else
+    return fail(EINVAL);
+  if (off < -base) return fail(EINVAL);
+  vf->pos = static_cast<uint64_t>(base + off);
+  return keep.done(static_cast<off_t>(vf->pos));
+}
+
+int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
+  ErrnoKeeper keep;
+  Guard guard;
+  count_call(VBOARD_CNT_IOCTL);
+  int fd = vf->fd.load();
+  if (fd < 0) return fail(EBADF);
+  // Requests the VFS answers for every file, before the driver sees them.
+  switch (request) {
+    case FIOCLEX:
+      return keep.done(fcntl(fd, F_SETFD, FD_CLOEXEC));
+    case FIONCLEX:
+      return keep.done(fcntl(fd, F_SETFD, 0));
+    case FIONBIO:
+    case FIOASYNC:
+      return arg ? keep.done(0) : fail(EFAULT);
+    default:
+      break;
+  }
+  if (vfile_stale(vf)) return fail(ENODEV);
+  if (is_cdev_file(vf->kind)) return keep.done(cdev_ioctl(vf, request, arg));
+  if (vf->kind != FILE_SPIDEV) return fail(ENOTTY);
+  return keep.done(spidev_ioctl(vf, request, arg));
+}
+
+
+}  // namespace vsim
