@@ -6,7 +6,8 @@
 //   request           GPIO_V2_LINE_GET_VALUES_IOCTL, _SET_VALUES_IOCTL; read
 //                     gives struct gpio_v2_line_event records (a read
 //                     shorter than one fails with EINVAL; with none queued it
-//                     waits, as without O_NONBLOCK); poll shows POLLIN while
+//                     waits, or fails with EAGAIN when the program made the
+//                     request non-blocking); poll shows POLLIN while
 //                     events are queued (the descriptor's notifier is
 //                     readable exactly then: notified at each event, drained
 //                     by the read that takes the last); close releases the
@@ -173,6 +174,9 @@ int get_line(int chip, gpio_v2_line_request *req) {
   Request *r = new_request();
   VFile *vf = vfile_new(FILE_GPIO_REQUEST, request_index(r), O_RDONLY | O_CLOEXEC, "anon_inode:gpio-line");
   if (!vf) return -1;
+  // anon_inode_getfile's file is blocking; the program's fcntl sets the
+  // notifier's O_NONBLOCK, which a read then honours.
+  (void)fcntl(vf->fd.load(), F_SETFL, 0);
   r->live = true;
   r->inherited = false;
   r->chip = chip;
@@ -331,6 +335,8 @@ ssize_t cdev_read(VFile *vf, void *buf, size_t len) {
       if (r->events.empty()) vfile_drain(vf);
       return static_cast<ssize_t>(n * sizeof(gpio_v2_line_event));
     }
+    int fl = fcntl(vf->fd.load(), F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) return fail(EAGAIN);
     struct pollfd pfd = {vf->fd.load(), POLLIN, 0};
     unlock();
     (void)real().poll(&pfd, 1, kWaitSliceMs);
