@@ -637,8 +637,10 @@ void lora_close(void) {
 // ---- modes, power, reset, dump ---------------------------------------------
 
 void lora_reset(void) {
-  // Under __mutex, so a reset never cuts a locked sequence short on the chip.
+  // Under __mutex, so a reset never cuts a locked sequence short on the chip,
+  // and under __bus, so it never cuts into an unlocked read-back's access.
   Lock lock(__mutex);
+  Lock bus(__bus);
   gpio_line_set(__cs, 1);
   gpio_line_set(__rst, 0);
   usleep(kResetPulseUsecs);
