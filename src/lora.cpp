@@ -258,11 +258,11 @@ void close_descriptors_plain() {
   __spi = __cs = __rst = __irq = -1;
 }
 
-// Closes the SPI device and closes and unexports the three lines. Under both
-// locks, so no locked sequence or single access is in flight on another
-// thread while the descriptors go.
-void release_all() {
-  Lock lock(__mutex);
+// Closes the SPI device and closes and unexports the three lines; the caller
+// holds __mutex (release_all takes it), and __bus is taken, so no locked
+// sequence or single access is in flight on another thread while the
+// descriptors go.
+void release_locked() {
   Lock bus(__bus);
   __held.valid = false;  // a packet not read by now goes with the radio
   if (__lines_are_the_parents) {
@@ -274,6 +274,11 @@ void release_all() {
   gpio_line_close(__rst_pin_number, __rst);
   gpio_line_close(__irq_pin_number, __irq);
   __spi = __cs = __rst = __irq = -1;
+}
+
+void release_all() {
+  Lock lock(__mutex);
+  release_locked();
 }
 
 bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __irq >= 0; }
@@ -536,8 +541,11 @@ namespace {
 // Puts the chip to sleep and releases the device and the lines; the caller
 // holds __lifecycle, and no listener runs.
 void shut_down() {
-  lora_sleep();
-  release_all();
+  // In one hold of __mutex: a receive on another thread between the sleep
+  // (which clears the FIFO) and the release would unload a packet of zeros.
+  Lock lock(__mutex);
+  lora_write_reg(REG_OP_MODE, MODE_SLEEP);
+  release_locked();
 }
 
 // The bring-up proper; the caller holds __lifecycle, and no listener runs.

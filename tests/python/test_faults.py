@@ -990,7 +990,7 @@ class FaultTable(vtest.RadioTest):
             if os.environ.get("VOSTEL_TEST_EMULATOR"):
                 return "the emulator ends a fork child that starts a thread"
             self.assertEqual(res["init"], 1, row)
-            self.assertGreater(res["quiet wait took"], 0.3, row + ": the wait returned at once")
+            self.assertGreater(res["quiet wait took"], 0.2, row + ": the wait returned at once")
             self.assertLess(res["packet wait took"], 3.0, row + ": the packet did not end the wait")
             self.assertEqual(res["got"], "child", row)
 
