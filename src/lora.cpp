@@ -56,6 +56,8 @@ const int kListenerRetryMs = 100;
 // A reception wait waiting for the driver lock (a transmission may hold it
 // for seconds) asks this often whether a signal should end it.
 const long kInterruptCheckMs = 50;
+// How long a shutdown waits at most for the reception waits it ended to leave.
+const int kWaitsLeaveMs = 1000;
 
 // Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
 // limits of the classes that lora_set_bandwidth maps a request into.
@@ -86,6 +88,10 @@ pthread_mutex_t __lifecycle = PTHREAD_MUTEX_INITIALIZER;
 // From the end of a bring-up to the start of a shutdown: the radio counts as
 // up only once it is brought up whole, not as soon as its descriptors exist.
 std::atomic<bool> __up{false};
+// From the reset pulse of a bring-up (which leaves chip select high, every
+// descriptor open) to the release of the descriptors: register accesses
+// may go on the bus. Changed under __bus.
+std::atomic<bool> __selectable{false};
 
 // Packets taken from the chip (unloaded, or dropped for a failed CRC) or
 // from the held slot so far: tells the listener whether its callback read
@@ -153,8 +159,9 @@ struct Lock {
 void transfer(const uint8_t out[2], uint8_t in[2]) {
   Lock bus(__bus);
   // A radio being brought up or shut down on another thread may have its
-  // device open but not yet its chip select: nothing goes on the bus then.
-  if (__spi < 0 || __cs < 0) return;
+  // device open but not yet its chip select, or chip select still low from
+  // its export: nothing goes on the bus then.
+  if (!__selectable) return;
   gpio_line_set(__cs, 0);
   spi_transfer(__spi, out, in, 2);
   gpio_line_set(__cs, 1);
@@ -251,6 +258,7 @@ int take_held_packet(uint8_t *buf, int size) {
 }
 
 void close_descriptors_plain() {
+  __selectable = false;
   if (__spi >= 0) close(__spi);
   if (__cs >= 0) close(__cs);
   if (__rst >= 0) close(__rst);
@@ -264,6 +272,7 @@ void close_descriptors_plain() {
 // descriptors go.
 void release_locked() {
   Lock bus(__bus);
+  __selectable = false;
   __held.valid = false;  // a packet not read by now goes with the radio
   if (__lines_are_the_parents) {
     close_descriptors_plain();
@@ -538,9 +547,24 @@ int lora_initialized(void) { return __up && __spi > 0 && __cs > 0 && __rst > 0 &
 
 namespace {
 
+// Until the reception waits that take_listener woke have left (a bound
+// keeps a wait that runs a signal handler calling close() from holding this
+// up for ever): a wait polls DIO0's descriptor without a lock, and a number
+// closed under it could name another file of the next bring-up by then.
+void let_waits_leave() {
+  for (int i = 0; i < kWaitsLeaveMs; i++) {
+    {
+      Lock reg(__registration);
+      if (__waits == nullptr) return;
+    }
+    usleep(1000);
+  }
+}
+
 // Puts the chip to sleep and releases the device and the lines; the caller
 // holds __lifecycle, and no listener runs.
 void shut_down() {
+  let_waits_leave();
   // In one hold of __mutex: a receive on another thread between the sleep
   // (which clears the FIFO) and the release would unload a packet of zeros.
   Lock lock(__mutex);
@@ -654,6 +678,7 @@ void lora_reset(void) {
   usleep(kResetPulseUsecs);
   gpio_line_set(__rst, 1);
   usleep(kResetSettleUsecs);
+  __selectable = __spi >= 0 && __cs >= 0;
 }
 
 void lora_idle(void) { write_mode(MODE_STDBY); }
