@@ -28,7 +28,8 @@
 extern "C" {
 #endif
 
-// Bring-up and shutdown.
+// Bring-up and shutdown. lora_set_pins changes nothing while a radio is
+// open; init and close may be called from any threads at once.
 void lora_set_pins(const char *spidev, int cs, int rst, int irq);
 int lora_initialized(void);
 int lora_init(void);

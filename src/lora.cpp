@@ -535,6 +535,9 @@ int lora_read_reg(int reg) {
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
   Lock life(__lifecycle);  // a bring-up or shutdown on another thread reads them
   Lock lock(__mutex);      // and so does the arming of a wait
+  // A radio that is open (its bring-up may have ended while this waited)
+  // keeps its lines: the shutdown releases the lines the bring-up opened.
+  if (any_descriptor_open()) return;
   // A path that does not fit is refused: the current one stays.
   if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
     memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
