@@ -16,12 +16,13 @@ _Payload = Union[bytes, bytearray, memoryview, Iterable[SupportsIndex], Supports
 
 # Lifecycle
 
-def set_pins(spi_device: str = ..., cs_pin: int = ..., rst_pin: int = ..., irq_pin: int = ...) -> None:
+def set_pins(spi_device: Optional[str] = None, cs_pin: int = -1, rst_pin: int = -1, irq_pin: int = -1) -> None:
     """Name the spidev device and the chip-select, reset and DIO0 GPIO lines.
 
-    Only before init(). An omitted or negative pin keeps its setting
-    (defaults "/dev/spidev0.0", 25, 17, 4). Raises RuntimeError after init(),
-    ValueError for a device path of 80 characters or more.
+    Only before init(). A device path of None and a negative pin, as
+    omitted ones, keep their setting (at first "/dev/spidev0.0", 25, 17, 4).
+    Raises RuntimeError after init(), ValueError for a device path of 80
+    characters or more.
     """
 
 def init() -> int:
@@ -34,7 +35,9 @@ def close() -> None:
 # Modes
 
 def reset() -> None:
-    """Pulse the reset line: the chip returns to its power-on settings."""
+    """Pulse the reset line: the chip returns to its power-on settings, in FSK
+    mode. send_packet, wait_for_packet and on_receive(callback) then raise
+    RuntimeError until init() brings the radio up again."""
 
 def idle() -> None:
     """Standby."""
@@ -115,8 +118,10 @@ def wait_for_packet(timeout: int = -1, /) -> None:
 
 def on_receive(callback: Optional[Callable[[], object]], /) -> None:
     """Call callback() on a background thread for every received packet; it
-    should call receive_packet(). None stops the thread. Raises RuntimeError
-    for a non-callable, when the thread cannot be started, or outside the
+    should call receive_packet(). What it raises goes to sys.unraisablehook,
+    once per exception, and it is called again for the next packet. None
+    stops the thread. Raises RuntimeError for a non-callable, when the
+    thread cannot be started, after reset() until init(), or outside the
     main interpreter."""
 
 # Status

@@ -10,11 +10,14 @@ from __future__ import print_function
 
 import argparse
 import decimal
-import glob
+import errno
+import fcntl
 import math
 import os
 import re
+import struct
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,7 +40,6 @@ LONGEST_WAIT_S = INT32_MAX / 1000.0
 DEFAULT_SPI_DEVICE = "/dev/spidev0.0"
 
 HZ_EXAMPLE = "the unit is Hz unless one is given: 868100000, 868100k or 868.1M"
-README_GPIO = 'README.md, "GPIO numbers on kernels whose gpiochip base is not 0"'
 README_SPI = 'README.md, "Enabling SPI and access without root"'
 
 
@@ -52,6 +54,12 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         refuse(message)
+
+    def parse_args(self, *args, **kwargs):
+        parsed = argparse.ArgumentParser.parse_args(self, *args, **kwargs)
+        if hasattr(parsed, "cs_pin"):
+            check_roles(parsed)
+        return parsed
 
 
 # ---- values of the options: each either converts its text or refuses it
@@ -187,9 +195,12 @@ def used_bandwidth(hz):
 
 
 def describe(radio, args):
-    """The settings as the radio uses them: read back from the chip where the
-    module can (Python 3), else what the module's rounding gives (Python 2.7,
-    whose module has no read-backs)."""
+    """The settings as the radio uses them: frequency, spreading factor and
+    bandwidth read back from the chip where the module can (Python 3), else
+    what the module's rounding gives (Python 2.7, whose module has no
+    read-backs); the sync word and the power as given, which the module sets
+    as they are (the command line refuses what it would cut or clamp) and
+    cannot read back."""
     if hasattr(radio, "get_frequency"):
         hz, bw, sf = radio.get_frequency(), radio.get_bandwidth(), int(radio.get_spreading_factor())
     else:
@@ -200,10 +211,72 @@ def describe(radio, args):
 
 # ---- bringing the radio up --------------------------------------------------
 
-def no_spi_device(args):
-    """True when this machine has no spidev device at all."""
-    candidates = glob.glob("/dev/spidev*") + [args.spi_device, DEFAULT_SPI_DEVICE]
-    return not any(os.path.exists(p) for p in candidates)
+SYSFS_GPIO = "/sys/class/gpio"
+SYSFS_EXPORT = SYSFS_GPIO + "/export"
+SYSFS_UNEXPORT = SYSFS_GPIO + "/unexport"
+# The pin controllers whose one chip carries the whole 40-pin header, as the
+# module knows them: a number no chip covers is an offset on that chip.
+HEADER_LABELS = ("pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1", "300b000.pinctrl",
+                 "1c20800.pinctrl")
+# Where Raspberry Pi OS kernels from 6.6 on start the header chip's numbers.
+KERNEL_BASES = (512, 571)
+
+# The kernel's ioctls used to look, as <linux/spi/spidev.h> and
+# <linux/gpio.h> define them: read the SPI mode; a chip's info; a line's
+# info (uAPI v2); a line request (v2), made with no direction, which leaves
+# the line as it is.
+SPI_IOC_RD_MODE = 0x80016B01
+GPIO_GET_CHIPINFO_IOCTL = 0x8044B401
+GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
+GPIO_V2_GET_LINE_IOCTL = 0xC250B407
+CHIPINFO_SIZE, LINEINFO_SIZE = 68, 256
+# struct gpio_v2_line_request: offsets[64], consumer, config (272 bytes,
+# all zero: no flags, no attributes), num_lines, event_buffer_size,
+# padding[5], fd.
+LINE_REQUEST = "=64I32s272sII5Ii"
+LINE_FLAG_USED = 1
+NAME_SIZE = 32
+
+
+def roles(args):
+    return (("chip select", "--cs-pin", args.cs_pin), ("reset", "--rst-pin", args.rst_pin),
+            ("DIO0", "--irq-pin", args.irq_pin))
+
+
+def check_roles(args):
+    """Refuses a GPIO line named for two of the radio's pins (as numbers, or
+    as the same kernel line where sysfs tells the chips' bases)."""
+    chips = sysfs_chips()
+    taken = []
+    for role, option, pin in roles(args):
+        line = sysfs_number(pin, chips)
+        for other_option, other_pin, other_line in taken:
+            if pin == other_pin:
+                named = "%s and %s both name GPIO %d" % (other_option, option, pin)
+            elif line is not None and line == other_line:
+                named = "%s %d and %s %d name the same line, kernel number %d" % (
+                    other_option, other_pin, option, pin, line)
+            else:
+                continue
+            refuse("%s: chip select, reset and DIO0 need a line each" % named)
+        taken.append((option, pin, line))
+
+
+def entries(directory, prefix, names):
+    """The paths in `directory` whose names start with `prefix`; where the
+    directory shows none (a container may serve lookups by name only), those
+    of the kernel's usual `names` that exist."""
+    try:
+        found = [n for n in os.listdir(directory) if n.startswith(prefix)]
+    except OSError:
+        found = []
+    if not found:
+        found = [n for n in names if os.path.exists(os.path.join(directory, n))]
+    return sorted(os.path.join(directory, n) for n in found)
+
+
+def spi_devices():
+    return entries("/dev", "spidev", ["spidev%d.%d" % (b, c) for b in range(8) for c in range(4)])
 
 
 def shown_path(path):
@@ -213,28 +286,265 @@ def shown_path(path):
     return path if rel.startswith(os.pardir) else rel
 
 
+def interpreter():
+    return "python3" if sys.version_info[0] >= 3 else "python2.7"
+
+
+def on_the_virtual_board():
+    """The command that runs this example on the virtual board."""
+    return "%s -- %s %s" % (shown_path(os.path.join(HERE, os.pardir, "tools", "vostel-sim")),
+                            interpreter(), shown_path(sys.argv[0]))
+
+
+def why(e):
+    """An OSError as missing, refused or busy, with the kernel's words."""
+    kind = {errno.ENOENT: "missing", errno.EACCES: "refused", errno.EPERM: "refused",
+            errno.EBUSY: "busy"}.get(e.errno, "failed")
+    return "%s (%s)" % (kind, os.strerror(e.errno))
+
+
+def spi_cause(path):
+    """Why the spidev device cannot serve, or None when it looks usable."""
+    if not os.path.exists(path):
+        present = spi_devices()
+        if present:
+            return "%s is missing: this machine has %s" % (path, ", ".join(present))
+        return ("%s is missing, and this machine has no SPI device at all: enable SPI (%s), or run the "
+                "example on the virtual board: %s" % (path, README_SPI, on_the_virtual_board()))
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except OSError as e:
+        return "%s: opening it read-write: %s: see %s" % (path, why(e), README_SPI)
+    try:
+        fcntl.ioctl(fd, SPI_IOC_RD_MODE, b"\0")
+    except (IOError, OSError) as e:
+        return "%s is no spidev device: its SPI mode cannot be read, %s" % (path, why(e))
+    finally:
+        os.close(fd)
+    return None
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except (IOError, OSError):
+        return None
+
+
+def sysfs_chips():
+    """[(base, ngpio, label)] of /sys/class/gpio/gpiochipB; [] without
+    legacy sysfs GPIO."""
+    chips = []
+    if not os.path.exists(SYSFS_EXPORT):
+        return chips
+    for d in entries(SYSFS_GPIO, "gpiochip", ["gpiochip%d" % b for b in range(2048)]):
+        base, ngpio = read_text(d + "/base"), read_text(d + "/ngpio")
+        if base and ngpio and base.isdigit() and ngpio.isdigit():
+            chips.append((int(base), int(ngpio), read_text(d + "/label") or ""))
+    return sorted(chips)
+
+
+def header_chip(chips, label_of):
+    found = [c for c in chips if label_of(c) in HEADER_LABELS]
+    return found[0] if len(found) == 1 else None
+
+
+def sysfs_number(pin, chips):
+    """The kernel number the module uses for `pin`, as it finds it: the
+    number itself where a chip covers it, else the header chip's base plus
+    it; None when neither names a line."""
+    if any(base <= pin < base + n for base, n, _ in chips):
+        return pin
+    header = header_chip(chips, lambda c: c[2])
+    if header and pin < header[1]:
+        return header[0] + pin
+    return None
+
+
+def cdev_chips():
+    """[(path, lines, label, error)] of the /dev/gpiochipN; error is the
+    OSError of a chip that cannot be opened (then lines and label are None)."""
+    chips = []
+    devices = entries("/dev", "gpiochip", ["gpiochip%d" % n for n in range(32)])
+    for path in sorted(devices, key=lambda p: int(re.sub(r"\D", "", p) or 0)):
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError as e:
+            chips.append((path, None, None, e))
+            continue
+        try:
+            info = fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, b"\0" * CHIPINFO_SIZE)
+            label = info[NAME_SIZE:2 * NAME_SIZE].split(b"\0")[0].decode("ascii", "replace")
+            chips.append((path, struct.unpack("=I", info[2 * NAME_SIZE:2 * NAME_SIZE + 4])[0], label, None))
+        except (IOError, OSError) as e:
+            chips.append((path, None, None, e))
+        finally:
+            os.close(fd)
+    return chips
+
+
+def line_holder(path, offset):
+    """Who holds line `offset` of a /dev/gpiochipN: its consumer's name
+    (from the line's info, else '' when a request for it is refused as
+    busy), or None when it is free or cannot be asked."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        info = fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL,
+                     b"\0" * 2 * NAME_SIZE + struct.pack("=I", offset) + b"\0" * (LINEINFO_SIZE - 2 * NAME_SIZE - 4))
+        flags = struct.unpack("=Q", info[2 * NAME_SIZE + 8:2 * NAME_SIZE + 16])[0]
+        if flags & LINE_FLAG_USED:
+            return info[NAME_SIZE:2 * NAME_SIZE].split(b"\0")[0].decode("ascii", "replace") or "?"
+        # Free in its info; a kernel driver may still refuse it to requests.
+        got = fcntl.ioctl(fd, GPIO_V2_GET_LINE_IOCTL, struct.pack(LINE_REQUEST, *line_request(offset)))
+        os.close(struct.unpack(LINE_REQUEST, got)[-1])
+        return None
+    except (IOError, OSError) as e:
+        return "" if e.errno == errno.EBUSY else None
+    finally:
+        os.close(fd)
+
+
+def line_request(offset):
+    return [offset] + [0] * 63 + [b"vostel-example", b"", 1, 0] + [0] * 5 + [0]
+
+
+def kernel_number_hint(pin, option, lines):
+    """For a number past the header chip's `lines` that a kernel counting
+    the header from 512 or 571 would give it: the header number it stands for."""
+    for base in KERNEL_BASES:
+        if 0 <= pin - base < lines:
+            return ("; %d is the kernel number a kernel counting the header from %d gives its GPIO %d: "
+                    "give %s %d" % (pin, base, pin - base, option, pin - base))
+    return ""
+
+
+def held(holder):
+    if holder is None:
+        return ""
+    return ", held by %s" % ("'%s'" % holder if holder else "a kernel driver or another program")
+
+
+def chips_shown(chips):
+    return ", ".join("%s %d-%d" % (label or "?", base, base + n - 1) for base, n, label in chips) or "none"
+
+
+def sysfs_line_cause(role, option, pin, chips):
+    """Why a line cannot be had through sysfs, or None when it can. A line
+    not exported yet is exported for the look and unexported again."""
+    number = sysfs_number(pin, chips)
+    if number is None:
+        header = header_chip(chips, lambda c: c[2])
+        return ("GPIO %d (%s, %s) is on no GPIO chip: the chips number %s; give its header (BCM) number or "
+                "its kernel number%s" % (pin, role, option, chips_shown(chips),
+                                         kernel_number_hint(pin, option, header[1] if header else 0)))
+    shown = "GPIO %d (%s)" % (pin, role) if number == pin else "GPIO %d (%s, kernel number %d)" % (pin, role, number)
+    line = "%s/gpio%d" % (SYSFS_GPIO, number)
+    exported_here = False
+    if not os.path.exists(line + "/value"):
+        try:
+            with open(SYSFS_EXPORT, "w") as f:
+                f.write(str(number))
+        except (IOError, OSError) as e:
+            where = "writing %d to %s" % (number, SYSFS_EXPORT)
+            if e.errno in (errno.EACCES, errno.EPERM) and not os.access(SYSFS_EXPORT, os.W_OK):
+                return "%s: %s: %s: see %s" % (shown, where, why(e), README_SPI)
+            # The chip's character device, if it has one, may name who holds it.
+            holder = None
+            cdev = [c for c in cdev_chips() if c[3] is None]
+            for base, n, label in chips:
+                match = [c for c in cdev if (c[2], c[1]) == (label, n)]
+                if base <= number < base + n and len(match) == 1:
+                    holder = line_holder(match[0][0], number - base)
+            return "%s: %s: %s%s" % (shown, where, why(e), held(holder))
+        exported_here = True
+    try:
+        for name, mode in (("direction", os.W_OK), ("value", os.R_OK | os.W_OK)):
+            path = "%s/%s" % (line, name)
+            # udev hands a fresh line's files over a moment after the export.
+            end = time.time() + 0.2
+            while not os.access(path, mode) and time.time() < end:
+                time.sleep(0.01)
+            if not os.access(path, mode):
+                what = "missing" if not os.path.exists(path) else "refused to this user"
+                return "%s: %s is %s: see %s" % (shown, path, what, README_SPI)
+    finally:
+        if exported_here:
+            try:
+                with open(SYSFS_UNEXPORT, "w") as f:
+                    f.write(str(number))
+            except (IOError, OSError):
+                pass
+    return None
+
+
+def cdev_line_cause(role, option, pin, chips):
+    """Why a line cannot be had through the character device, or None."""
+    header = header_chip([c for c in chips if c[3] is None], lambda c: c[2])
+    if header is None:
+        refused = [c for c in chips if c[3] is not None]
+        if refused:
+            return "%s: opening it: %s: see %s" % (refused[0][0], why(refused[0][3]), README_SPI)
+        return ("no GPIO chip here is a header chip the module knows (%s): without legacy sysfs GPIO the "
+                "module finds lines on it only" % ", ".join("%s %s" % (c[0], c[2]) for c in chips))
+    path, lines, label = header[:3]
+    if pin >= lines:
+        return ("GPIO %d (%s, %s) is no line of the header chip %s (%s, %d lines): this kernel has no legacy "
+                "sysfs GPIO, so GPIO numbers are the header's (BCM) numbers, not kernel numbers%s"
+                % (pin, role, option, label, path, lines, kernel_number_hint(pin, option, lines)))
+    holder = line_holder(path, pin)
+    if holder is not None:
+        return "GPIO %d (%s, line %d of %s %s) is busy%s" % (pin, role, pin, path, label, held(holder))
+    return None
+
+
+def gpio_cause(args):
+    """Why the GPIO lines cannot be had, from what this program can look at,
+    in the order the module takes them; None when each looks usable."""
+    if os.path.exists(SYSFS_EXPORT):
+        chips, line_cause = sysfs_chips(), sysfs_line_cause
+    else:
+        chips, line_cause = cdev_chips(), cdev_line_cause
+        if not chips:
+            return ("this kernel offers no GPIO to programs: neither %s nor /dev/gpiochip* exists"
+                    % SYSFS_EXPORT)
+    for role, option, pin in roles(args):
+        cause = line_cause(role, option, pin, chips)
+        if cause:
+            return cause
+    return None
+
+
 def failure(code, args):
+    """Why init() failed, in one line."""
     if code == -2:
         return ("the radio on %s (chip select GPIO %d, reset GPIO %d) did not answer as an "
                 "SX1276: check its wiring and power" % (args.spi_device, args.cs_pin, args.rst_pin))
-    lines = ["could not open %s or GPIO %d, %d, %d (init returned %d): is SPI enabled, "
-             "and may this user use the device and the GPIO lines?"
-             % (args.spi_device, args.cs_pin, args.rst_pin, args.irq_pin, code)]
-    if no_spi_device(args):
-        sim = shown_path(os.path.join(HERE, os.pardir, "tools", "vostel-sim"))
-        script = shown_path(sys.argv[0])
-        lines.append("  This machine has no SPI device (/dev/spidev*): enable SPI (%s), or run "
-                     "the example on the virtual board: %s -- python3 %s"
-                     % (README_SPI, sim, script))
-    lines.append("  GPIO numbers: newer kernels may number the header's lines from 512 on; "
-                 "see %s" % README_GPIO)
-    return "\n".join(lines)
+    cause = spi_cause(args.spi_device) or gpio_cause(args)
+    if cause is None:
+        cause = ("%s and GPIO %d, %d, %d each look usable from here, yet init() returned %d: is another "
+                 "program using them right now?" % (args.spi_device, args.cs_pin, args.rst_pin, args.irq_pin, code))
+    return "init() failed: %s" % cause
+
+
+def import_module():
+    """The module; exits with one line when this Python cannot import it."""
+    try:
+        import Vostel
+    except ImportError as e:
+        sys.exit("%s: Python %d.%d cannot import Vostel (%s): install it (README.md, \"Install\"), or build "
+                 "it (tools/run-examples ping_pong) and run the example on the virtual board: %s"
+                 % (sys.argv[0], sys.version_info[0], sys.version_info[1], e, on_the_virtual_board()))
+    return Vostel
 
 
 def start(args):
     """Brings the radio up with the settings of the command line; exits with
     a message when it does not come up. Returns the module."""
-    import Vostel
+    Vostel = import_module()
     try:
         Vostel.set_pins(args.spi_device, args.cs_pin, args.rst_pin, args.irq_pin)
     except ValueError as e:  # the device path is longer than the module takes

@@ -23,6 +23,7 @@
 #define LORA_ERR_TIMEOUT (-3)  // TxDone did not come within the packet's bound
 #define LORA_ERR_THREAD (-4)   // the listener thread could not be started
 #define LORA_ERR_CLOSED (-5)   // no listener starts while the radio shuts down
+#define LORA_ERR_NOT_LORA (-6) // reset since the bring-up: the chip is in FSK mode
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +38,9 @@ void lora_close(void);
 
 // Chip access, modes and power.
 void lora_reset(void);
+// 0 from a reset pulse until the next bring-up: the chip is then in FSK mode
+// with its power-on settings, and lora_send_packet refuses (LORA_ERR_NOT_LORA).
+int lora_in_lora_mode(void);
 void lora_idle(void);
 void lora_sleep(void);
 void lora_receive(void);

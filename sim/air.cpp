@@ -433,7 +433,7 @@ bool on_air() {
     return false;
   }
   if (a.dir_fd < 0) {
-    a.dir_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    a.dir_fd = static_cast<int>(real().syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (a.dir_fd < 0) {
       complain("its directory cannot be opened", errno);
       return false;
@@ -488,27 +488,29 @@ bool is_socket_name(const char *name) {
 // any other failure is counted and said.
 void broadcast(const Frame &f) {
   Air &a = air();
-  int list_fd = static_cast<int>(syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (list_fd < 0) return;
-  DIR *d = fdopendir(list_fd);
-  if (!d) {
-    real().close(list_fd);
-    return;
-  }
   const size_t size = kFrameHeader + (size_t)f.len;
   struct sockaddr_un to;
-  // readdir64: on 32-bit targets plain readdir fails with EOVERFLOW on
-  // 64-bit inode numbers and directory offsets (ext4 under qemu-arm).
-  while (struct dirent64 *e = readdir64(d)) {
-    if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
-    if (!socket_address(e->d_name, &to)) continue;
-    if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
-    if (errno == ECONNREFUSED)
-      unlinkat(a.dir_fd, e->d_name, 0);
-    else if (errno != EAGAIN && errno != EWOULDBLOCK)
-      send_failed(e->d_name, errno);
+  // The kernel's 64-bit records (the directory functions are the board's
+  // own wrappers; on 32-bit targets plain readdir would also fail with
+  // EOVERFLOW on 64-bit inode numbers, as ext4 gives under qemu-arm).
+  alignas(8) char buf[4096];
+  long n;
+  while ((n = real().syscall(SYS_getdents64, list_fd, buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n;) {
+      const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+      at += e->d_reclen;
+      if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
+      if (!socket_address(e->d_name, &to)) continue;
+      if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
+      if (errno == ECONNREFUSED)
+        unlinkat(a.dir_fd, e->d_name, 0);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        send_failed(e->d_name, errno);
+    }
   }
-  closedir(d);
+  real().close(list_fd);
 }
 
 Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t start, uint64_t end) {

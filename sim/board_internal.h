@@ -6,13 +6,18 @@
 //   board_api.cpp   the C API (vostel_board.h)
 //   board.cpp       the board as a whole: first use, reset, fork
 //   preload.cpp     the exported libc wrappers; everything else is internal
+//   preload_dirs.cpp  the same for directory streams, scandir and glob
 //   vfs.cpp         the dispatch of file operations to the device files
 //   vfs_wait.cpp    the dispatch of waits: poll, select, epoll
+//   vfs_dirs.cpp    listings: getdents64, the board's part of /dev
 //   spidev.cpp      the spidev character devices and their ioctls
-//   sysfs_gpio.cpp  the /sys/class/gpio face of the lines: export,
-//                   direction, value, edge, poll, the gpiochipB entries
-//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2)
-//   gpio_lines.cpp  the line model under both GPIO faces
+//   sysfs_gpio.cpp  the sysfs face of the lines: export, direction, value,
+//                   edge, poll, the chips' base, label, ngpio and dev
+//   sysfs_tree.cpp  where those sit in sysfs, and the links between them
+//   gpio_cdev.cpp   the GPIO character devices /dev/gpiochipN (uAPI v2 and
+//                   what v1 shares; gpio_cdev.h)
+//   gpio_cdev_v1.cpp  their uAPI v1
+//   gpio_lines.cpp  the line model under the GPIO faces
 //   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
 //   air.cpp         the medium shared by boards in several processes
 //   airtime.cpp     LoRa time on air from the modem settings
@@ -35,6 +40,7 @@
 #define VOSTEL_SIM_BOARD_INTERNAL_H
 
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -45,6 +51,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "vostel_board.h"
 
@@ -57,10 +64,12 @@ struct RealLibc {
   ssize_t (*read)(int, void *, size_t);
   ssize_t (*write)(int, const void *, size_t);
   int (*poll)(struct pollfd *, nfds_t, int);
+  int (*ppoll)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
   int (*epoll_ctl)(int, int, int, struct epoll_event *);
   int (*eventfd)(unsigned int, int);
   int (*socket)(int, int, int);
   int (*dup3)(int, int, int);
+  long (*syscall)(long, ...);  // the board's own raw calls: never its wrapper
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 
@@ -121,7 +130,7 @@ struct KernelSettings {
   std::string spi_paths[8];
   uint32_t spi_max_speed_hz;     // the devices' maximum speed (device tree)
   uint32_t spi_bufsiz;           // spidev's bounce buffer: longest message
-  int gpio_max;                  // highest valid line number
+  int gpio_max;                  // highest number a chip covers
   bool gpio_sysfs;               // legacy sysfs GPIO: export, unexport and the
                                  // gpiochipB entries exist
   int gpio_chip_count;           // chips in gpio_chips; the first is the header's
@@ -182,9 +191,17 @@ enum FileKind {
   FILE_GPIO_CHIP_NGPIO,
   FILE_GPIOCHIP,          // /dev/gpiochipN (index: chip)
   FILE_GPIO_REQUEST,      // a line request's descriptor (index: request)
+  FILE_SYSFS_DIR,         // another directory of the board's sysfs (no index)
+  FILE_SYSFS_LINK,        // a symbolic link of it (never opened: lstat only)
+  FILE_GPIO_CHIP_UEVENT,  // gpiochipB's uevent (index: chip)
+  FILE_GPIO_BUS_DEV,      // the bus device gpiochipN's dev and uevent (index: chip)
+  FILE_GPIO_BUS_UEVENT,
 };
 // Whether the file belongs to the GPIO character device.
 inline bool is_cdev_file(int kind) { return kind == FILE_GPIOCHIP || kind == FILE_GPIO_REQUEST; }
+inline bool is_dir_file(int kind) {
+  return kind == FILE_GPIO_DIR || kind == FILE_GPIO_CHIPDIR || kind == FILE_SYSFS_DIR;
+}
 
 // One open virtual file. Its descriptor is a real eventfd, so the number is
 // unique in the process; for a value file the eventfd is also the edge
@@ -199,6 +216,7 @@ struct VFile {
   uint32_t epoch;        // board epoch at open: a reset makes the file stale
   uint32_t line_gen;     // export generation of its line: an unexport makes it stale
   char path[64];
+  char canon[128];       // a sysfs file: its path with links followed
 };
 
 // A reset: files open now belong to the old board and are stale.
@@ -218,8 +236,9 @@ VFile *vfile_checked(int fd);
 // board still kept under that number is stale and is forgotten, without
 // closing anything.
 void fd_taken(int fd);
-// A new virtual file with a fresh eventfd (nonblocking; close-on-exec when
-// asked); nullptr with errno set when no descriptor is left.
+// A new virtual file with a fresh eventfd (non-blocking and close-on-exec
+// as `flags` ask: the O_NONBLOCK a program sees and sets with fcntl is the
+// eventfd's); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
 // Takes `vf` out of the table and closes its eventfd.
 int vfile_close(VFile *vf);
@@ -232,7 +251,9 @@ void vfile_for_each(void (*fn)(VFile *, void *), void *ctx);
 template <typename Fn> void vfile_each(Fn fn) {
   vfile_for_each([](VFile *vf, void *ctx) { (*static_cast<Fn *>(ctx))(vf); }, &fn);
 }
-// Edge notification on a value file: poll sees POLLPRI|POLLERR until a read.
+// The file's notifier, from a notify until the drain: poll of a value file
+// sees POLLPRI|POLLERR (an edge), of a line request or chip descriptor
+// POLLIN (an event queued).
 void vfile_notify(VFile *vf);
 void vfile_drain(VFile *vf);
 
@@ -249,6 +270,33 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence);
 int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
+// ppoll() on such a set: the kernel applies `mask` while it sleeps. The
+// time-out in nanoseconds, -1 for none: a plain number, as struct timespec
+// has two layouts on 32-bit targets.
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask);
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_*
+  uint64_t ino;
+};
+// The entries of a board directory open as `vf`, or of the board's part of
+// the directory `path` (normalised): false when it is none of the board's.
+bool vfs_dir_entries(VFile *vf, std::vector<DirEntry> *out);
+// Whether the directory `path` is the board's or holds board files; if so
+// *out its entries (the host's and the board's merged, for /dev) or *err.
+bool vfs_list_path(const char *path, std::vector<DirEntry> *out, int *err);
+// The same for a descriptor of a directory (fdopendir): a board directory,
+// or a real descriptor of /dev, whose listing the board amends.
+bool vfs_list_fd(int fd, std::vector<DirEntry> *out);
+// getdents64 on a real descriptor: whether it is /dev; if so *result.
+bool vfs_getdents_real(int fd, void *buf, size_t len, ssize_t *result);
+// readlink of a board path: whether it is the board's; if so *result.
+bool vfs_readlink(const char *path, char *buf, size_t len, ssize_t *result);
+// realpath of a board path: whether it is the board's; if so *resolved is
+// the answer (empty with *err set when there is none).
+bool vfs_realpath(const char *path, std::string *resolved, int *err);
+
 // What stat tells of a board file.
 struct StatInfo {
   uint32_t mode;
@@ -279,7 +327,8 @@ void vfs_epoll_translate(int epfd, struct epoll_event *evs, int n);
 // time-out in microseconds (nullptr: none) is left as the time not slept, as
 // Linux does; a plain number, because struct timeval has two layouts on
 // 32-bit targets.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us);
+// With `mask` (pselect) the wait is vfs_ppoll's.
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us, const sigset_t *mask);
 bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_set *ex);
 
 // ---- GPIO lines (gpio_lines.cpp) -----------------------------------------
@@ -305,25 +354,46 @@ int gpio_line_value(int pin);            // the level of a claimed line
 // ---- the sysfs GPIO face (sysfs_gpio.cpp) ----------------------------------
 // A fresh board: pollers of value files wake to find their files stale.
 void gpio_sysfs_reset();
-int gpio_open_file(const char *rel, int flags);   // rel: path below /sys/class/gpio/
-int gpio_access(const char *rel, int mode);
-int gpio_stat(const char *rel, bool follow, StatInfo *out);
-void gpio_describe(int kind, int pin, bool follow, StatInfo *out);
+// `path`: normalised, absolute, one that sysfs_owns.
+int gpio_open_file(const char *path, int flags);
+int gpio_access(const char *path, int mode);
+int gpio_stat(const char *path, bool follow, StatInfo *out);
+int gpio_readlink(const char *path, std::string *text);
+void gpio_describe(const VFile *vf, StatInfo *out);
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);
 ssize_t gpio_write(VFile *vf, const void *buf, size_t len);
 bool gpio_file_stale(const VFile *vf);
-// A directory listing of /sys/class/gpio (getdents64 records).
-ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len);
+bool gpio_edge_hidden(int pin);  // the edge file of `pin` is missing (a fault)
+
+// ---- the board's sysfs tree (sysfs_tree.cpp) -------------------------------
+struct SysfsNode {
+  int kind;   // a FileKind; 0: nothing there
+  int index;  // line, chip or -1, as the kind has it
+};
+// Whether `path` (normalised, absolute) lies in a part of sysfs the board plays.
+bool sysfs_owns(const char *path);
+// `path` with ".", ".." and the board's links resolved (the last component's
+// link only when `follow`); *links: how many links were followed.
+std::string sysfs_resolve(const char *path, bool follow, int *links);
+SysfsNode sysfs_lookup(const std::string &canon);
+// The text of the board's link at `canon`, as readlink gives it.
+bool sysfs_readlink(const std::string &canon, std::string *text);
+// The entries of directory `canon`, "." and ".." first; false: no directory.
+bool sysfs_list(const std::string &canon, std::vector<DirEntry> *out);
+uint64_t sysfs_inode(const std::string &canon);
 
 // ---- GPIO character devices (gpio_cdev.cpp) --------------------------------
 int gpiochip_index(const char *path);   // N of "/dev/gpiochipN", -1 for any other path
 int cdev_open_file(int chip, int flags, const char *path);
 void cdev_describe(int chip, StatInfo *out);
+void cdev_describe_request(StatInfo *out);  // a line request's anonymous inode
 int cdev_ioctl(VFile *vf, unsigned long request, void *arg);
 ssize_t cdev_read(VFile *vf, void *buf, size_t len);
 void cdev_closed(VFile *vf);
 // A claimed line changed level (called by the line model).
 void cdev_line_edge(int request, int pin, int level);
+// A line that sysfs held was released (unexport): line-info watchers hear of it.
+void cdev_line_released(int pin);
 void cdev_reset_all();
 // In a forked child: every request open now is also the parent's.
 void cdev_after_fork();

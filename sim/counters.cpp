@@ -98,7 +98,7 @@ ProcessSlot *family_table() {
   // Only a table a board made (a memfd of this name) has the size to map.
   char self[64], target[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(self, target, sizeof target - 1);
+  long n = real().syscall(SYS_readlinkat, AT_FDCWD, self, target, sizeof target - 1);
   target[n > 0 ? n : 0] = 0;
   void *table = MAP_FAILED;
   if (strncmp(target, kTableLink, sizeof kTableLink - 1) == 0)
@@ -110,7 +110,7 @@ ProcessSlot *family_table() {
 // A new table, named in the environment for the programs the family runs.
 // Its descriptor stays open (close-on-exec): they find it through /proc.
 ProcessSlot *new_table() {
-  int fd = static_cast<int>(syscall(SYS_memfd_create, kTableName, MFD_CLOEXEC));
+  int fd = static_cast<int>(real().syscall(SYS_memfd_create, kTableName, MFD_CLOEXEC));
   if (fd < 0) return nullptr;
   void *table = MAP_FAILED;
   if (ftruncate(fd, (off_t)kTableSize) == 0)

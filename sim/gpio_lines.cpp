@@ -112,8 +112,7 @@ void gpio_line_claim(int pin, int request, bool output, int level) {
 void gpio_line_release(int pin) {
   if (!valid_pin(pin)) return;
   Line &l = (*g_lines)[pin];
-  l.request = -1;
-  l.output = false;
+  l.request = -1;  // the direction stays: the pin is not reconfigured
   gpio_line_changed(pin);
 }
 

@@ -64,7 +64,7 @@ uint64_t now_us() {
 }
 
 uint64_t thread_id() {
-  if (!t_tid) t_tid = static_cast<uint64_t>(syscall(SYS_gettid));
+  if (!t_tid) t_tid = static_cast<uint64_t>(real().syscall(SYS_gettid));
   return t_tid;
 }
 

@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -35,8 +36,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 #include "preload.h"
 
@@ -72,12 +77,7 @@ void *lookup(const char *name, bool required) {
   void *p = dlsym(RTLD_NEXT, name);
   t_resolving = false;
   if (!p && required) {
-    static const char msg[] = "libvostelsim: a libc symbol is missing: ";
-    syscall(SYS_write, 2, msg, sizeof msg - 1);
-    size_t n = 0;
-    while (name[n]) n++;
-    syscall(SYS_write, 2, name, n);
-    syscall(SYS_write, 2, "\n", 1);
+    dprintf(2, "libvostelsim: a libc symbol is missing: %s\n", name);
     abort();
   }
   return p;
@@ -109,6 +109,33 @@ typedef off64_t (*lseek64_fn)(int, off64_t, int);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
+typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
+typedef int (*epoll_pwait2_fn)(int, struct epoll_event *, int, const struct timespec *, const sigset_t *);
+typedef int (*statx_fn)(int, const char *, int, unsigned int, struct statx *);
+typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
+typedef ssize_t (*readlinkat_fn)(int, const char *, char *, size_t);
+typedef char *(*realpath_fn)(const char *, char *);
+typedef char *(*realpath_chk_fn)(const char *, char *, size_t);
+typedef char *(*canonicalize_fn)(const char *);
+typedef long (*syscall_fn)(long, ...);
+
+// The C library's syscall(), looked up when the board loads: the wrappers'
+// own raw calls while dlsym runs go through the board's syscall() too.
+std::atomic<syscall_fn> g_syscall;
+
+syscall_fn next_syscall() {
+  syscall_fn fn = g_syscall.load(std::memory_order_acquire);
+  if (fn) return fn;
+  // Before the board's constructor ran (another library's constructor
+  // calling in): inside dlsym already, or free to look it up.
+  fn = reinterpret_cast<syscall_fn>(t_resolving ? dlsym(RTLD_NEXT, "syscall") : lookup("syscall", true));
+  g_syscall.store(fn, std::memory_order_release);
+  return fn;
+}
+
+__attribute__((constructor(101))) void resolve_syscall() { next_syscall(); }
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
 typedef int (*stat_fn)(const char *, struct stat *);
@@ -170,13 +197,7 @@ void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
 
 int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
   struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
-  return static_cast<int>(syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
-}
-
-bool has_virtual(const struct pollfd *fds, nfds_t n) {
-  for (nfds_t i = 0; i < n; i++)
-    if (vsim::vfile_checked(fds[i].fd)) return true;
-  return false;
+  return static_cast<int>(next_syscall()(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0));
 }
 
 // stdio reaches the kernel through libc's internal entry points, which no
@@ -258,8 +279,8 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
-      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(epoll_ctl_fn, epoll_ctl),
-      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3),
+      NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
+      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), next_syscall(),
   };
   return r;
 }
@@ -283,24 +304,24 @@ const vsim::RealLibc &vsim::real() {
 
 extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
   VA_MODE(flags);
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags, mode));
   OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+    return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
   OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags));
   OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
   OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
 }
 
@@ -312,48 +333,48 @@ extern "C" __attribute__((visibility("default"))) int __open64_2(const char *pat
 
 extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags, mode));
   OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
-    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+    return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
   OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags));
   OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE));
   OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  if (t_resolving) return static_cast<int>(syscall(SYS_close, fd));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_close, fd));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
   return NEXT(close_fn, close)(fd);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_fn, read)(fd, buf, len);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
   if (len > buflen) return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);  // libc reports the overflow
-  if (t_resolving) return syscall(SYS_read, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_write, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_write, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
   return NEXT(write_fn, write)(fd, buf, len);
 }
@@ -402,7 +423,7 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
 }
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
-  if (t_resolving) return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
+  if (t_resolving) return static_cast<off_t>(next_syscall()(SYS_lseek, fd, off, whence));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_lseek(vf, off, whence);
   return NEXT(lseek_fn, lseek)(fd, off, whence);
 }
@@ -417,7 +438,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_start(ap, request);
   void *arg = ioctl_arg(ap);
   va_end(ap);
-  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
@@ -429,7 +450,7 @@ extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, uns
   va_start(ap, request);
   void *arg = ioctl_arg(ap);
   va_end(ap);
-  if (t_resolving) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_ioctl(vf, request, arg);
   if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
@@ -445,6 +466,28 @@ extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *
                                                                  size_t fdslen) {
   if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
   return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
+}
+
+// ppoll and pselect: the same waits with the program's signal mask applied
+// while they sleep.
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
+                                                            const struct timespec *timeout, const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_fn, ppoll)(fds, n, timeout, mask);
+}
+
+extern "C" __attribute__((visibility("default"))) int __ppoll_chk(struct pollfd *fds, nfds_t n,
+                                                                  const struct timespec *timeout,
+                                                                  const sigset_t *mask, size_t fdslen) {
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_chk_fn, __ppoll_chk)(fds, n, timeout, mask, fdslen);
+}
+
+extern "C" __attribute__((visibility("default"))) int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                                                              const struct timespec *timeout,
+                                                              const sigset_t *mask) {
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_pselect(nfds, rd, wr, ex, timeout, mask);
+  return NEXT(pselect_fn, pselect)(nfds, rd, wr, ex, timeout, mask);
 }
 
 // Programs also wait for an edge with select() and the exceptional set.
@@ -486,16 +529,92 @@ extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, stru
   return n;
 }
 
-// A directory of the board's (/sys/class/gpio) lists its entries.
+extern "C" __attribute__((visibility("default"))) int epoll_pwait2(int epfd, struct epoll_event *evs, int max,
+                                                                   const struct timespec *timeout,
+                                                                   const sigset_t *mask) {
+  epoll_pwait2_fn next = NEXT_OPTIONAL(epoll_pwait2_fn, epoll_pwait2);
+  if (!next) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int n = next(epfd, evs, max, timeout, mask);
+  if (n > 0 && vsim::epoll_has_virtual()) {
+    int err = errno;
+    vsim::vfs_epoll_translate(epfd, evs, n);
+    errno = err;
+  }
+  return n;
+}
+
+// A directory of the board's lists its entries; /dev lists the board's
+// devices rather than the host's.
 typedef ssize_t (*getdents64_fn)(int, void *, size_t);
 extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
-  if (t_resolving) return syscall(SYS_getdents64, fd, buf, len);
+  if (t_resolving) return next_syscall()(SYS_getdents64, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
+  ssize_t result;
+  if (vsim::vfs_getdents_real(fd, buf, len, &result)) return result;
   return NEXT(getdents64_fn, getdents64)(fd, buf, len);
 }
 
+// The board's symbolic links (sysfs) and where its paths lead.
+extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
+  ssize_t result;
+  if (!t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
+  return NEXT(readlink_fn, readlink)(path, buf, len);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char *path, char *buf,
+                                                                     size_t len) noexcept {
+  ssize_t result;
+  if (!t_resolving && maybe_ours(dirfd, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
+  return NEXT(readlinkat_fn, readlinkat)(dirfd, path, buf, len);
+}
+
+namespace {
+
+// nullptr with *ours false when `path` is none of the board's.
+char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) {
+  std::string out;
+  int err;
+  *ours = !t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_realpath(path, &out, &err);
+  if (!*ours) return nullptr;
+  if (err || out.size() >= PATH_MAX || (resolved && out.size() >= room)) {
+    errno = err ? err : ENAMETOOLONG;
+    return nullptr;
+  }
+  if (!resolved) resolved = static_cast<char *>(malloc(out.size() + 1));
+  if (!resolved) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(resolved, out.c_str(), out.size() + 1);
+  return resolved;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) char *realpath(const char *path, char *resolved) noexcept {
+  bool ours;
+  char *r = board_realpath(path, resolved, PATH_MAX, &ours);
+  return ours ? r : NEXT(realpath_fn, realpath)(path, resolved);
+}
+
+extern "C" __attribute__((visibility("default"))) char *__realpath_chk(const char *path, char *resolved,
+                                                                       size_t room) {
+  bool ours;
+  char *r = board_realpath(path, resolved, room, &ours);
+  return ours ? r : NEXT(realpath_chk_fn, __realpath_chk)(path, resolved, room);
+}
+
+extern "C" __attribute__((visibility("default"))) char *canonicalize_file_name(const char *path) noexcept {
+  bool ours;
+  char *r = board_realpath(path, nullptr, PATH_MAX, &ours);
+  return ours ? r : NEXT(canonicalize_fn, canonicalize_file_name)(path);
+}
+
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
-  if (t_resolving) return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
   if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
   return NEXT(access_fn, access)(path, mode);
@@ -622,6 +741,98 @@ extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const
   }
   STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
 }
+// ---- extended attributes ----------------------------------------------------
+// The board's files carry none (ls -l asks each for its ACL and security
+// label); a path of the board's that does not exist is ENOENT.
+
+namespace {
+
+typedef ssize_t (*getxattr_fn)(const char *, const char *, void *, size_t);
+typedef ssize_t (*fgetxattr_fn)(int, const char *, void *, size_t);
+typedef ssize_t (*listxattr_fn)(const char *, char *, size_t);
+typedef ssize_t (*flistxattr_fn)(int, char *, size_t);
+
+// -2 when `path` is not the board's; -1 (errno set) when it is missing; 0.
+int board_file(const char *path, bool follow) {
+  vsim::StatInfo info;
+  int result;
+  if (t_resolving || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  return result;
+}
+
+ssize_t no_attribute(int found) {
+  if (found < 0) return -1;
+  errno = ENODATA;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t getxattr(const char *path, const char *name, void *value,
+                                                                   size_t size) noexcept {
+  int found = board_file(path, true);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(path, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t lgetxattr(const char *path, const char *name, void *value,
+                                                                    size_t size) noexcept {
+  int found = board_file(path, false);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(path, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char *name, void *value,
+                                                                    size_t size) noexcept {
+  if (!t_resolving && vsim::vfile_checked(fd)) return no_attribute(0);
+  return NEXT(fgetxattr_fn, fgetxattr)(fd, name, value, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t listxattr(const char *path, char *list,
+                                                                    size_t size) noexcept {
+  int found = board_file(path, true);
+  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(path, list, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t llistxattr(const char *path, char *list,
+                                                                     size_t size) noexcept {
+  int found = board_file(path, false);
+  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(path, list, size);
+}
+extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
+  if (!t_resolving && vsim::vfile_checked(fd)) return 0;
+  return NEXT(flistxattr_fn, flistxattr)(fd, list, size);
+}
+
+// statx: what coreutils' ls and stat call, and libuv (Node's fs.statSync)
+// as a raw system call through syscall().
+namespace {
+
+// -2 when neither the path nor the descriptor is the board's.
+int board_statx(int dirfd, const char *path, int flags, struct statx *st) {
+  if (t_resolving) return -2;
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(dirfd, st);
+  return maybe_ours(dirfd, path) ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const char *path, int flags,
+                                                            unsigned int mask, struct statx *st) noexcept {
+  int r = board_statx(dirfd, path, flags, st);
+  return r != -2 ? r : NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+}
+
+// Every other system call goes on as it came: the C library's syscall()
+// takes six argument words whatever the call, and so are they handed on.
+extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long);
+  long d = va_arg(ap, long), e = va_arg(ap, long), f = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_statx) {
+    int r = board_statx(static_cast<int>(a), reinterpret_cast<const char *>(b), static_cast<int>(c),
+                        reinterpret_cast<struct statx *>(e));
+    if (r != -2) return r;
+  }
+  return next_syscall()(number, a, b, c, d, e, f);
+}
+
 extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {
   STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
 }

@@ -3,8 +3,12 @@
 #ifndef VOSTEL_SIM_PRELOAD_H
 #define VOSTEL_SIM_PRELOAD_H
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "board_internal.h"
 
@@ -27,9 +31,17 @@ inline bool maybe_ours(int dirfd, const char *path) {
 
 inline bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
 
+// Whether a poll set holds one of the board's descriptors.
+inline bool has_virtual(const struct pollfd *fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; i++)
+    if (vsim::vfile_checked(fds[i].fd)) return true;
+  return false;
+}
+
+const unsigned kBoardDev = 0x16;  // one device for all of them, as sysfs is
+
 // A board file as stat describes it.
 template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {
-  const dev_t kBoardDev = 0x16;  // one device for all of them, as sysfs is
   memset(st, 0, sizeof *st);
   st->st_dev = kBoardDev;
   st->st_ino = info.ino;
@@ -38,6 +50,21 @@ template <typename ST> void fill_stat(const vsim::StatInfo &info, ST *st) {
   st->st_rdev = info.rdev;
   st->st_size = info.size;
   st->st_blksize = 4096;
+}
+
+// The same for statx.
+inline void fill_stat(const vsim::StatInfo &info, struct statx *st) {
+  memset(st, 0, sizeof *st);
+  st->stx_mask = STATX_BASIC_STATS;
+  st->stx_blksize = 4096;
+  st->stx_nlink = info.nlink;
+  st->stx_mode = static_cast<uint16_t>(info.mode);
+  st->stx_ino = info.ino;
+  st->stx_size = static_cast<uint64_t>(info.size);
+  st->stx_rdev_major = major(info.rdev);
+  st->stx_rdev_minor = minor(info.rdev);
+  st->stx_dev_major = major(kBoardDev);
+  st->stx_dev_minor = minor(kBoardDev);
 }
 
 // -2 when `path` is not the board's; otherwise what stat returns.
@@ -62,12 +89,41 @@ template <typename ST> int board_fstat(int fd, ST *st) {
 // layout in the calling file).
 template <typename TV> int board_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, TV *timeout) {
   int64_t us = timeout ? static_cast<int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec : 0;
-  int r = vsim::vfs_select(nfds, rd, wr, ex, timeout ? &us : nullptr);
+  int r = vsim::vfs_select(nfds, rd, wr, ex, timeout ? &us : nullptr, nullptr);
   if (timeout) {
     timeout->tv_sec = static_cast<decltype(timeout->tv_sec)>(us / 1000000);
     timeout->tv_usec = static_cast<decltype(timeout->tv_usec)>(us % 1000000);
   }
   return r;
+}
+
+// A ppoll or pselect time-out (either struct timespec layout): nanoseconds,
+// -1 for none; false when it is invalid (EINVAL).
+template <typename TS> bool timeout_ns(const TS *timeout, int64_t *ns) {
+  if (!timeout) return *ns = -1, true;
+  if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L) {
+    errno = EINVAL;
+    return false;
+  }
+  const int64_t kMaxSec = INT64_MAX / 1000000000 - 1;
+  int64_t sec = static_cast<int64_t>(timeout->tv_sec) > kMaxSec ? kMaxSec : static_cast<int64_t>(timeout->tv_sec);
+  *ns = sec * 1000000000 + timeout->tv_nsec;
+  return true;
+}
+
+template <typename TS> int board_ppoll(struct pollfd *fds, nfds_t n, const TS *timeout, const sigset_t *mask) {
+  int64_t ns;
+  return timeout_ns(timeout, &ns) ? vsim::vfs_ppoll(fds, n, ns, mask) : -1;
+}
+
+// pselect: its time-out is the caller's to keep, unchanged; a null mask is
+// select's wait.
+template <typename TS>
+int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeout, const sigset_t *mask) {
+  int64_t ns;
+  if (!timeout_ns(timeout, &ns)) return -1;
+  int64_t us = (ns + 999) / 1000;
+  return vsim::vfs_select(nfds, rd, wr, ex, timeout ? &us : nullptr, mask);
 }
 
 }  // namespace preload

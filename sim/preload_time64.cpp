@@ -9,6 +9,7 @@
 #undef _TIME_BITS
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,9 @@ typedef int (*stat_fn)(const char *, struct stat *);
 typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
 typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
+typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
 }  // namespace
 
 // Each definition gets the symbol that the headers map its name to.
@@ -48,6 +52,26 @@ extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *r
                                                              struct timeval *timeout) {
   if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_select(nfds, rd, wr, ex, timeout);
   return NEXT(select_fn, __select64)(nfds, rd, wr, ex, timeout);
+}
+
+extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
+                                                            const struct timespec *timeout, const sigset_t *mask) {
+  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_fn, __ppoll64)(fds, n, timeout, mask);
+}
+
+extern "C" __attribute__((visibility("default"))) int __ppoll64_chk(struct pollfd *fds, nfds_t n,
+                                                                    const struct timespec *timeout,
+                                                                    const sigset_t *mask, size_t fdslen) {
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
+  return NEXT(ppoll_chk_fn, __ppoll64_chk)(fds, n, timeout, mask, fdslen);
+}
+
+extern "C" __attribute__((visibility("default"))) int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                                                              const struct timespec *timeout,
+                                                              const sigset_t *mask) {
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_pselect(nfds, rd, wr, ex, timeout, mask);
+  return NEXT(pselect_fn, __pselect64)(nfds, rd, wr, ex, timeout, mask);
 }
 
 #endif

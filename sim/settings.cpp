@@ -25,7 +25,6 @@
 //                           character devices (default 1)
 //   VOSTEL_SIM_SPI_MAX_HZ   the spidev devices' maximum clock (default 125000000)
 //   VOSTEL_SIM_SPI_BUFSIZ   spidev's buffer: the longest message (default 4096)
-//   VOSTEL_SIM_GPIO_MAX     highest GPIO line number that exists (default 1023)
 //   VOSTEL_SIM_TIME_SCALE   airtimes are multiplied by this (default 1)
 //   VOSTEL_SIM_TRACE_MAX    events the trace keeps; older ones are dropped
 //                           (default 65536; 0 keeps none)
@@ -51,7 +50,6 @@ const int kDefaultReset = 17;
 const int kDefaultDio0 = 4;
 const long kDefaultSpiMaxHz = 125000000;
 const long kDefaultSpiBufsiz = 4096;
-const long kDefaultGpioMax = 1023;
 const char kDefaultGpioLabel[] = "pinctrl-bcm2835";
 
 struct Settings {
@@ -154,9 +152,9 @@ void read_settings() {
   }
   k.spi_max_speed_hz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_MAX_HZ", kDefaultSpiMaxHz));
   k.spi_bufsiz = static_cast<uint32_t>(env_long("VOSTEL_SIM_SPI_BUFSIZ", kDefaultSpiBufsiz));
-  k.gpio_max = static_cast<int>(env_long("VOSTEL_SIM_GPIO_MAX", kDefaultGpioMax));
-  if (k.gpio_max < 0) k.gpio_max = 0;
-  for (int i = 0; i < k.gpio_chip_count; i++)  // every chip's lines exist
+  // As on the kernel, the numbers that exist are those the chips cover.
+  k.gpio_max = 0;
+  for (int i = 0; i < k.gpio_chip_count; i++)
     if (k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1 > k.gpio_max)
       k.gpio_max = k.gpio_chips[i].base + k.gpio_chips[i].ngpio - 1;
 

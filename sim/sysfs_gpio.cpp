@@ -1,5 +1,6 @@
-// The sysfs GPIO tree under /sys/class/gpio, as the kernel's gpiolib-sysfs
-// and kernfs give it.
+// The attributes of the sysfs GPIO tree (/sys/class/gpio and the gpio
+// bus), as the kernel's gpiolib-sysfs and kernfs give them; where each sits
+// and the links between them are sysfs_tree.cpp's.
 //
 //   export, unexport   write-only; take a line number (kstrtol: decimal, 0x
 //                      hex or 0 octal, one trailing newline allowed)
@@ -7,23 +8,27 @@
 //                      "high", "low"
 //   gpioN/value        "0\n" or "1\n"; takes any integer on an output line
 //                      (non-zero drives high), EPERM on an input
-//   gpioN/edge         "none", "rising", "falling" or "both"
+//   gpioN/edge         "none", "rising", "falling" or "both"; an output
+//                      takes only "none" (EIO)
 //   gpioN/active_low   "0\n" or "1\n"; takes any integer (non-zero: 1). While
 //                      it is 1, value reads and writes the inverted level and
 //                      "rising" and "falling" select the inverted edges, also
 //                      for an edge already set; direction's "high" and "low"
 //                      are physical levels. Each export starts at 0.
 //   gpioN/uevent       reads empty; takes the kernel's action words
-//                      ("add", "change"...)
+//                      ("add", "change"...), as every uevent does
+//   gpiochipN/dev      the character device's "MAJOR:MINOR"; its uevent
+//                      MAJOR, MINOR and DEVNAME
 //
-// Of what a kernel's line directory also holds, the "device" and
-// "subsystem" links and the "power" directory are not there: nothing a GPIO
-// program needs is in them.
+// Export and unexport leave the line's direction as it was: the pin is not
+// reconfigured, so a line an output was left on shows "out" when exported
+// again.
 //
 // Every attribute is a kernfs file: reads come from a buffer made at offset
-// 0 (EOF after it), lseek takes SEEK_SET and SEEK_CUR only, poll always
-// reports it readable and writable. A value file also reports POLLPRI and
-// POLLERR once its line was notified since the file's last read: kernfs
+// 0 (EOF after it), lseek is the generic one over a 4096-byte file, poll
+// always reports it readable and writable. A value file also reports POLLPRI
+// and POLLERR once its line was notified since the file's last read (any
+// read of it, at any offset, catches up): kernfs
 // starts every open file as notified (its event counter starts at 1, the
 // file's at 0), and the line notifies on each level change that its edge
 // setting selects. Unexporting a line removes its directory: files still open
@@ -37,7 +42,6 @@
 // unexport: nothing of /sys/class/gpio tells a chip's base then. (Such a
 // kernel's per-chip chipN entries, which export by offset and poll no edge,
 // are not played: nothing here uses them.)
-#include <dirent.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -45,6 +49,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,16 +63,7 @@ namespace {
 
 const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
 
-const char kExport[] = "export";
-const char kUnexport[] = "unexport";
-const char kDirection[] = "direction";
-const char kValue[] = "value";
-const char kEdgeFile[] = "edge";
-const char kActiveLow[] = "active_low";
-const char kUevent[] = "uevent";
 const char *const kUeventActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
-const char kLinePrefix[] = "gpio";
-const char kChipPrefix[] = "gpiochip";
 
 const size_t kNumberBuf = 32;
 
@@ -118,78 +114,15 @@ bool streq(const void *buf, size_t len, const char *word) {
   return strlen(word) == len && memcmp(s, word, len) == 0;
 }
 
-// "gpioN" with N as the kernel prints it; -1 otherwise.
-int parse_line_dir(const char *s, size_t n) {
-  size_t p = sizeof kLinePrefix - 1;
-  if (n <= p || strncmp(s, kLinePrefix, p) != 0) return -1;
-  if (s[p] == '0' && n > p + 1) return -1;
-  long v = 0;
-  for (size_t i = p; i < n; i++) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-    if (v > kernel().gpio_max) return -1;
-  }
-  return static_cast<int>(v);
-}
-
 bool fault_for_line(int fault, int pin) {
   return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin);
 }
 
-// What a path below /sys/class/gpio names.
-struct Node {
-  int kind;  // 0: nothing there
-  int pin;   // -1 for the files at the top
-};
-
-// "gpiochipB" of one of the chips: its index; -1 otherwise (always without
-// legacy sysfs GPIO).
-int parse_chip_dir(const char *s, size_t n) {
-  const KernelSettings &k = kernel();
-  if (!k.gpio_sysfs) return -1;
-  for (int i = 0; i < k.gpio_chip_count; i++) {
-    std::string name = numbered_name(kChipPrefix, k.gpio_chips[i].base);
-    if (name.size() == n && strncmp(s, name.c_str(), n) == 0) return i;
-  }
-  return -1;
-}
-
-Node lookup_chip(int chip, const char *slash) {
-  if (!slash) return {FILE_GPIO_CHIPDIR, chip};
-  const char *name = slash + 1;
-  if (strcmp(name, "base") == 0) return {FILE_GPIO_CHIP_BASE, chip};
-  if (strcmp(name, "label") == 0) return {FILE_GPIO_CHIP_LABEL, chip};
-  if (strcmp(name, "ngpio") == 0) return {FILE_GPIO_CHIP_NGPIO, chip};
-  return {0, -1};
-}
-
-Node lookup(const char *rel) {
-  if (!*rel) return {FILE_GPIO_DIR, -1};
-  bool legacy = kernel().gpio_sysfs;
-  if (legacy && strcmp(rel, kExport) == 0) return {FILE_GPIO_EXPORT, -1};
-  if (legacy && strcmp(rel, kUnexport) == 0) return {FILE_GPIO_UNEXPORT, -1};
-  const char *slash = strchr(rel, '/');
-  size_t dir_len = slash ? static_cast<size_t>(slash - rel) : strlen(rel);
-  int chip = parse_chip_dir(rel, dir_len);
-  if (chip >= 0) return lookup_chip(chip, slash);
-  int pin = parse_line_dir(rel, dir_len);
-  if (pin < 0 || !gpio_line(pin) || !gpio_line(pin)->exported) return {0, -1};
-  if (!slash) return {FILE_GPIO_DIR, pin};
-  const char *name = slash + 1;
-  if (strcmp(name, kDirection) == 0) return {FILE_GPIO_DIRECTION, pin};
-  if (strcmp(name, kValue) == 0) return {FILE_GPIO_VALUE, pin};
-  if (strcmp(name, kEdgeFile) == 0 && !fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin))
-    return {FILE_GPIO_EDGE, pin};
-  if (strcmp(name, kActiveLow) == 0) return {FILE_GPIO_ACTIVE_LOW, pin};
-  if (strcmp(name, kUevent) == 0) return {FILE_GPIO_UEVENT, pin};
-  return {0, -1};
-}
-
 // udev has not yet made a fresh line's direction and value files accessible.
-bool still_locked(const Node &n) {
+bool still_locked(const SysfsNode &n) {
   if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
   if (!fault_on(VBOARD_FAULT_SLOW_EXPORT)) return false;
-  uint64_t ready = gpio_line(n.pin)->exported_at_us + static_cast<uint64_t>(fault_arg(VBOARD_FAULT_SLOW_EXPORT)) * 1000u;
+  uint64_t ready = gpio_line(n.index)->exported_at_us + static_cast<uint64_t>(fault_arg(VBOARD_FAULT_SLOW_EXPORT)) * 1000u;
   return now_us() < ready;
 }
 
@@ -199,9 +132,7 @@ int write_export(const void *buf, size_t len) {
   int pin = static_cast<int>(n);
   Line &l = *gpio_line(pin);
   if (gpio_line_busy(pin) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
-  l.exported = true;
-  l.output = false;
-  l.out_level = 0;
+  l.exported = true;  // the direction stays as the line was left
   l.edge = EDGE_NONE;
   l.active_low = false;
   l.gen++;
@@ -217,11 +148,11 @@ int write_unexport(const void *buf, size_t len) {
   int pin = static_cast<int>(n);
   Line &l = *gpio_line(pin);
   if (!l.exported) return fail(EINVAL);
-  l.exported = false;
-  l.output = false;
+  l.exported = false;  // the direction stays: the pin is not reconfigured
   l.edge = EDGE_NONE;
   l.gen++;
   gpio_line_changed(pin);
+  cdev_line_released(pin);  // gpiod_free tells the line-info watchers
   return static_cast<int>(len);
 }
 
@@ -268,10 +199,44 @@ int write_uevent(const void *buf, size_t len) {
 int write_edge(int pin, const void *buf, size_t len) {
   for (int e = EDGE_NONE; e <= EDGE_BOTH; e++)
     if (streq(buf, len, kEdgeNames[e])) {
-      gpio_line(pin)->edge = e;
+      Line &l = *gpio_line(pin);
+      // An edge needs the line as an interrupt, which gpiolib refuses for
+      // an output (gpiochip_lock_as_irq: EIO).
+      if (e != EDGE_NONE && e != l.edge && l.output) return fail(EIO);
+      l.edge = e;
       return static_cast<int>(len);
     }
   return fail(EINVAL);
+}
+
+// The attributes without a store operation: 0444.
+bool read_only(int kind) {
+  return kind == FILE_GPIO_CHIP_BASE || kind == FILE_GPIO_CHIP_LABEL || kind == FILE_GPIO_CHIP_NGPIO ||
+         kind == FILE_GPIO_BUS_DEV;
+}
+
+// sysfs: attributes are 4096-byte regular files, export and unexport
+// write-only; directories and symbolic links as the tree has them.
+void describe(int kind, const std::string &canon, StatInfo *out) {
+  memset(out, 0, sizeof *out);
+  out->nlink = 1;
+  out->ino = sysfs_inode(canon);
+  if (kind == FILE_SYSFS_LINK) {
+    out->mode = S_IFLNK | 0777;
+    return;
+  }
+  if (is_dir_file(kind)) {
+    out->mode = S_IFDIR | 0755;
+    out->nlink = 2;
+    return;
+  }
+  out->size = 4096;
+  if (read_only(kind))
+    out->mode = S_IFREG | 0444;
+  else if (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT)
+    out->mode = S_IFREG | 0200;
+  else
+    out->mode = S_IFREG | 0644;
 }
 
 }  // namespace
@@ -286,61 +251,63 @@ void sysfs_line_changed(int pin, const Line &l, int from, int to) {
 
 void gpio_sysfs_reset() { wake_all_pollers(); }
 
-int gpio_open_file(const char *rel, int flags) {
-  Node n = lookup(rel);
+bool gpio_edge_hidden(int pin) { return fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin); }
+
+int gpio_open_file(const char *path, int flags) {
+  int links;
+  std::string canon = sysfs_resolve(path, !(flags & O_NOFOLLOW), &links);
+  SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
-  if (n.kind == FILE_GPIO_DIR || n.kind == FILE_GPIO_CHIPDIR) {
-    if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
+  if (n.kind == FILE_SYSFS_LINK) return fail(ELOOP);  // O_NOFOLLOW on a link
+  int acc = flags & O_ACCMODE;
+  if (is_dir_file(n.kind)) {
+    if (acc != O_RDONLY) return fail(EISDIR);
   } else if (flags & O_DIRECTORY) {
     return fail(ENOTDIR);
   }
   if (still_locked(n)) return fail(EACCES);
-  if (n.kind >= FILE_GPIO_CHIP_BASE && (flags & O_ACCMODE) != O_RDONLY) return fail(EACCES);  // 0444
-  char path[64];
-  strcpy(path, "/sys/class/gpio/");
-  strncat(path, rel, sizeof path - strlen(path) - 1);
-  VFile *vf = vfile_new(n.kind, n.pin, flags, path);
+  // kernfs refuses to open for reading what has no show operation, and for
+  // writing what has no store.
+  if (acc != O_WRONLY && (n.kind == FILE_GPIO_EXPORT || n.kind == FILE_GPIO_UNEXPORT)) return fail(EACCES);
+  if (acc != O_RDONLY && read_only(n.kind)) return fail(EACCES);
+  VFile *vf = vfile_new(n.kind, n.index, flags, path);
   if (!vf) return -1;
-  if (n.pin >= 0) vf->line_gen = gpio_line(n.pin)->gen;
+  strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
+  vf->canon[sizeof vf->canon - 1] = 0;
+  if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
   if (n.kind == FILE_GPIO_VALUE) vfile_notify(vf);  // kernfs: notified until the first read
   return vf->fd.load();
 }
 
-int gpio_access(const char *rel, int mode) {
-  Node n = lookup(rel);
+int gpio_access(const char *path, int mode) {
+  int links;
+  SysfsNode n = sysfs_lookup(sysfs_resolve(path, true, &links));
   if (!n.kind) return fail(ENOENT);
   if ((mode & (R_OK | W_OK)) && still_locked(n)) return fail(EACCES);
   return 0;
 }
 
-// sysfs: attributes are 4096-byte regular files, export and unexport
-// write-only; gpioN in /sys/class/gpio is a symbolic link to the line's
-// directory.
-void gpio_describe(int kind, int pin, bool follow, StatInfo *out) {
-  const uint64_t kInodeBase = 0x47500000;  // stable, distinct numbers per file
-  memset(out, 0, sizeof *out);
-  out->nlink = 1;
-  out->ino = kInodeBase + static_cast<uint64_t>(pin + 1) * 16 + static_cast<uint64_t>(kind);
-  if (kind == FILE_GPIO_DIR || kind == FILE_GPIO_CHIPDIR) {
-    out->mode = ((pin >= 0 || kind == FILE_GPIO_CHIPDIR) && !follow) ? (S_IFLNK | 0777) : (S_IFDIR | 0755);
-    out->nlink = 2;
-    return;
-  }
-  out->size = 4096;
-  if (kind >= FILE_GPIO_CHIP_BASE) {
-    out->mode = S_IFREG | 0444;
-    return;
-  }
-  out->mode = (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT) ? (S_IFREG | 0200) : (S_IFREG | 0644);
-}
-
-int gpio_stat(const char *rel, bool follow, StatInfo *out) {
-  Node n = lookup(rel);
+int gpio_stat(const char *path, bool follow, StatInfo *out) {
+  int links;
+  std::string canon = sysfs_resolve(path, follow, &links);
+  SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail(ENOENT);
-  gpio_describe(n.kind, n.pin, follow, out);
+  describe(n.kind, canon, out);
   return 0;
 }
+
+int gpio_readlink(const char *path, std::string *text) {
+  int links;
+  std::string canon = sysfs_resolve(path, false, &links);
+  SysfsNode n = sysfs_lookup(canon);
+  if (!n.kind) return fail(ENOENT);
+  if (n.kind != FILE_SYSFS_LINK) return fail(EINVAL);
+  sysfs_readlink(canon, text);
+  return 0;
+}
+
+void gpio_describe(const VFile *vf, StatInfo *out) { describe(vf->kind, vf->canon, out); }
 
 bool gpio_file_stale(const VFile *vf) {
   if (vf->index < 0) return false;
@@ -349,7 +316,8 @@ bool gpio_file_stale(const VFile *vf) {
 }
 
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
-  char text[48];
+  char text[96];
+  StatInfo dev;
   int pin = vf->index;
   switch (vf->kind) {
     case FILE_GPIO_CHIP_BASE:
@@ -366,7 +334,7 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       break;
     case FILE_GPIO_VALUE:
       strcpy(text, (gpio_line_value(pin) != 0) != gpio_line(pin)->active_low ? "1\n" : "0\n");
-      if (pos == 0) vfile_drain(vf);  // the read that shows the value catches up
+      vfile_drain(vf);  // every read of the value catches up with its edges
       break;
     case FILE_GPIO_EDGE:
       strcpy(text, kEdgeNames[gpio_line(pin)->edge]);
@@ -376,7 +344,16 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       strcpy(text, gpio_line(pin)->active_low ? "1\n" : "0\n");
       break;
     case FILE_GPIO_UEVENT:
-      text[0] = 0;
+    case FILE_GPIO_CHIP_UEVENT:
+      text[0] = 0;  // class devices without a device number
+      break;
+    case FILE_GPIO_BUS_DEV:
+      cdev_describe(pin, &dev);
+      snprintf(text, sizeof text, "%u:%u\n", major(dev.rdev), minor(dev.rdev));
+      break;
+    case FILE_GPIO_BUS_UEVENT:
+      cdev_describe(pin, &dev);
+      snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n", major(dev.rdev), minor(dev.rdev), pin);
       break;
     default:
       return fail(EIO);  // export and unexport have nothing to show
@@ -399,70 +376,13 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     case FILE_GPIO_VALUE: return write_value(vf->index, buf, len);
     case FILE_GPIO_EDGE: return write_edge(vf->index, buf, len);
     case FILE_GPIO_ACTIVE_LOW: return write_active_low(vf->index, buf, len);
-    case FILE_GPIO_UEVENT: return write_uevent(buf, len);
+    case FILE_GPIO_UEVENT:
+    case FILE_GPIO_CHIP_UEVENT:
+    case FILE_GPIO_BUS_UEVENT: return write_uevent(buf, len);
     default: return fail(EISDIR);
   }
 }
 
 // ---- listing /sys/class/gpio ----------------------------------------------------
-
-namespace {
-
-// Appends one getdents64 record; false when it does not fit.
-bool put_dirent(char *buf, size_t len, size_t *used, uint64_t ino, int64_t next, unsigned char type,
-                const std::string &name) {
-  size_t head = offsetof(struct dirent64, d_name);
-  size_t reclen = (head + name.size() + 1 + 7) & ~static_cast<size_t>(7);
-  if (*used + reclen > len) return false;
-  struct dirent64 d;
-  memset(&d, 0, sizeof d);
-  d.d_ino = ino;
-  d.d_off = next;
-  d.d_reclen = static_cast<unsigned short>(reclen);
-  d.d_type = type;
-  memset(buf + *used, 0, reclen);
-  memcpy(buf + *used, &d, head);
-  memcpy(buf + *used + head, name.c_str(), name.size());
-  *used += reclen;
-  return true;
-}
-
-}  // namespace
-
-// The top directory lists ".", "..", and with legacy sysfs GPIO export,
-// unexport, one gpiochipB per chip and one gpioN per exported line; the file
-// position counts the entries given so far. Other directories list nothing
-// here.
-ssize_t gpio_list_dir(VFile *vf, void *buf, size_t len) {
-  if (vf->kind != FILE_GPIO_DIR && vf->kind != FILE_GPIO_CHIPDIR) return fail(ENOTDIR);
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> all;
-  if (vf->kind == FILE_GPIO_DIR && vf->index < 0) {
-    all.push_back({".", DT_DIR});
-    all.push_back({"..", DT_DIR});
-    const KernelSettings &k = kernel();
-    if (k.gpio_sysfs) {
-      all.push_back({kExport, DT_REG});
-      all.push_back({kUnexport, DT_REG});
-      for (int i = 0; i < k.gpio_chip_count; i++)
-        all.push_back({numbered_name(kChipPrefix, k.gpio_chips[i].base), DT_LNK});
-    }
-    for (int pin = 0; pin < gpio_line_count(); pin++)
-      if (gpio_line(pin)->exported) all.push_back({numbered_name(kLinePrefix, pin), DT_LNK});
-  }
-  size_t used = 0;
-  char *out = static_cast<char *>(buf);
-  for (size_t i = static_cast<size_t>(vf->pos); i < all.size(); i++) {
-    if (!put_dirent(out, len, &used, 0x47600000u + i, static_cast<int64_t>(i + 1), all[i].type, all[i].name)) {
-      if (used == 0) return fail(EINVAL);  // not even one record fits
-      break;
-    }
-    vf->pos = i + 1;
-  }
-  return static_cast<ssize_t>(used);
-}
 
 }  // namespace vsim

@@ -8,10 +8,13 @@
 // marked free.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -58,7 +61,7 @@ uint64_t g_eventfd_dev, g_eventfd_ino;
 
 bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
   struct statx st;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
+  if (real().syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return false;
   *dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
   *ino = st.stx_ino;
   return true;
@@ -84,10 +87,12 @@ void vfiles_after_fork() {
     int fd = vf->fd.load();
     if (fd < 0) continue;
     int fd_flags = fcntl(fd, F_GETFD);
-    int fresh = real().eventfd(0, EFD_NONBLOCK);
+    int status = fcntl(fd, F_GETFL);
+    int fresh = real().eventfd(0, 0);
     if (fresh < 0) continue;  // no descriptor left: keep sharing
     real().dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
     real().close(fresh);
+    (void)fcntl(fd, F_SETFL, status >= 0 ? status & O_NONBLOCK : O_NONBLOCK);
   }
 }
 
@@ -114,7 +119,8 @@ bool vfile_still_eventfd(int fd) {
 }
 
 VFile *vfile_new(int kind, int index, int flags, const char *path) {
-  int efd = real().eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  // The eventfd's O_NONBLOCK is the one the program sees and sets.
+  int efd = real().eventfd(0, ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return nullptr;
   if (!g_have_identity.load(std::memory_order_relaxed) && identity_of(efd, &g_eventfd_dev, &g_eventfd_ino))
     g_have_identity.store(true, std::memory_order_release);
@@ -136,6 +142,7 @@ VFile *vfile_new(int kind, int index, int flags, const char *path) {
   vf->line_gen = 0;
   strncpy(vf->path, path, sizeof vf->path - 1);
   vf->path[sizeof vf->path - 1] = 0;
+  vf->canon[0] = 0;
   vf->fd.store(efd);
   table_put(efd, vf);
   return vf;
@@ -169,10 +176,15 @@ void vfile_notify(VFile *vf) {
   (void)r;  // only fails when the counter is already huge: still notified
 }
 
+// The eventfd may be blocking (the program's O_NONBLOCK is its own): it is
+// read only when readable. Every notify and drain happens under the board
+// lock, so nothing takes the count in between.
 void vfile_drain(VFile *vf) {
+  struct pollfd p = {vf->fd.load(), POLLIN, 0};
+  if (real().poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
   uint64_t n;
   ssize_t r = real().read(vf->fd.load(), &n, sizeof n);
-  (void)r;  // EAGAIN: nothing was pending
+  (void)r;
 }
 
 }  // namespace vsim

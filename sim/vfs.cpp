@@ -23,10 +23,10 @@ using vfs::fail;
 
 namespace {
 
-const char kGpioRoot[] = "/sys/class/gpio";
 const char kSpidevPrefix[] = "/dev/spidev";
 const char kGpiochipPrefix[] = "/dev/gpiochip";
 const char kDevPrefix[] = "/dev/";
+const char kSysPrefix[] = "/sys/";
 const size_t kPathBuf = 256;
 
 // Copies `path` with runs of '/' folded and a trailing '/' dropped; false
@@ -43,16 +43,6 @@ bool normalise(const char *path, char *out, size_t size) {
   return true;
 }
 
-// The part of `path` below /sys/class/gpio ("" for the directory itself), or
-// nullptr when the path is elsewhere.
-const char *gpio_rel(const char *path) {
-  size_t n = sizeof kGpioRoot - 1;
-  if (strncmp(path, kGpioRoot, n) != 0) return nullptr;
-  if (path[n] == 0) return path + n;
-  if (path[n] == '/') return path + n + 1;
-  return nullptr;
-}
-
 bool is_spidev_path(const char *path) {
   return strncmp(path, kSpidevPrefix, sizeof kSpidevPrefix - 1) == 0 || spidev_index(path) >= 0;
 }
@@ -60,21 +50,33 @@ bool is_spidev_path(const char *path) {
 // Every /dev/gpiochip* is the board's; which ones exist is a setting.
 bool is_gpiochip_path(const char *path) { return strncmp(path, kGpiochipPrefix, sizeof kGpiochipPrefix - 1) == 0; }
 
-bool is_device_path(const char *path) { return is_spidev_path(path) || is_gpiochip_path(path); }
 bool gpiochip_exists(const char *path) {
   int n = gpiochip_index(path);
   return n >= 0 && n < kernel().gpio_chip_count;
 }
 
-// Spidev devices live under /dev; which ones exist is a setting, read under
-// the lock.
-bool maybe_device(const char *path) { return strncmp(path, kDevPrefix, sizeof kDevPrefix - 1) == 0; }
+// The board's files live under /dev and /sys; which ones exist is a
+// setting, read under the lock.
+bool maybe_board(const char *path) {
+  return strncmp(path, kDevPrefix, sizeof kDevPrefix - 1) == 0 || strncmp(path, kSysPrefix, sizeof kSysPrefix - 1) == 0;
+}
+
+enum Owner { OWN_NONE, OWN_SYSFS, OWN_GPIOCHIP, OWN_SPIDEV };
+
+// Which part of the board `path` (normalised) belongs to (lock held).
+Owner owner(const char *path) {
+  if (sysfs_owns(path)) return OWN_SYSFS;
+  if (is_gpiochip_path(path)) return OWN_GPIOCHIP;
+  if (is_spidev_path(path)) return OWN_SPIDEV;
+  return OWN_NONE;
+}
 
 // Takes `vf` out of the table without closing its number: the kernel has
 // already closed the eventfd, and the number may be another file's now.
 void forget_locked(VFile *vf) {
   vfs::epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
+  if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
   vfile_forget(vf);
 }
 
@@ -105,17 +107,16 @@ VFile *vfile_checked(int fd) {
 
 bool vfs_open(const char *path, int flags, int *result) {
   char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm)) return false;
-  const char *rel = gpio_rel(norm);
-  if (!rel && !maybe_device(norm)) return false;
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_device_path(norm)) return false;
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
   count_call(VBOARD_CNT_OPEN);
   if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
-  if (rel) {
-    *result = keep.done(gpio_open_file(rel, flags));
-  } else if (is_gpiochip_path(norm)) {
+  if (own == OWN_SYSFS) {
+    *result = keep.done(gpio_open_file(norm, flags));
+  } else if (own == OWN_GPIOCHIP) {
     *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
   } else {
     int index = spidev_index(norm);
@@ -126,15 +127,14 @@ bool vfs_open(const char *path, int flags, int *result) {
 
 bool vfs_access(const char *path, int mode, int *result) {
   char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm)) return false;
-  const char *rel = gpio_rel(norm);
-  if (!rel && !maybe_device(norm)) return false;
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_device_path(norm)) return false;
-  if (rel)
-    *result = keep.done(gpio_access(rel, mode));
-  else if (is_gpiochip_path(norm))
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
+  if (own == OWN_SYSFS)
+    *result = keep.done(gpio_access(norm, mode));
+  else if (own == OWN_GPIOCHIP)
     *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   else
     *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
@@ -151,15 +151,16 @@ void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo
 
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
   char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm)) return false;
-  const char *rel = gpio_rel(norm);
-  if (!rel && !maybe_device(norm)) return false;
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  if (!rel && !is_device_path(norm)) return false;
-  if (rel) {
-    *result = keep.done(gpio_stat(rel, follow, out));
-  } else if (is_gpiochip_path(norm)) {
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
+  if (own == OWN_SYSFS) {
+    // A trailing slash names the directory a link leads to, even for lstat.
+    if (path[strlen(path) - 1] == '/') follow = true;
+    *result = keep.done(gpio_stat(norm, follow, out));
+  } else if (own == OWN_GPIOCHIP) {
     if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
     *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
   } else {
@@ -179,19 +180,57 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
   else if (vf->kind == FILE_GPIOCHIP)
     cdev_describe(vf->index, out);
   else if (vf->kind == FILE_GPIO_REQUEST)
-    out->mode = S_IFREG | 0600, out->nlink = 1;  // an anonymous inode
+    cdev_describe_request(out);
   else
-    gpio_describe(vf->kind, vf->index, true, out);
+    gpio_describe(vf, out);
   return keep.done(0);
 }
 
-ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
+bool vfs_readlink(const char *path, char *buf, size_t len, ssize_t *result) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
   ErrnoKeeper keep;
   Guard guard;
-  count_call(VBOARD_CNT_READ);
-  if (vf->fd.load() < 0) return fail(EBADF);
-  if (vfile_stale(vf)) return fail(ENOENT);
-  return keep.done(gpio_list_dir(vf, buf, len));
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
+  std::string text;
+  if (own != OWN_SYSFS) {
+    *result = fail((own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0) ? EINVAL : ENOENT);
+  } else if (gpio_readlink(norm, &text) < 0) {
+    *result = -1;
+  } else {
+    size_t n = text.size() < len ? text.size() : len;  // cut, unterminated, as readlink does
+    memcpy(buf, text.data(), n);
+    *result = keep.done(static_cast<ssize_t>(n));
+  }
+  return true;
+}
+
+bool vfs_realpath(const char *path, std::string *resolved, int *err) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
+  Guard guard;
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
+  StatInfo info;
+  int saved = errno;
+  bool exists;
+  if (own == OWN_SYSFS) {
+    int links;
+    *resolved = sysfs_resolve(norm, true, &links);
+    exists = gpio_stat(norm, true, &info) == 0;
+  } else {
+    *resolved = norm;
+    exists = own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0;
+  }
+  *err = exists ? 0 : ENOENT;
+  if (!exists) resolved->clear();
+  errno = saved;
+  return true;
+}
+
+bool vfs_dir_entries(VFile *vf, std::vector<DirEntry> *out) {
+  return is_dir_file(vf->kind) && sysfs_list(vf->canon, out);
 }
 
 int vfs_close(VFile *vf) {
@@ -201,7 +240,7 @@ int vfs_close(VFile *vf) {
   if (vf->fd.load() < 0) return fail(EBADF);
   vfs::epoll_forget(vf->fd.load());
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
-  if (vf->kind == FILE_GPIO_REQUEST && !vfile_stale(vf)) cdev_closed(vf);
+  if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
   return keep.done(vfile_close(vf));
 }
 
@@ -211,7 +250,7 @@ ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
   count_call(VBOARD_CNT_READ);
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->accmode == O_WRONLY) return fail(EBADF);
-  if (vf->kind == FILE_GPIO_DIR) return fail(EISDIR);
+  if (is_dir_file(vf->kind)) return fail(EISDIR);
   if (vfile_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_read(vf, buf, len));
   if (is_cdev_file(vf->kind)) return keep.done(at ? fail(ESPIPE) : cdev_read(vf, buf, len));
@@ -244,14 +283,25 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence) {
   count_call(VBOARD_CNT_LSEEK);
   if (vf->fd.load() < 0) return fail(EBADF);
   if (vf->kind == FILE_SPIDEV || is_cdev_file(vf->kind)) return fail(ESPIPE);  // streams: no_llseek
-  // seq_file: SEEK_SET and SEEK_CUR only, never before the start.
+  // kernfs: generic_file_llseek over the inode's size (4096 for an
+  // attribute, 0 for a directory), never before the start.
+  const off_t size = is_dir_file(vf->kind) ? 0 : 4096;
   off_t base;
-  if (whence == SEEK_SET)
-    base = 0;
-  else if (whence == SEEK_CUR)
-    base = static_cast<off_t>(vf->pos);
-  else
-    return fail(EINVAL);
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<off_t>(vf->pos); break;
+    case SEEK_END: base = size; break;
+    case SEEK_DATA:  // all data: no hole before the end
+      if (off >= size) return fail(ENXIO);
+      base = 0;
+      break;
+    case SEEK_HOLE:  // the one hole is at the end
+      if (off >= size) return fail(ENXIO);
+      base = 0;
+      off = size;
+      break;
+    default: return fail(EINVAL);
+  }
   if (off < -base) return fail(EINVAL);
   vf->pos = static_cast<uint64_t>(base + off);
   return keep.done(static_cast<off_t>(vf->pos));
@@ -269,7 +319,12 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
       return keep.done(fcntl(fd, F_SETFD, FD_CLOEXEC));
     case FIONCLEX:
       return keep.done(fcntl(fd, F_SETFD, 0));
-    case FIONBIO:
+    case FIONBIO: {  // the descriptor's O_NONBLOCK is its eventfd's
+      if (!arg) return fail(EFAULT);
+      int fl = fcntl(fd, F_GETFL);
+      if (fl < 0) return -1;
+      return keep.done(fcntl(fd, F_SETFL, *static_cast<int *>(arg) ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)));
+    }
     case FIOASYNC:
       return arg ? keep.done(0) : fail(EFAULT);
     default:

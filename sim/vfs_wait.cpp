@@ -1,14 +1,17 @@
 // The dispatch of waits on virtual descriptors: poll, select and epoll. A
 // virtual file's readiness is the kernel's for its kind (kernfs attributes
 // are always readable and writable and a notified value file adds
-// POLLPRI|POLLERR; a line request is readable while events are queued); the
-// wait itself is the real one on the files' eventfds, which the board
-// signals.
+// POLLPRI|POLLERR; a line request is readable while events are queued, a
+// chip descriptor while line-info changes are); the wait itself is the real
+// one on the files' eventfds, which the board signals.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include <atomic>
 #include <vector>
@@ -28,16 +31,47 @@ namespace {
 // goes; a value file also reports POLLPRI|POLLERR once notified.
 const short kAlwaysReady = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 
-// A request's notifier fired: events queued, or a reset made it stale.
+// A request's or chip descriptor's notifier fired: events queued, or a
+// reset made it stale.
 short request_woke(VFile *vf, short asked) {
   Guard guard;
   if (vfile_stale(vf)) return POLLERR | POLLHUP;
   return static_cast<short>(asked & (POLLIN | POLLRDNORM));
 }
 
+// How a wait sleeps: poll's milliseconds, or ppoll's time and signal mask
+// (applied by the kernel for the time of the wait only).
+struct Wait {
+  bool masked;
+  int ms;
+  const struct timespec *ts;
+  const sigset_t *mask;
+};
+
+int sleep_real(struct pollfd *fds, nfds_t n, bool ready_now, const Wait &w) {
+  if (!w.masked) return real().poll(fds, n, ready_now ? 0 : w.ms);
+  const struct timespec zero = {0, 0};
+  return real().ppoll(fds, n, ready_now ? &zero : w.ts, w.mask);
+}
+
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait);
+
 }  // namespace
 
-int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
+int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) { return poll_board(fds, n, Wait{false, timeout, nullptr, nullptr}); }
+
+int vfs_ppoll(struct pollfd *fds, nfds_t n, int64_t timeout_ns, const sigset_t *mask) {
+  struct timespec ts;
+  const int64_t kMaxSec = INT32_MAX;  // what every time_t holds; longer is for ever enough
+  int64_t sec = timeout_ns / 1000000000;
+  ts.tv_sec = static_cast<time_t>(sec > kMaxSec ? kMaxSec : sec);
+  ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+  return poll_board(fds, n, Wait{true, -1, timeout_ns < 0 ? nullptr : &ts, mask});
+}
+
+namespace {
+
+int poll_board(struct pollfd *fds, nfds_t n, const Wait &wait) {
   ErrnoKeeper keep;
   // A set holds a descriptor or two: its masks stay on the stack, so that a
   // child forked while a thread polls finds nothing of that thread's on its
@@ -57,20 +91,21 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
       VFile *vf = vfile(fds[i].fd);
       if (!vf) continue;
       if (is_cdev_file(vf->kind)) {
-        // A request's queued events show on its notifier, which is
-        // readable exactly while one is queued; only a request that a
-        // reset took is ready now.
+        // A request's queued events (a chip descriptor's line-info
+        // changes) show on its notifier, which is readable exactly while
+        // one is queued; only a file that a reset took is ready now.
         if (vfile_stale(vf)) ready[i] = static_cast<short>(POLLERR | POLLHUP);
       } else {
         ready[i] = static_cast<short>(fds[i].events & kAlwaysReady);
         if (vfile_stale(vf)) ready[i] = static_cast<short>(ready[i] | POLLERR | (fds[i].events & POLLPRI));
       }
       if (ready[i]) any_ready = true;
-      // The notifier: edges of a value file, queued events of a request.
-      fds[i].events = (vf->kind == FILE_GPIO_VALUE || vf->kind == FILE_GPIO_REQUEST) ? POLLIN : 0;
+      // The notifier: edges of a value file, queued events of a request
+      // or line-info changes of a chip descriptor.
+      fds[i].events = (vf->kind == FILE_GPIO_VALUE || is_cdev_file(vf->kind)) ? POLLIN : 0;
     }
   }
-  int r = real().poll(fds, n, any_ready ? 0 : timeout);
+  int r = sleep_real(fds, n, any_ready, wait);
   int err = errno;
   int result = 0;
   bool woke = false;
@@ -78,7 +113,7 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
     VFile *vf = vfile(fds[i].fd);
     if (vf && r >= 0) {
       short got = ready[i];
-      if ((fds[i].revents & POLLIN) && vf->kind == FILE_GPIO_REQUEST)
+      if ((fds[i].revents & POLLIN) && is_cdev_file(vf->kind))
         got = static_cast<short>(got | request_woke(vf, asked[i]));
       else if (fds[i].revents & POLLIN)
         got = static_cast<short>(got | POLLERR | (asked[i] & POLLPRI));
@@ -97,6 +132,8 @@ int vfs_poll(struct pollfd *fds, nfds_t n, int timeout) {
   return keep.done(result);
 }
 
+}  // namespace
+
 // ---- epoll -------------------------------------------------------------------------
 
 namespace {
@@ -104,7 +141,7 @@ namespace {
 struct EpollReg {
   int epfd;   // -1 while free
   int fd;
-  bool request;  // a line request: its notifier is readable while events are queued
+  bool request;  // a line request or chip descriptor: its notifier is readable while events are queued
   uint32_t asked;
   epoll_data_t user;
 };
@@ -182,7 +219,7 @@ bool vfs_epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev, int *result
   }
   bool fresh = !r;
   if (fresh) r = epoll_new();
-  bool request = vf->kind == FILE_GPIO_REQUEST;
+  bool request = is_cdev_file(vf->kind);
   mine.events = epoll_on_eventfd(ev->events, request);
   mine.data.ptr = r;
   int rc = real().epoll_ctl(epfd, op, fd, &mine);
@@ -232,7 +269,7 @@ bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_s
 
 // The kernel's select is poll with these masks: readable includes hang-up
 // and error, writable includes error, exceptional is POLLPRI.
-int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us) {
+int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us, const sigset_t *mask) {
   const short in_set = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
   const short out_set = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
   if (nfds > FD_SETSIZE) nfds = FD_SETSIZE;
@@ -255,7 +292,8 @@ int vfs_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, int64_t *timeout_us
     ms = static_cast<int>((us + 999) / 1000);
     deadline = now_us() + us;
   }
-  int r = vfs_poll(p.data(), p.size(), ms);
+  int r = mask ? vfs_ppoll(p.data(), p.size(), timeout_us ? *timeout_us * 1000 : -1, mask)
+               : vfs_poll(p.data(), p.size(), ms);
   if (r < 0) return r;
   if (rd) FD_ZERO(rd);
   if (wr) FD_ZERO(wr);

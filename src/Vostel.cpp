@@ -52,6 +52,40 @@ bool parse_long32(PyObject *args, long *out) {
   return PyArg_ParseTuple(args, "l", out) && fits_32_bits(*out);
 }
 
+// After reset() the chip is in FSK mode, with its power-on settings, until a
+// bring-up: a packet would not go out as LoRa, and no LoRa packet would end
+// a wait.
+const char kNotLora[] = "reset() left the chip in FSK mode: call init() to bring it up in LoRa mode again";
+
+bool in_lora_mode() {
+  if (lora_in_lora_mode()) return true;
+  PyErr_SetString(PyExc_RuntimeError, kNotLora);
+  return false;
+}
+
+// What the callable raised: the interpreter's report of an exception that
+// nobody can catch (sys.unraisablehook on Python 3, which prints it with its
+// traceback unless the program installed a hook of its own), once per
+// exception; the listener goes on. Python 2.7 has no such hook: the
+// traceback goes to sys.stderr, as its threads print theirs.
+void report_callback_error(PyObject *cb) {
+#if PY_MAJOR_VERSION >= 3
+  PyErr_WriteUnraisable(cb);
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject *err = PySys_GetObject((char *)"stderr");  // borrowed
+  if (err != nullptr && err != Py_None && PyFile_WriteString("Exception ignored in: ", err) == 0 &&
+      PyFile_WriteObject(cb, err, 0) == 0 && PyFile_WriteString("\n", err) == 0)
+    PyErr_Display(type, value, tb);
+  PyErr_Clear();  // a stderr that cannot be written to
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+#endif
+}
+
 // Driver callback, run on the listener thread after each wait on DIO0.
 void __packet_received(void) {
   if (callback_function.load() == nullptr) return;
@@ -63,8 +97,7 @@ void __packet_received(void) {
     PyObject *res = args != nullptr ? PyObject_Call(cb, args, nullptr) : nullptr;
     Py_XDECREF(res);
     Py_XDECREF(args);
-    // What the callable raised goes nowhere, and must not surface later.
-    if (res == nullptr) PyErr_Clear();
+    if (res == nullptr) report_callback_error(cb);
     Py_DECREF(cb);
   }
   PyGILState_Release(gstate);
@@ -145,9 +178,12 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "set_pins() has no effect after initialization");
     return nullptr;
   }
+  // What is omitted keeps its setting, and so do the defaults the text
+  // signature shows (None, -1), so that a call written as help() shows it
+  // works.
   const char *spidev = nullptr;
   long cs = -1, rst = -1, irq = -1;  // ints on the target; see fits_32_bits
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|slll", keys, &spidev, &cs, &rst, &irq) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|zlll", keys, &spidev, &cs, &rst, &irq) ||
       !fits_32_bits(cs) || !fits_32_bits(rst) || !fits_32_bits(irq))
     return nullptr;
   if (spidev != nullptr && (Py_ssize_t)strlen(spidev) > kDeviceNameMax) {
@@ -313,7 +349,7 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
   PyBuffer_Release(&view);
   Py_DECREF(msg);
   if (res < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Transmission timed out");
+    PyErr_SetString(PyExc_RuntimeError, res == LORA_ERR_NOT_LORA ? kNotLora : "Transmission timed out");
     return nullptr;
   }
   return none();
@@ -349,6 +385,7 @@ static PyObject *wait_for_packet(PyObject *, PyObject *args) {
   long timeout = -1;  // an int on the target; see fits_32_bits
   if (!check()) return nullptr;
   if (!PyArg_ParseTuple(args, "|l", &timeout) || !fits_32_bits(timeout)) return nullptr;
+  if (!in_lora_mode()) return nullptr;
   waiting_thread_state = PyEval_SaveThread();
   lora_wait_for_packet((int)timeout);
   PyEval_RestoreThread(waiting_thread_state);
@@ -378,6 +415,7 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
     PyErr_SetString(PyExc_RuntimeError, "Parameter for on_receive() must be callable");
     return nullptr;
   }
+  if (!in_lora_mode()) return nullptr;
   if (!stop_listener_at_exit_registered()) return nullptr;
   Py_INCREF(funct);
   set_callback_function(funct);
@@ -444,7 +482,7 @@ static PyMethodDef metodos[] = {
     METHOD("enable_crc", enable_crc, METH_NOARGS, "", "Enable CRC in message frame"),
     METHOD("disable_crc", disable_crc, METH_NOARGS, "", "Disable CRC in message frame"),
     METHOD("set_pins", set_pins, METH_VARARGS | METH_KEYWORDS,
-           ", spi_device=..., cs_pin=..., rst_pin=..., irq_pin=...",
+           ", spi_device=None, cs_pin=-1, rst_pin=-1, irq_pin=-1",
            "Configure interface with transceiver"),
     METHOD("init", init, METH_NOARGS, "", "Radio transceiver initialization"),
     METHOD("packet_rssi", packet_rssi, METH_NOARGS, "", "Returns last packet RSSI"),

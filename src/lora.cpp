@@ -136,6 +136,14 @@ Wait *__waits = nullptr;
 // numbers name the parent's lines, which a shutdown must not unexport.
 std::atomic<bool> __lines_are_the_parents{false};
 
+// Whether the chip is known to be out of LoRa mode: from a reset pulse until
+// a bring-up. The chip comes out of reset in FSK mode with its power-on
+// settings (RegOpMode 0x09); only a bring-up selects LoRa mode again (in
+// sleep, the one mode in which the bit changes) and sets up the FIFO that
+// the packet path relies on. Known from the driver's own pulse, so the
+// packet path reads no register to learn it.
+std::atomic<bool> __out_of_lora{false};
+
 // A packet that was received but not yet read when a transmission starts.
 // Both FIFO base addresses are 0, so loading the packet to send would
 // overwrite it: the transmit unloads it first, and the next receive serves
@@ -630,6 +638,7 @@ int bring_up() {
   }
   lora_set_tx_power(TX_POWER_MAX);
   lora_idle();
+  __out_of_lora = false;
   {
     Lock reg(__registration);
     __accepting = true;
@@ -682,7 +691,10 @@ void lora_reset(void) {
   gpio_line_set(__rst, 1);
   usleep(kResetSettleUsecs);
   __selectable = __spi >= 0 && __cs >= 0;
+  __out_of_lora = true;
 }
+
+int lora_in_lora_mode(void) { return __out_of_lora ? 0 : 1; }
 
 void lora_idle(void) { write_mode(MODE_STDBY); }
 void lora_sleep(void) { write_mode(MODE_SLEEP); }
@@ -820,6 +832,8 @@ int lora_is_transmitting(void) {
 
 int lora_send_packet(const uint8_t *buf, int size) {
   Lock lock(__mutex);
+  // An FSK chip would take the FIFO and "send" without a word: refused.
+  if (__out_of_lora) return LORA_ERR_NOT_LORA;
   lora_write_reg(REG_OP_MODE, MODE_STDBY);
   hold_pending_packet();
   // A reception wait masks TxDone; a masked flag is never set, so unmask it

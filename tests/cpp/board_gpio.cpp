@@ -142,8 +142,10 @@ TEST_F(Gpio, ValueReadsFromOffsetZeroOnly) {
   EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(read(fd, buf, 1), 1);
   EXPECT_EQ(buf[0], '1');
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 4096) << "an attribute is a 4096-byte file";
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
   errno = 0;
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), -1);
+  EXPECT_EQ(lseek(fd, -1, SEEK_SET), -1);
   EXPECT_EQ(errno, EINVAL);
   close(fd);
 }

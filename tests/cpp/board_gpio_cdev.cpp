@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "board_util.h"
@@ -387,6 +390,469 @@ TEST_F(Chips, AResetDropsRequestsAndWakesTheirPollers) {
   EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
   EXPECT_EQ(vboard_line_exported(kLine), 0);
   EXPECT_EQ(close(fd), 0);
+}
+
+// ---- uAPI v1, reconfiguration, active-low, the watch ------------------------
+
+// A v1 handle on chip 0; its descriptor, or -errno.
+int handle(std::vector<uint32_t> offsets, uint32_t flags, std::vector<uint8_t> values = {}) {
+  int chip = chip_open();
+  if (chip < 0) return -errno;
+  struct gpiohandle_request req;
+  memset(&req, 0, sizeof req);
+  for (size_t i = 0; i < offsets.size(); i++) req.lineoffsets[i] = offsets[i];
+  for (size_t i = 0; i < values.size(); i++) req.default_values[i] = values[i];
+  req.lines = static_cast<uint32_t>(offsets.size());
+  req.flags = flags;
+  strcpy(req.consumer_label, "v1");
+  int r = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req);
+  int err = errno;
+  close(chip);
+  return r < 0 ? -err : req.fd;
+}
+
+// A v1 event request; its descriptor, or -errno.
+int event_request(uint32_t offset, uint32_t handleflags, uint32_t eventflags) {
+  int chip = chip_open();
+  if (chip < 0) return -errno;
+  struct gpioevent_request req;
+  memset(&req, 0, sizeof req);
+  req.lineoffset = offset;
+  req.handleflags = handleflags;
+  req.eventflags = eventflags;
+  int r = ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, &req);
+  int err = errno;
+  close(chip);
+  return r < 0 ? -err : req.fd;
+}
+
+std::vector<uint8_t> handle_values(int fd, size_t n) {
+  struct gpiohandle_data d;
+  memset(&d, 0xff, sizeof d);
+  EXPECT_EQ(ioctl(fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &d), 0);
+  return std::vector<uint8_t>(d.values, d.values + n);
+}
+
+gpio_v2_line_info info_of(int chip, uint32_t offset) {
+  struct gpio_v2_line_info li;
+  memset(&li, 0, sizeof li);
+  li.offset = offset;
+  EXPECT_EQ(ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &li), 0);
+  return li;
+}
+
+uint64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST_F(Chips, V1LineInfoShowsTheLinesAsV2Does) {
+  int out = handle({kNss}, GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW | GPIOHANDLE_REQUEST_OPEN_DRAIN);
+  ASSERT_GE(out, 0);
+  ASSERT_GT(sysfs_write(kExport, "5"), 0);
+  int chip = chip_open();
+  struct Case {
+    uint32_t offset;
+    uint32_t flags;
+    const char *consumer;
+  } cases[] = {
+      {static_cast<uint32_t>(kNss),
+       GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT | GPIOLINE_FLAG_ACTIVE_LOW | GPIOLINE_FLAG_OPEN_DRAIN, "v1"},
+      {5, GPIOLINE_FLAG_KERNEL, "sysfs"},
+      {6, 0, ""},
+  };
+  for (const Case &c : cases) {
+    struct gpioline_info li;
+    memset(&li, 0, sizeof li);
+    li.line_offset = c.offset;
+    ASSERT_EQ(ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &li), 0) << c.offset;
+    EXPECT_EQ(li.flags, c.flags) << c.offset;
+    EXPECT_STREQ(li.consumer, c.consumer);
+    EXPECT_EQ(li.name, "GPIO" + std::to_string(c.offset));
+  }
+  struct gpioline_info li;
+  memset(&li, 0, sizeof li);
+  li.line_offset = 54;
+  EXPECT_EQ(ioctl(chip, GPIO_GET_LINEINFO_IOCTL, &li), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(chip);
+  close(out);
+}
+
+// One line, one holder: v1 handles, v1 event requests, v2 requests and
+// sysfs exports each keep the others out.
+TEST_F(Chips, AHeldLineIsBusyForEveryFace) {
+  struct Face {
+    const char *name;
+    std::function<int()> take;  // a descriptor, or -errno (sysfs: 0)
+  } faces[] = {
+      {"v1 handle", [] { return handle({kLine}, GPIOHANDLE_REQUEST_INPUT); }},
+      {"v1 event", [] { return event_request(kLine, 0, GPIOEVENT_REQUEST_RISING_EDGE); }},
+      {"v2 request", [] { return request(kLine, kRisingInput); }},
+      {"sysfs", [] { return sysfs_write(kExport, "22") > 0 ? 0 : -EBUSY; }},
+  };
+  for (const Face &holder : faces)
+    for (const Face &other : faces) {
+      int held = holder.take();
+      ASSERT_GE(held, 0) << holder.name;
+      EXPECT_EQ(other.take(), -EBUSY) << other.name << " while " << holder.name << " holds the line";
+      if (held > 0)
+        close(held);
+      else
+        ASSERT_GT(sysfs_write("/sys/class/gpio/unexport", "22"), 0);
+    }
+}
+
+TEST_F(Chips, V1HandlesSetAndGetLogicalValues) {
+  // Active-low: default values, gets and sets are logical.
+  int fd = handle({kNss, kLine}, GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW, {1, 0});
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vboard_line_level(kNss), 0);
+  EXPECT_EQ(vboard_line_level(kLine), 1);
+  EXPECT_EQ(handle_values(fd, 2), (std::vector<uint8_t>{1, 0}));
+  struct gpiohandle_data d;
+  memset(&d, 0, sizeof d);
+  d.values[1] = 7;  // any non-zero value is 1
+  ASSERT_EQ(ioctl(fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), 0);
+  EXPECT_EQ(vboard_line_level(kNss), 1);
+  EXPECT_EQ(vboard_line_level(kLine), 0);
+  // Reconfigured as inputs, no longer active-low: nothing to set.
+  struct gpiohandle_config cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = GPIOHANDLE_REQUEST_INPUT;
+  ASSERT_EQ(ioctl(fd, GPIOHANDLE_SET_CONFIG_IOCTL, &cfg), 0);
+  vboard_line_drive(kLine, 1);
+  EXPECT_EQ(handle_values(fd, 2), (std::vector<uint8_t>{1, 1}));  // NSS's pull-up, the driven line
+  EXPECT_EQ(ioctl(fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), -1);
+  EXPECT_EQ(errno, EPERM);
+  cfg.flags = GPIOHANDLE_REQUEST_ACTIVE_LOW;  // no direction
+  EXPECT_EQ(ioctl(fd, GPIOHANDLE_SET_CONFIG_IOCTL, &cfg), -1);
+  EXPECT_EQ(errno, EINVAL);
+  cfg.flags = GPIOHANDLE_REQUEST_OUTPUT;
+  cfg.default_values[0] = 1;
+  ASSERT_EQ(ioctl(fd, GPIOHANDLE_SET_CONFIG_IOCTL, &cfg), 0);
+  EXPECT_EQ(vboard_line_level(kNss), 1);
+  EXPECT_EQ(vboard_line_level(kLine), 0);
+  char buf[64];
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);  // a handle has no read
+  EXPECT_EQ(errno, EINVAL);
+  struct gpio_v2_line_values v = {0, 1};
+  EXPECT_EQ(ioctl(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(fd);
+
+  struct Bad {
+    const char *what;
+    size_t lines;
+    uint32_t flags;
+    int err;
+  } bad[] = {
+      {"no line", 0, GPIOHANDLE_REQUEST_INPUT, EINVAL},
+      {"65 lines", 65, GPIOHANDLE_REQUEST_INPUT, EINVAL},
+      {"input and output", 1, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT, EINVAL},
+      {"open drain on an input", 1, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN, EINVAL},
+      {"open drain and source", 1,
+       GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE, EINVAL},
+      {"a bias without a direction", 1, GPIOHANDLE_REQUEST_BIAS_PULL_UP, EINVAL},
+      {"unknown flag", 1, GPIOHANDLE_REQUEST_INPUT | (1u << 9), EINVAL},
+  };
+  for (const Bad &b : bad) {
+    std::vector<uint32_t> offsets(b.lines > 64 ? 64 : b.lines, kLine);
+    int chip = chip_open();
+    struct gpiohandle_request req;
+    memset(&req, 0, sizeof req);
+    req.lineoffsets[0] = kLine;
+    req.lines = static_cast<uint32_t>(b.lines);
+    req.flags = b.flags;
+    EXPECT_EQ(ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req), -1) << b.what;
+    EXPECT_EQ(errno, b.err) << b.what;
+    close(chip);
+  }
+  EXPECT_EQ(handle({kLine, kLine}, GPIOHANDLE_REQUEST_INPUT), -EBUSY);
+  EXPECT_EQ(handle({54}, GPIOHANDLE_REQUEST_INPUT), -EINVAL);
+}
+
+TEST_F(Chips, V1EventsAreGpioeventDataRecords) {
+  vboard_line_drive(kLine, 0);
+  int fd = event_request(kLine, 0, GPIOEVENT_REQUEST_RISING_EDGE);
+  ASSERT_GE(fd, 0);
+  uint64_t before = monotonic_ns();
+  for (int i = 0; i < 20; i++) {  // 20 rising edges: the queue keeps the first 16
+    vboard_line_drive(kLine, 1);
+    vboard_line_drive(kLine, 0);
+  }
+  struct gpioevent_data ev[32];
+  EXPECT_EQ(read(fd, ev, sizeof ev[0] - 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(read(fd, ev, sizeof ev), static_cast<ssize_t>(16 * sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<uint32_t>(GPIOEVENT_EVENT_RISING_EDGE));
+  EXPECT_GE(ev[0].timestamp, before);
+  EXPECT_LE(ev[15].timestamp, monotonic_ns());
+  struct gpiohandle_data d;
+  ASSERT_EQ(ioctl(fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &d), 0);
+  EXPECT_EQ(d.values[0], 0);
+  EXPECT_EQ(ioctl(fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &d), -1);  // an input by definition
+  EXPECT_EQ(errno, EINVAL);
+  close(fd);
+  // Active-low: the logical edges, so a falling level is a rising event.
+  fd = event_request(kLine, GPIOHANDLE_REQUEST_ACTIVE_LOW, GPIOEVENT_REQUEST_BOTH_EDGES);
+  ASSERT_GE(fd, 0);
+  vboard_line_drive(kLine, 1);
+  vboard_line_drive(kLine, 0);
+  ASSERT_EQ(read(fd, ev, sizeof ev), static_cast<ssize_t>(2 * sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<uint32_t>(GPIOEVENT_EVENT_FALLING_EDGE));
+  EXPECT_EQ(ev[1].id, static_cast<uint32_t>(GPIOEVENT_EVENT_RISING_EDGE));
+  close(fd);
+  EXPECT_EQ(event_request(kLine, GPIOHANDLE_REQUEST_OUTPUT, GPIOEVENT_REQUEST_RISING_EDGE), -EINVAL);
+  EXPECT_EQ(event_request(kLine, GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIOEVENT_REQUEST_RISING_EDGE), -EINVAL);
+  EXPECT_EQ(event_request(kLine, 0, 4), -EINVAL);
+  EXPECT_EQ(event_request(54, 0, GPIOEVENT_REQUEST_RISING_EDGE), -EINVAL);
+}
+
+TEST_F(Chips, ActiveLowValuesAndEdgesAreLogical) {
+  int out = request(kNss, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW, 1);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(vboard_line_level(kNss), 0);
+  struct gpio_v2_line_values v = {0, 1};
+  ASSERT_EQ(ioctl(out, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+  EXPECT_EQ(v.bits, 1u);
+  v = {0, 1};
+  ASSERT_EQ(ioctl(out, GPIO_V2_LINE_SET_VALUES_IOCTL, &v), 0);
+  EXPECT_EQ(vboard_line_level(kNss), 1);
+  close(out);
+  vboard_line_drive(kLine, 1);
+  int in = request(kLine, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_EDGE_RISING);
+  ASSERT_GE(in, 0);
+  v = {1, 1};
+  ASSERT_EQ(ioctl(in, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+  EXPECT_EQ(v.bits, 0u);
+  vboard_line_drive(kLine, 0);  // logical rising
+  vboard_line_drive(kLine, 1);  // logical falling: not asked for
+  struct gpio_v2_line_event ev[4];
+  ASSERT_EQ(read(in, ev, sizeof ev), static_cast<ssize_t>(sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<uint32_t>(GPIO_V2_LINE_EVENT_RISING_EDGE));
+  close(in);
+}
+
+TEST_F(Chips, SetConfigReconfiguresHeldLinesAsTheKernelDoes) {
+  int fd = request(kLine, GPIO_V2_LINE_FLAG_OUTPUT, 1);
+  ASSERT_GE(fd, 0);
+  int chip = chip_open();
+  struct gpio_v2_line_config cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = kRisingInput | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), 0);
+  EXPECT_EQ(info_of(chip, kLine).flags, GPIO_V2_LINE_FLAG_USED | kRisingInput | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN);
+  vboard_line_drive(kLine, 0);
+  vboard_line_drive(kLine, 1);
+  struct gpio_v2_line_event ev;
+  ASSERT_EQ(read(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  EXPECT_EQ(ev.id, static_cast<uint32_t>(GPIO_V2_LINE_EVENT_RISING_EDGE));
+  // Back to an output, driving its output value; no edges on it.
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+  cfg.num_attrs = 1;
+  cfg.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+  cfg.attrs[0].attr.values = 1;
+  cfg.attrs[0].mask = 1;
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), 0);
+  EXPECT_EQ(vboard_line_level(kLine), 0);
+  EXPECT_EQ(info_of(chip, kLine).flags,
+            GPIO_V2_LINE_FLAG_USED | GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW);
+  // A config without a direction leaves the line as it is.
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), 0);
+  EXPECT_EQ(vboard_line_level(kLine), 0);
+  EXPECT_TRUE(info_of(chip, kLine).flags & GPIO_V2_LINE_FLAG_OUTPUT);
+  struct Bad {
+    const char *what;
+    uint64_t flags;
+    uint32_t attr_id;
+  } bad[] = {
+      {"edge on an output", GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING, 0},
+      {"input and output", GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_INPUT, 0},
+      {"debounce on an output", GPIO_V2_LINE_FLAG_OUTPUT, GPIO_V2_LINE_ATTR_ID_DEBOUNCE},
+  };
+  for (const Bad &b : bad) {
+    memset(&cfg, 0, sizeof cfg);
+    cfg.flags = b.flags;
+    if (b.attr_id) {
+      cfg.num_attrs = 1;
+      cfg.attrs[0].attr.id = b.attr_id;
+      cfg.attrs[0].attr.debounce_period_us = 1000;
+      cfg.attrs[0].mask = 1;
+    }
+    EXPECT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), -1) << b.what;
+    EXPECT_EQ(errno, EINVAL) << b.what;
+  }
+  EXPECT_EQ(vboard_line_level(kLine), 0) << "a refused config changes nothing";
+  close(chip);
+  close(fd);
+}
+
+// Masks name lines by index; bits past the request's lines name nothing.
+TEST_F(Chips, AMaskThatNamesNoLineOfTheRequestIsRefused) {
+  int fd = request(kLine, GPIO_V2_LINE_FLAG_OUTPUT, 0);
+  ASSERT_GE(fd, 0);
+  for (unsigned long op : {GPIO_V2_LINE_GET_VALUES_IOCTL, GPIO_V2_LINE_SET_VALUES_IOCTL}) {
+    struct gpio_v2_line_values v = {1, 2};
+    EXPECT_EQ(ioctl(fd, op, &v), -1);
+    EXPECT_EQ(errno, EINVAL);
+    v = {1, 3};  // line 0 and one past: line 0 only
+    EXPECT_EQ(ioctl(fd, op, &v), 0);
+  }
+  EXPECT_EQ(vboard_line_level(kLine), 1);
+  close(fd);
+}
+
+TEST_F(Chips, ReadsOfNonBlockingDescriptorsGiveEagain) {
+  int fd = request(kLine, kRisingInput);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "a request starts blocking";
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  struct gpio_v2_line_event ev;
+  EXPECT_EQ(read(fd, &ev, sizeof ev), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  vboard_line_drive(kLine, 1);
+  EXPECT_EQ(read(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  close(fd);
+  int v1 = event_request(kLine, 0, GPIOEVENT_REQUEST_RISING_EDGE);
+  ASSERT_GE(v1, 0);
+  int on = 1;
+  ASSERT_EQ(ioctl(v1, FIONBIO, &on), 0);
+  struct gpioevent_data ge;
+  EXPECT_EQ(read(v1, &ge, sizeof ge), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(v1);
+  // The chip descriptor: no change queued.
+  int chip = open("/dev/gpiochip0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(chip, 0);
+  char buf[sizeof(gpio_v2_line_info_changed)];
+  EXPECT_EQ(read(chip, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(read(chip, buf, 1), -1);  // the size is checked once a change is there
+  EXPECT_EQ(errno, EAGAIN);
+  close(chip);
+}
+
+TEST_F(Chips, LineInfoKeepsTheRequestsClockBiasAndDebounce) {
+  int chip = chip_open();
+  struct gpio_v2_line_request req;
+  memset(&req, 0, sizeof req);
+  req.offsets[0] = kLine;
+  req.num_lines = 1;
+  req.config.flags = kRisingInput | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+  req.config.num_attrs = 1;
+  req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+  req.config.attrs[0].attr.debounce_period_us = 20000;
+  req.config.attrs[0].mask = 1;
+  ASSERT_EQ(ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+  gpio_v2_line_info li = info_of(chip, kLine);
+  EXPECT_EQ(li.flags, GPIO_V2_LINE_FLAG_USED | req.config.flags);
+  ASSERT_EQ(li.num_attrs, 1u);
+  EXPECT_EQ(li.attrs[0].id, static_cast<uint32_t>(GPIO_V2_LINE_ATTR_ID_DEBOUNCE));
+  EXPECT_EQ(li.attrs[0].debounce_period_us, 20000u);
+  // Debounced: a pulse shorter than the period is no edge; a level that
+  // holds is one, stamped by CLOCK_REALTIME once the period has passed.
+  vboard_line_drive(kLine, 1);
+  vboard_line_drive(kLine, 0);
+  struct pollfd p = {req.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  struct timespec before;
+  clock_gettime(CLOCK_REALTIME, &before);
+  vboard_line_drive(kLine, 1);
+  struct gpio_v2_line_values v = {0, 1};
+  ASSERT_EQ(ioctl(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+  EXPECT_EQ(v.bits, 0u) << "the debounced value lags";
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  struct gpio_v2_line_event ev;
+  ASSERT_EQ(read(req.fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  EXPECT_EQ(ev.id, static_cast<uint32_t>(GPIO_V2_LINE_EVENT_RISING_EDGE));
+  uint64_t before_ns = static_cast<uint64_t>(before.tv_sec) * 1000000000u + static_cast<uint64_t>(before.tv_nsec);
+  EXPECT_GE(ev.timestamp_ns, before_ns + 20000000u);
+  ASSERT_EQ(ioctl(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+  EXPECT_EQ(v.bits, 1u);
+  close(req.fd);
+  EXPECT_EQ(info_of(chip, kLine).num_attrs, 0u) << "released";
+  close(chip);
+}
+
+TEST_F(Chips, TheLineInfoWatchQueuesEachChange) {
+  int chip = chip_open();
+  struct gpio_v2_line_info li;
+  memset(&li, 0, sizeof li);
+  li.offset = kLine;
+  ASSERT_EQ(ioctl(chip, GPIO_V2_GET_LINEINFO_WATCH_IOCTL, &li), 0);
+  EXPECT_EQ(ioctl(chip, GPIO_V2_GET_LINEINFO_WATCH_IOCTL, &li), -1);
+  EXPECT_EQ(errno, EBUSY) << "watched already";
+  struct gpioline_info v1;
+  memset(&v1, 0, sizeof v1);
+  v1.line_offset = kNss;
+  EXPECT_EQ(ioctl(chip, GPIO_GET_LINEINFO_WATCH_IOCTL, &v1), -1);
+  EXPECT_EQ(errno, EPERM) << "one ABI per descriptor";
+  struct pollfd p = {chip, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  int fd = request(kLine, GPIO_V2_LINE_FLAG_OUTPUT, 0);
+  struct gpio_v2_line_config cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = GPIO_V2_LINE_FLAG_INPUT;
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), 0);
+  close(fd);
+  EXPECT_GE(request(kNss, GPIO_V2_LINE_FLAG_INPUT), 0);  // not watched
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(p.revents, POLLIN);
+  struct gpio_v2_line_info_changed chg[4];
+  ASSERT_EQ(read(chip, chg, sizeof chg), static_cast<ssize_t>(3 * sizeof chg[0]));
+  EXPECT_EQ(chg[0].event_type, static_cast<uint32_t>(GPIO_V2_LINE_CHANGED_REQUESTED));
+  EXPECT_EQ(chg[0].info.flags, GPIO_V2_LINE_FLAG_USED | GPIO_V2_LINE_FLAG_OUTPUT);
+  EXPECT_STREQ(chg[0].info.consumer, "test");
+  EXPECT_EQ(chg[1].event_type, static_cast<uint32_t>(GPIO_V2_LINE_CHANGED_CONFIG));
+  EXPECT_EQ(chg[1].info.flags, GPIO_V2_LINE_FLAG_USED | GPIO_V2_LINE_FLAG_INPUT);
+  EXPECT_EQ(chg[2].event_type, static_cast<uint32_t>(GPIO_V2_LINE_CHANGED_RELEASED));
+  EXPECT_EQ(chg[2].info.flags & GPIO_V2_LINE_FLAG_USED, 0u);
+  EXPECT_LE(chg[0].timestamp_ns, chg[2].timestamp_ns);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  // A blocking read waits for the next change.
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sysfs_write(kExport, "22");
+    sysfs_write("/sys/class/gpio/unexport", "22");
+  });
+  ASSERT_EQ(read(chip, chg, sizeof chg[0]), static_cast<ssize_t>(sizeof chg[0]));
+  later.join();
+  EXPECT_EQ(chg[0].event_type, static_cast<uint32_t>(GPIO_V2_LINE_CHANGED_RELEASED));
+  uint32_t offset = kLine;
+  ASSERT_EQ(ioctl(chip, GPIO_GET_LINEINFO_UNWATCH_IOCTL, &offset), 0);
+  EXPECT_EQ(ioctl(chip, GPIO_GET_LINEINFO_UNWATCH_IOCTL, &offset), -1);
+  EXPECT_EQ(errno, EBUSY) << "not watched";
+  close(chip);
+
+  // The v1 watch reads v1 records.
+  chip = chip_open();
+  v1.line_offset = kLine;
+  ASSERT_EQ(ioctl(chip, GPIO_GET_LINEINFO_WATCH_IOCTL, &v1), 0);
+  fd = handle({kLine}, GPIOHANDLE_REQUEST_OUTPUT);
+  struct gpioline_info_changed c1[2];
+  EXPECT_EQ(read(chip, c1, sizeof c1[0] - 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(read(chip, c1, sizeof c1), static_cast<ssize_t>(sizeof c1[0]));
+  EXPECT_EQ(c1[0].event_type, static_cast<uint32_t>(GPIOLINE_CHANGED_REQUESTED));
+  EXPECT_EQ(c1[0].info.flags, static_cast<uint32_t>(GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT));
+  EXPECT_STREQ(c1[0].info.consumer, "v1");
+  close(fd);
+  close(chip);
+}
+
+TEST_F(Chips, ARequestsDescriptorIsAnAnonymousInode) {
+  int fd = request(kLine, kRisingInput);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  close(fd);
 }
 
 }  // namespace

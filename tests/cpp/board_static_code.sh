@@ -16,7 +16,12 @@ __lxstat __lxstat64 __fxstat __fxstat64 __fxstatat __fxstatat64
 __stat64_time64 __lstat64_time64 __fstat64_time64 __fstatat64_time64 __select64
 epoll_ctl epoll_wait epoll_pwait getdents64
 creat creat64 socket socketpair accept accept4 pipe pipe2 dup dup2 dup3 eventfd
-epoll_create epoll_create1 memfd_create timerfd_create signalfd inotify_init inotify_init1'
+epoll_create epoll_create1 memfd_create timerfd_create signalfd inotify_init inotify_init1
+statx readlink readlinkat realpath __realpath_chk canonicalize_file_name
+ppoll __ppoll_chk __ppoll64 __ppoll64_chk pselect __pselect64 epoll_pwait2
+opendir fdopendir readdir readdir64 readdir_r readdir64_r closedir rewinddir telldir seekdir dirfd
+scandir scandir64 glob glob64
+getxattr lgetxattr fgetxattr listxattr llistxattr flistxattr syscall'
 if [ "${1:-}" = "--exports" ]; then
   lib=${2:?library}
   extra=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sed 's/@.*//' | sort -u | while read -r sym; do

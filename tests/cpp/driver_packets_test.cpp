@@ -57,6 +57,22 @@ TEST_F(DriverPackets, OnePacketIsHeldAtMostAndASecondUnreadOneIsDroppedNotMixedI
   EXPECT_EQ(lora_received(), 0) << "the overwritten packet must not be served";
 }
 
+// Out of reset the chip is in FSK mode: the driver knows it from its own
+// pulse, refuses to send without a single register access, and takes a
+// bring-up as the end of it.
+TEST_F(DriverPackets, AfterAResetASendIsRefusedUntilTheNextBringUp) {
+  EXPECT_EQ(lora_in_lora_mode(), 1);
+  lora_reset();
+  EXPECT_EQ(vboard_peek(REG_OP_MODE), 0x09);
+  EXPECT_EQ(lora_in_lora_mode(), 0);
+  vboard_trace_clear();
+  EXPECT_EQ(lora_send_packet((const uint8_t *)"after-reset", 11), LORA_ERR_NOT_LORA);
+  EXPECT_EQ(vboard_trace_size(), 0u);
+  ASSERT_EQ(lora_init(), LORA_OK);
+  EXPECT_EQ(lora_in_lora_mode(), 1);
+  EXPECT_EQ(lora_send_packet((const uint8_t *)"after-init", 10), LORA_OK);
+}
+
 TEST_F(DriverPackets, ASendWithNothingWaitingLeavesTheReceiveSideAlone) {
   ASSERT_EQ(lora_send_packet((const uint8_t *)"ping", 4), LORA_OK);
   EXPECT_EQ(lora_received(), 0);

@@ -63,24 +63,25 @@ def configure_module():
 
 
 class CPeer(object):
-    """tests/peer_c/peer.c under the runner, wired with NSS on CE0."""
+    """tests/peer_c/peer.c under the runner, wired with NSS on CE0; or
+    another program that speaks its commands."""
 
-    def __init__(self, air):
+    def __init__(self, air, program=None, env=None):
         self.err = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([RUNNER, "--nss", "ce0", "--air", air, "--", PEER_C],
+        self.proc = subprocess.Popen([RUNNER, "--nss", "ce0", "--air", air, "--"] + (program or [PEER_C]),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
-                                     env=shell_env(), universal_newlines=True)
+                                     env=env or shell_env(), universal_newlines=True)
         self.watchdog = threading.Timer(60, self.kill)
         self.watchdog.start()
         ready = self.read()
         if ready != "ready":
             self.close()
-            raise AssertionError("the C peer did not come up: %r" % ready)
+            raise AssertionError("the peer did not come up: %r %s" % (ready, self.stderr()))
 
     def read(self):
         line = self.proc.stdout.readline()
         if not line:
-            raise AssertionError("the C peer ended unexpectedly: %s" % self.stderr())
+            raise AssertionError("the peer ended unexpectedly: %s" % self.stderr())
         return line.strip()
 
     def call(self, command):

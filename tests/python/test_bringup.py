@@ -397,6 +397,11 @@ class SetPins(vtest.RadioTest):
             ([((), {"rst_pin": 6}), ((), {"rst_pin": -1, "cs_pin": 0})],
              {"NSS": 0, "RESET": 6}, [0, 6, 4]),
             ([(("/dev/spidev0.0", -1, -1, 7), {})], {"DIO0": 7}, [25, 17, 7]),
+            # None keeps the device path as an omitted one does: the call
+            # written as help() shows it changes nothing
+            ([((dev1, 5), {}), ((None, -1), {"rst_pin": 6}),
+              ((), {"spi_device": None, "cs_pin": -1, "rst_pin": -1, "irq_pin": -1})],
+             {"SPIDEV": dev1, "NSS": 5, "RESET": 6}, [5, 6, 4]),
         ]
         for calls, wiring, pins in cases:
             with wired(**wiring):
@@ -425,7 +430,8 @@ class SetPins(vtest.RadioTest):
         self.assertEqual(exports(), [25, 17, 4])
 
     def test_argument_errors_change_nothing(self):
-        for args, kwargs in [((None,), {}), ((), {"spi_device": None}), ((), {"cs_pin": "5"}),
+        for args, kwargs in [((5,), {}), ((), {"spi_device": b"/dev/spidev0.1" if not vtest.PY2 else 5}),
+                             ((), {"cs_pin": "5"}), ((), {"cs_pin": None}),
                              (("/dev/spidev0.1", 1, 2, 3, 4), {}), ((), {"pin": 3}),
                              ((), {"cs_pin": 2 ** 40})]:
             self.assertRaises((TypeError, OverflowError), Vostel.set_pins, *args, **kwargs)

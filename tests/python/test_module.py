@@ -41,7 +41,7 @@ TABLE_3 = [
     ("enable_crc", NO, "Enable CRC in message frame", "()"),
     ("disable_crc", NO, "Disable CRC in message frame", "()"),
     ("set_pins", KW, "Configure interface with transceiver",
-     "(spi_device=..., cs_pin=..., rst_pin=..., irq_pin=...)"),
+     "(spi_device=None, cs_pin=-1, rst_pin=-1, irq_pin=-1)"),
     ("init", NO, "Radio transceiver initialization", "()"),
     ("packet_rssi", NO, "Returns last packet RSSI", "()"),
     ("packet_snr", NO, "Returns last packet SNR", "()"),
@@ -172,7 +172,7 @@ class ModuleTable(unittest.TestCase):
         import inspect
         for name, flags, doc, params in TABLE:
             f = getattr(Vostel, name)
-            self.assertEqual(str(inspect.signature(f)), params.replace("...", "Ellipsis"), name)
+            self.assertEqual(str(inspect.signature(f)), params, name)
         # What the signature says is what the parser does: positional-only
         # parameters refuse keywords, set_pins takes them.
         sig = inspect.signature(Vostel.wait_for_packet)
@@ -180,6 +180,22 @@ class ModuleTable(unittest.TestCase):
                          [(inspect.Parameter.POSITIONAL_ONLY, -1)])
         self.assertEqual(set(p.kind for p in inspect.signature(Vostel.set_pins).parameters.values()),
                          set([inspect.Parameter.POSITIONAL_OR_KEYWORD]))
+
+    @unittest.skipIf(vtest.PY2, "Python 2.7 has no text signatures")
+    def test_a_call_written_as_the_signature_shows_it_is_taken(self):
+        # Every default that help() shows, passed as shown (by keyword where
+        # the parameter takes one): the call is parsed as the bare call is,
+        # so it gives what the bare call gives with the radio closed.
+        import inspect
+        for name, flags, doc, params in TABLE:
+            f = getattr(Vostel, name)
+            shown = [p for p in inspect.signature(f).parameters.values() if p.default is not p.empty]
+            if not shown or name == "close":
+                continue
+            args = [p.default for p in shown if p.kind == p.POSITIONAL_ONLY]
+            kwargs = dict((p.name, p.default) for p in shown if p.kind != p.POSITIONAL_ONLY)
+            self.assertEqual(outcome(f, *args, **kwargs), outcome(f), "%s(%s)" % (name, ", ".join(
+                [repr(a) for a in args] + ["%s=%r" % kv for kv in sorted(kwargs.items())])))
 
     @unittest.skipIf(vtest.PY2, "the stub is for Python 3")
     def test_stub_and_module_agree_on_parameters(self):
@@ -198,7 +214,7 @@ class ModuleTable(unittest.TestCase):
         # white space.
         page = "".join(pydoc.plain(pydoc.render_doc(Vostel)).split())
         for name, flags, doc, params in TABLE:
-            shown = name + params.replace("...", "Ellipsis") if not vtest.PY2 else name + "(...)"
+            shown = name + params if not vtest.PY2 else name + "(...)"
             self.assertIn("".join(shown.split()), page, name)
             self.assertIn("".join(doc.split()), page, name)
 
@@ -232,6 +248,14 @@ class ModuleTable(unittest.TestCase):
                 self.assertRaises(TypeError, f, 1)
             elif flags == VA:
                 self.assertRaises(TypeError, f, x=1)
+
+
+def outcome(f, *args, **kwargs):
+    """What a call gives: its result, or the RuntimeError it raises."""
+    try:
+        return ("returned", f(*args, **kwargs))
+    except RuntimeError as e:
+        return ("raised", str(e))
 
 
 class Guard(vtest.RadioTest):

@@ -317,6 +317,29 @@ class Reset(ModemTest):
         Vostel.set_tx_power(10)
         self.assertEqual(vboard.peek(REG_PA_CONFIG), 0x88)
 
+    def test_after_a_reset_sending_and_waiting_refuse_until_init(self):
+        # The chip comes out of reset in FSK mode, and its LoRa bit changes
+        # only in sleep: a packet handed to it now would never go out as
+        # LoRa, and no LoRa packet would end a wait. Each says to call init()
+        # and touches no register; init() makes the radio whole again.
+        self.bring_up()
+        self.assertIsNone(Vostel.reset())
+        self.assertEqual(vboard.peek(REG_OP_MODE), 0x09)  # FSK standby, as the board's chip resets
+        vboard.trace_clear()
+        for name, args in (("send_packet", (b"after-reset",)), ("wait_for_packet", (10,)),
+                           ("wait_for_packet", ()), ("on_receive", (lambda: None,))):
+            with self.assertRaises(RuntimeError) as cm:
+                getattr(Vostel, name)(*args)
+            self.assertIn("FSK", str(cm.exception), name)
+            self.assertIn("call init()", str(cm.exception), name)
+        self.assertEqual(vboard.trace(), [])
+        self.assertIsNone(Vostel.on_receive(None))  # stopping is always possible
+        self.assertEqual(Vostel.init(), 1)
+        vboard.trace_clear()
+        Vostel.send_packet(b"after-init")
+        self.assertIn(0x83, [e.value for e in vboard.trace()
+                             if e.kind == vboard.EV_REG and e.write and e.reg == REG_OP_MODE])
+
     def test_reset_waits_for_a_transmission_in_flight(self):
         self.bring_up()
         errors = []

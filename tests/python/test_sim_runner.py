@@ -124,6 +124,51 @@ class RunnerChecksItsOptions(unittest.TestCase):
             self.assertEqual(json.loads(out), seen, args)
 
 
+class RunnerFindsTheModule(unittest.TestCase):
+    """A Python interpreter that cannot import Vostel, started by the runner
+    from a shell as the examples' hint does."""
+
+    def setUp(self):
+        self.env = shell_env()
+        self.env.pop("PYTHONPATH", None)
+
+    def test_it_gets_the_module_built_for_it(self):
+        try:
+            import Vostel
+        except ImportError:
+            self.skipTest("the Vostel module is not on the path")
+        show = "import os, Vostel; print(os.path.dirname(os.path.realpath(Vostel.__file__)))"
+        code, out, err = run(["--", sys.executable, "-c", show], self.env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.strip(), os.path.dirname(os.path.realpath(Vostel.__file__)))
+        self.assertNotIn("Vostel", err)
+
+    @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "the board library is another machine's")
+    def test_without_a_build_for_it_one_line_says_how_to_build_it(self):
+        # A tree of its own holding the runner and the board library, and no
+        # build: the interpreter's module is nowhere to be found.
+        tree = tempfile.mkdtemp(prefix="vostel-tree-")
+        try:
+            os.mkdir(os.path.join(tree, "tools"))
+            os.mkdir(os.path.join(tree, "lib"))
+            shutil.copy(RUNNER, os.path.join(tree, "tools"))
+            os.symlink(os.path.realpath(os.environ["VOSTEL_SIM_LIB"]), os.path.join(tree, "lib", "libvostelsim.so"))
+            self.env.pop("VOSTEL_SIM_LIB", None)
+            proc = subprocess.Popen([os.path.join(tree, "tools", "vostel-sim"), "--", sys.executable, "-c",
+                                     "import sys; sys.stdout.write('ran')"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=self.env, universal_newlines=True)
+            out, err = proc.communicate()
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+        self.assertEqual((proc.returncode, out), (0, "ran"), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        version = "%d.%d" % sys.version_info[:2]
+        for wanted in ("vostel-sim: note: ", "(Python %s) cannot import Vostel" % version,
+                       "cmake -S %s -B %s/build -DVOSTEL_PYTHONS=" % (tree, tree),
+                       "--target Vostel_py%s" % version.replace(".", "")):
+            self.assertIn(wanted, err)
+
+
 class ProgramsStartedByTheRunnerHearEachOther(unittest.TestCase):
     """Two programs, each started by the runner as a user would from a
     shell, on the air the runner names."""

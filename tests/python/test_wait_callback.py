@@ -307,27 +307,39 @@ class APacketAlreadyWaiting(RadioTest):
                 Vostel.close()
 
 
-# Runs in a subprocess: a callable that raises is called again, nothing is
-# printed, and nothing surfaces in the main thread.
+# Runs in a subprocess: a callable that raises is called again for every
+# packet, and each exception is reported once, as one nobody can catch: on
+# Python 3 to sys.unraisablehook (a recording hook for the first two, the
+# interpreter's own, which prints, for the third), on 2.7 on stderr with its
+# traceback. Nothing surfaces in the main thread.
 RAISING_CALLABLE = r"""
 import json, sys, time
 import Vostel, vboard
 from test_packets import armed, wait_until
 Vostel.init()
 got = []
+hooked = []
 def f():
     got.append(bytes(Vostel.receive_packet()))
-    raise ValueError("from the callable")
+    raise ValueError("from the callable %d" % len(got))
+def hook(unraisable):
+    hooked.append([unraisable.exc_type.__name__, str(unraisable.exc_value),
+                   unraisable.exc_traceback is not None, unraisable.object is f])
+if hasattr(sys, "unraisablehook"):
+    sys.unraisablehook = hook
 Vostel.on_receive(f)
 for i in range(3):
+    if i == 2 and hasattr(sys, "unraisablehook"):
+        sys.unraisablehook = sys.__unraisablehook__
     assert wait_until(armed)
     assert vboard.inject_packet(b"p%d" % i)
     assert wait_until(lambda: len(got) > i)
+time.sleep(0.2)  # the report of the last one follows the call
 Vostel.packet_available()
 x = [1, 2, 3][1]
 Vostel.on_receive(None)
 Vostel.close()
-print(json.dumps({"got": [g.decode() for g in got], "exc": repr(sys.exc_info()[1])}))
+print(json.dumps({"got": [g.decode() for g in got], "exc": repr(sys.exc_info()[1]), "hooked": hooked}))
 """
 
 # Runs in a subprocess: a stop (on_receive(None) or close()) while the
@@ -429,9 +441,20 @@ class StoppingTheListener(unittest.TestCase):
         self.assertEqual(err, "")
         return json.loads(out.strip().splitlines()[-1])
 
-    def test_an_exception_from_the_callable_is_discarded(self):
-        res = self.run_ok(RAISING_CALLABLE)
-        self.assertEqual(res, {"got": ["p0", "p1", "p2"], "exc": "None"})
+    def test_an_exception_from_the_callable_is_reported_once_and_the_listener_goes_on(self):
+        code, out, err = vtest.run_script(RAISING_CALLABLE, timeout=60)
+        self.assertEqual(code, 0, err)
+        res = json.loads(out.strip().splitlines()[-1])
+        self.assertEqual((res["got"], res["exc"]), (["p0", "p1", "p2"], "None"))
+        printed = 3 if vtest.PY2 else 1  # the rest went to the recording hook
+        if not vtest.PY2:
+            self.assertEqual(res["hooked"], [["ValueError", "from the callable %d" % n, True, True]
+                                             for n in (1, 2)])
+        self.assertEqual(err.count("Traceback (most recent call last):"), printed, err)
+        self.assertEqual(err.count("Exception ignored in: <function f"), printed, err)
+        for n in range(4 - printed, 4):
+            self.assertEqual(err.count("ValueError: from the callable %d" % n), 1, err)
+        self.assertIn('raise ValueError("from the callable %d" % len(got))', err)
 
     @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"),
                      "the emulator does not enforce the address-space limit that makes "
