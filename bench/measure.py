@@ -398,11 +398,66 @@ def ended_waits(Vostel, plan):
     return out
 
 
+def waiting_packet_delay(Vostel, plan):
+    """Delay from on_receive(f) to the first statement of f when a packet was
+    already waiting (RxDone set, DIO0 high): one arming, no edge."""
+    data = payload(16)
+    delays = []
+    for _ in range(max(1, plan.latency_packets // 4)):
+        Vostel.receive()
+        if not board.inject_packet(data):
+            raise RuntimeError("the chip did not take the packet")
+        called = []
+        done = threading.Event()
+
+        def on_packet():
+            called.append(time.perf_counter())
+            Vostel.receive_packet()
+            done.set()
+
+        t0 = time.perf_counter()
+        Vostel.on_receive(on_packet)
+        if not done.wait(10.0):
+            raise RuntimeError("the callable was not called for a packet already waiting")
+        delays.append((called[0] - t0) * 1e6)
+        Vostel.on_receive(None)
+    return {"packets": len(delays), "median_us": median(delays), "max_us": max(delays)}
+
+
+def unread_packets_cpu(Vostel, plan):
+    """The listener while its callable leaves every packet unread: packets
+    arrive every 10 ms; the listener's CPU, and calls per packet taken."""
+    calls = [0]
+
+    def on_packet():
+        calls[0] += 1
+
+    board.trace_clear()
+    start_listener(Vostel, on_packet)
+    tid = listener_thread_id()
+    clock = thread_cpu_clock(tid) if tid else None
+    try:
+        cpu0 = time.clock_gettime(clock) if clock is not None else None
+    except (OSError, OverflowError):
+        clock = cpu0 = None
+    taken = 0
+    w0 = time.perf_counter()
+    while time.perf_counter() - w0 < plan.idle_s:
+        taken += 1 if board.inject_packet(b"unread") else 0
+        time.sleep(0.01)
+    w1 = time.perf_counter()
+    cpu1 = time.clock_gettime(clock) if clock is not None else None
+    Vostel.on_receive(None)
+    return {"seconds": w1 - w0, "taken": taken, "calls": calls[0],
+            "listener_cpu_s": (cpu1 - cpu0) if cpu0 is not None else None}
+
+
 def measure_listener(plan, drv):
     Vostel = drv.module
     fresh_board()
     drv.init()
-    out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan)}
+    out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan),
+           "waiting": waiting_packet_delay(Vostel, plan), "unread": unread_packets_cpu(Vostel, plan)}
     Vostel.close()
     out["stops"] = ended_waits(Vostel, plan)
     return out

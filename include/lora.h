@@ -29,7 +29,8 @@
 extern "C" {
 #endif
 
-// Bring-up and shutdown.
+// Bring-up and shutdown. lora_set_pins changes nothing while a radio is
+// open; init and close may be called from any threads at once.
 void lora_set_pins(const char *spidev, int cs, int rst, int irq);
 int lora_initialized(void);
 int lora_init(void);
@@ -80,6 +81,12 @@ float lora_packet_snr(void);
 // lora_on_receive(NULL) stops it and returns 1 when one ran, else 0.
 void lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
+// Makes reception waits end on a signal in every stage: `interrupted` is
+// called on the waiting thread, outside every driver lock, while a wait
+// waits for the driver lock (every 50 ms) and once it has armed the chip,
+// before it polls (a poll a signal interrupts ends by itself); a nonzero
+// result ends the wait there. NULL (the default) for none. Process-wide.
+void lora_set_wait_interrupt(int (*interrupted)(void));
 // The listener thread's body; `p` is its control block.
 void *__thread_wait(void *p);
 

@@ -5,8 +5,12 @@
 // it listens or transmits. A socket address holds 108 bytes and the air's
 // path may be longer (a clone at a deep path), so the board keeps the
 // directory open and names its sockets through /proc/self/fd/N/ when the
-// plain path would not fit. A board that cannot join its air says so once on
-// standard error, with the reason, and works alone. A transmission is one datagram to every other
+// plain path would not fit. A relative path names a directory under the
+// working directory the program had when the board loaded, whatever it
+// changes to later. A board that cannot join its air says so once on
+// standard error, with the reason, and works alone; a datagram that cannot
+// be sent (other than to a board that is gone, or one whose queue is full)
+// is counted and said once too. A transmission is one datagram to every other
 // socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
 // sender's modem settings and the payload. A reader thread per board takes
 // the datagrams in; a packet that the chip, in continuous RX when it starts,
@@ -123,6 +127,7 @@ struct Air {
   int dir_fd;                // the directory, open while this board is on it
   char sock_name[kNameMax];  // empty while this board has no socket
   char complained[kPathMax]; // the air this board last said it cannot join
+  bool send_complained;      // a failed send was said
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -181,9 +186,21 @@ uint64_t env_seed() {
   return (uint64_t)getpid() << 32 ^ now_us();
 }
 
+// The working directory at load, against which a relative air is taken.
+char g_start_dir[kPathMax];
+
+__attribute__((constructor)) void air_load() {
+  int saved = errno;
+  if (!getcwd(g_start_dir, sizeof g_start_dir)) g_start_dir[0] = 0;  // left relative then
+  errno = saved;
+}
+
 void env_dir(char *out) {
   const char *s = getenv(kAirEnv);
-  if (s && *s)
+  if (s && *s && *s != '/' && g_start_dir[0]) {
+    int n = snprintf(out, kPathMax, "%s/%s", g_start_dir, s);
+    if (n < 0 || (size_t)n >= kPathMax) snprintf(out, kPathMax, "%s", s);  // too long: as given
+  } else if (s && *s)
     snprintf(out, kPathMax, "%s", s);
   else
     snprintf(out, kPathMax, "/tmp/vostel-air-%u", (unsigned)getuid());
@@ -365,6 +382,24 @@ void complain(const char *what, int err) {
   (void)r;  // nowhere else to report it
 }
 
+// A datagram for board `name` that could not be sent: counted, and said
+// once (a program's output buffering is bypassed, as above).
+void send_failed(const char *name, int err) {
+  count(VBOARD_CNT_AIR_SEND_FAILURES);
+  Air &a = air();
+  if (a.send_complained) return;
+  a.send_complained = true;
+  char msg[kPathMax + 256];
+  int n = snprintf(msg, sizeof msg,
+                   "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
+                   "further failures are counted, not said\n",
+                   name, a.dir, strerror(err));
+  if (n <= 0) return;
+  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
+  ssize_t r = real().write(2, msg, len);
+  (void)r;  // nowhere else to report it
+}
+
 void *reader_main(void *);
 
 bool start_reader() {
@@ -449,7 +484,8 @@ bool is_socket_name(const char *name) {
 }
 
 // One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses it.
+// gone refuses it and is cleared away; a board whose queue is full misses it;
+// any other failure is counted and said.
 void broadcast(const Frame &f) {
   Air &a = air();
   int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -467,9 +503,11 @@ void broadcast(const Frame &f) {
       at += e->d_reclen;
       if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
       if (!socket_address(e->d_name, &to)) continue;
-      if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
-          errno == ECONNREFUSED)
+      if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
+      if (errno == ECONNREFUSED)
         unlinkat(a.dir_fd, e->d_name, 0);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        send_failed(e->d_name, errno);
     }
   }
   real().close(list_fd);
@@ -666,6 +704,7 @@ void air_reset() {
     close_fd(&a.dir_fd);
   }
   a.rx_active = false;
+  a.send_complained = false;  // a fresh board says it again
   memset(a.heard, 0, sizeof a.heard);
 }
 

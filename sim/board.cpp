@@ -49,7 +49,6 @@ void board_reset() {
   faults_clear();
   trace_reset();
   timers_clear();
-  counters_clear();  // this process's only
   gpio_sysfs_reset();
   gpio_lines_reset();
   cdev_reset_all();

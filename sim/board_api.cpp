@@ -9,6 +9,9 @@ using vsim::Guard;
 VBOARD_API void vboard_reset(void) {
   Guard guard;
   vsim::board_reset();
+  // This process's counts only. Not at the board's first use: a process
+  // that executed a program counts on from what it did before.
+  vsim::counters_clear();
 }
 
 VBOARD_API int vboard_peek(int reg) {

@@ -5,10 +5,19 @@
 // board. What it did on the board's files still shows: the table of counts is
 // mapped shared when the board loads, so the loading process and every
 // process forked from it, and from those, count in one table, a slot each.
+// A process that executes a program loads the board anew and would lose the
+// mapping: the table is a memfd, which the first board of the family names
+// in the environment by its path under /proc, and a board loaded after an
+// exec maps the same table and goes on counting in its process's slot.
 // Counting takes no lock.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +32,9 @@ namespace {
 const int kCounterCount = 16;
 const int kProcessSlots = 256;
 const int kSlotClaiming = -1;  // pid of a slot being zeroed for a new owner
+const char kTableEnv[] = "VOSTEL_SIM_COUNTS";  // /proc/<pid>/fd/<n> of the family's table
+const char kTableName[] = "vostel-counts";
+const char kTableLink[] = "/memfd:vostel-counts";  // what /proc shows of its descriptor
 
 // Counters of this process. They live in its slot of the process table
 // below, where a parent reads them after a forked child has exited; in the
@@ -73,17 +85,64 @@ const ProcessSlot *find_slot(int pid) {
 
 bool valid(int counter) { return counter >= 0 && counter < kCounterCount; }
 
+const size_t kTableSize = sizeof(ProcessSlot) * kProcessSlots;
+
+// The table of the family this process belongs to, when the environment
+// names one that can be mapped: this process was started by exec from one
+// that counts there.
+ProcessSlot *family_table() {
+  const char *path = getenv(kTableEnv);
+  if (!path || !*path) return nullptr;
+  int fd = real().open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Only a table a board made (a memfd of this name) has the size to map.
+  char self[64], target[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  long n = real().syscall(SYS_readlinkat, AT_FDCWD, self, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  void *table = MAP_FAILED;
+  if (strncmp(target, kTableLink, sizeof kTableLink - 1) == 0)
+    table = mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  real().close(fd);
+  return table == MAP_FAILED ? nullptr : static_cast<ProcessSlot *>(table);
+}
+
+// A new table, named in the environment for the programs the family runs.
+// Its descriptor stays open (close-on-exec): they find it through /proc.
+ProcessSlot *new_table() {
+  int fd = static_cast<int>(real().syscall(SYS_memfd_create, kTableName, MFD_CLOEXEC));
+  if (fd < 0) return nullptr;
+  void *table = MAP_FAILED;
+  if (ftruncate(fd, (off_t)kTableSize) == 0)
+    table = mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (table == MAP_FAILED) {
+    real().close(fd);
+    return nullptr;
+  }
+  ProcessSlot *slots = static_cast<ProcessSlot *>(table);
+  for (int i = 0; i < kProcessSlots; i++) new (&slots[i]) ProcessSlot();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", (int)getpid(), fd);
+  setenv(kTableEnv, path, 1);
+  return slots;
+}
+
 // At load, before the program runs: the process table exists before the
-// first fork.
+// first fork. After an exec the process keeps its slot and its counts.
 __attribute__((constructor)) void counters_load() {
   int saved = errno;
-  void *table = mmap(nullptr, sizeof(ProcessSlot) * kProcessSlots, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (table != MAP_FAILED) {
-    g_slots = static_cast<ProcessSlot *>(table);
-    for (int i = 0; i < kProcessSlots; i++) new (&g_slots[i]) ProcessSlot();
+  g_slots = family_table();
+  ProcessSlot *mine = nullptr;
+  if (g_slots) {
+    for (int i = 0; i < kProcessSlots && !mine; i++)
+      if (g_slots[i].pid.load() == (int)getpid()) mine = &g_slots[i];
+  } else {
+    g_slots = new_table();
   }
-  count_here();
+  if (mine)
+    g_counters = mine->counters;
+  else
+    count_here();
   errno = saved;
 }
 

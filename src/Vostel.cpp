@@ -6,6 +6,8 @@
 // result. The lock is released only around the calls that block: a
 // transmission, a reception wait, and bring-up and shutdown (which may wait
 // for the listener thread, and the listener may be waiting for the lock).
+// A reception wait takes it back now and then to run the program's signal
+// handlers, so that a Ctrl-C ends it in every stage.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -201,6 +203,23 @@ void set_callback_function(PyObject *funct) {
   Py_XDECREF(old);
 }
 
+// The thread state of a reception wait in progress on this thread, saved
+// while the wait runs without the interpreter lock.
+thread_local PyThreadState *waiting_thread_state = nullptr;
+
+// The driver asks this on the waiting thread, holding none of its locks:
+// with the interpreter lock taken back, the handlers of signals that came
+// run (on the main thread; elsewhere this finds nothing). 1 when one raised,
+// its exception (KeyboardInterrupt for a Ctrl-C) left for the wait to report.
+int signal_handler_raised(void) {
+  PyThreadState *ts = waiting_thread_state;
+  if (ts == nullptr) return 0;
+  PyEval_RestoreThread(ts);
+  int raised = PyErr_CheckSignals() < 0;
+  waiting_thread_state = PyEval_SaveThread();
+  return raised;
+}
+
 }  // namespace
 
 extern "C" int check(void) {
@@ -254,11 +273,13 @@ PyObject *stop_listener_at_exit(PyObject *, PyObject *) {
 }  // namespace
 
 static PyObject *init(PyObject *, PyObject *) {
-  // A bring-up over a running one shuts it down first; the bring-up itself
-  // then runs with the interpreter lock held, so no other Python thread
-  // touches the radio or its settings meanwhile.
-  if (lora_initialized()) close_unlocked();
-  int res = lora_init();
+  // A bring-up over a running one shuts it down first, listener included,
+  // so it runs with the interpreter lock released. Until it is done, the
+  // radio counts as not initialised for the other threads.
+  int res;
+  Py_BEGIN_ALLOW_THREADS
+  res = lora_init();
+  Py_END_ALLOW_THREADS
 #if PY_VERSION_HEX < 0x03070000
   // Older interpreters create their thread support on demand; the listener
   // thread enters the interpreter through it.
@@ -424,11 +445,13 @@ static PyObject *wait_for_packet(PyObject *, PyObject *args) {
   if (!check()) return nullptr;
   if (!PyArg_ParseTuple(args, "|l", &timeout) || !fits_32_bits(timeout)) return nullptr;
   if (!in_lora_mode()) return nullptr;
-  Py_BEGIN_ALLOW_THREADS
+  waiting_thread_state = PyEval_SaveThread();
   lora_wait_for_packet((int)timeout);
-  Py_END_ALLOW_THREADS
-  // A signal cuts the wait short; let its handler (Ctrl-C) run.
-  if (PyErr_CheckSignals() < 0) return nullptr;
+  PyEval_RestoreThread(waiting_thread_state);
+  waiting_thread_state = nullptr;
+  // A signal cuts the wait short; its handler (Ctrl-C) has run already, or
+  // runs now.
+  if (PyErr_Occurred() || PyErr_CheckSignals() < 0) return nullptr;
   return none();
 }
 
@@ -546,9 +569,13 @@ static PyMethodDef metodos[] = {
 static struct PyModuleDef cModPyDem = {
     PyModuleDef_HEAD_INIT, "Vostel", "some lora mod", -1, metodos, nullptr, nullptr, nullptr, nullptr};
 
-PyMODINIT_FUNC PyInit_Vostel(void) { return PyModule_Create2(&cModPyDem, PYTHON_API_VERSION); }
+PyMODINIT_FUNC PyInit_Vostel(void) {
+  lora_set_wait_interrupt(signal_handler_raised);
+  return PyModule_Create2(&cModPyDem, PYTHON_API_VERSION);
+}
 #else
 PyMODINIT_FUNC initVostel(void) {
+  lora_set_wait_interrupt(signal_handler_raised);
   // The module is borrowed from the interpreter's table; on failure the
   // exception stays set and the import fails.
   (void)Py_InitModule4("Vostel", metodos, nullptr, nullptr, PYTHON_API_VERSION);

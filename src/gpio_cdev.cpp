@@ -5,6 +5,13 @@
 // is set with one GPIO_V2_LINE_SET_VALUES_IOCTL, its edges are read from it
 // as struct gpio_v2_line_event records, and closing it releases the line.
 // The chip descriptor is needed only for the request.
+//
+// Several threads read one request: each arming takes the events caught so
+// far, each wait the events that woke it. The request is made non-blocking,
+// so that a read finding the queue emptied by another thread since its poll
+// returns at once instead of waiting for the next edge (which, while the
+// chip stands by under the driver lock, never comes).
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <poll.h>
@@ -38,18 +45,15 @@ const char kConsumer[] = "Vostel";
 const int kEventsPerRead = 16;  // the kernel's queue holds 16 per line by default
 
 // Reads every event the request has queued; the number of rising edges
-// among them, or -1 when the descriptor cannot be read. A read returns as
-// many queued events as fit, so a short one means the queue is empty.
+// among them (0 when none is queued: another thread may have taken them),
+// or -1 when the descriptor cannot be read. A read returns as many queued
+// events as fit, so a short one means the queue is empty.
 int drain_events(int fd) {
   int rising = 0;
   for (;;) {
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) return rising;
     struct gpio_v2_line_event ev[kEventsPerRead];
     ssize_t n = read(fd, ev, sizeof ev);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rising;
     if (n < (ssize_t)sizeof ev[0]) return rising > 0 ? rising : -1;
     for (ssize_t i = 0; i < n / (ssize_t)sizeof ev[0]; i++)
       if (ev[i].id == GPIO_V2_LINE_EVENT_RISING_EDGE) rising++;
@@ -83,7 +87,13 @@ int gpio_cdev_open(int chip, int offset, int output) {
   int res = ioctl(cfd, GPIO_V2_GET_LINE_IOCTL, &req);
   close(cfd);
   if (res < 0) return res;
-  return req.fd;  // the kernel opens it close-on-exec
+  // The kernel opens it close-on-exec and blocking.
+  int fl = fcntl(req.fd, F_GETFL);
+  if (fl < 0 || fcntl(req.fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    close(req.fd);
+    return -1;
+  }
+  return req.fd;
 }
 
 void gpio_cdev_set(int fd, int val) {
@@ -110,8 +120,10 @@ int gpio_cdev_wait(int fd, int timeout, int wakefd) {
   // so a dropped edge never comes again.
   if (line == 0 && woken) return GPIO_WOKEN;
   // Everything queued is taken now, so an edge that came after the poll woke
-  // is not left to end the next wait at once.
-  return drain_events(fd) > 0 ? 1 : -1;
+  // is not left to end the next wait at once. An edge that another waiter
+  // took between the poll and the read woke this one all the same: every
+  // waiter sees it, as through sysfs.
+  return drain_events(fd) >= 0 ? 1 : -1;
 }
 
 int gpio_cdev_close(int fd) { return close(fd) < 0 ? -1 : 1; }

@@ -9,7 +9,12 @@
 // access, a locked sequence (a Hold) once for all of its accesses, letting
 // go only while a transmission sleeps. Order: `__mutex`, then `__bus`.
 // `__registration` guards starting and stopping the listener thread; nobody
-// waits for a thread while holding it.
+// waits for a thread while holding it. `__lifecycle` makes each bring-up and
+// each shutdown whole: descriptors are opened, stored, closed and cleared
+// only under it, so that an init() and a close() on two threads never leave
+// a descriptor or an exported line behind. Nobody waits for the listener
+// while holding it either (the callback may itself call close() or init()).
+// Order: `__lifecycle`, `__registration`, `__mutex`, `__bus`.
 //
 // The listener thread is never cancelled. It waits on DIO0 and on a wake-up
 // descriptor in one poll; a stop sets its flag and wakes it, and it ends at
@@ -29,6 +34,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +55,11 @@ const int kDumpLastReg = 0x25;
 // A wait on DIO0 that fails at once (edge file gone, poll error) is retried
 // after this pause instead of spinning.
 const int kListenerRetryMs = 100;
+// A reception wait waiting for the driver lock (a transmission may hold it
+// for seconds) asks this often whether a signal should end it.
+const long kInterruptCheckMs = 50;
+// How long a shutdown waits at most for the reception waits it ended to leave.
+const int kWaitsLeaveMs = 1000;
 
 // Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
 // limits of the classes that lora_set_bandwidth maps a request into.
@@ -74,6 +85,24 @@ std::atomic<long> __frequency{0};
 pthread_mutex_t __mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t __bus = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t __registration = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t __lifecycle = PTHREAD_MUTEX_INITIALIZER;
+
+// From the end of a bring-up to the start of a shutdown: the radio counts as
+// up only once it is brought up whole, not as soon as its descriptors exist.
+std::atomic<bool> __up{false};
+// From the reset pulse of a bring-up (which leaves chip select high, every
+// descriptor open) to the release of the descriptors: register accesses
+// may go on the bus. Changed under __bus.
+std::atomic<bool> __selectable{false};
+
+// Packets taken from the chip (unloaded, or dropped for a failed CRC) or
+// from the held slot so far: tells the listener whether its callback read
+// the packet it was called for.
+std::atomic<unsigned> __packets_taken{0};
+
+// Asked by a reception wait, on the waiting thread and outside every driver
+// lock, whether a signal has come that ends it (lora_set_wait_interrupt).
+std::atomic<int (*)(void)> __wait_interrupted{nullptr};
 
 // The listener thread and what stops it. One block per thread, so a thread
 // that is still finishing after a stop never mistakes a newer thread's state
@@ -102,7 +131,7 @@ thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 // shutdown wakes it through `wakefd`. The list is guarded by __registration.
 struct Wait {
   int wakefd;
-  bool woken;  // a shutdown wrote to wakefd
+  std::atomic<bool> ended{false};  // set with the wake-up: it arms no chip after that
   Wait *next;
 };
 Wait *__waits = nullptr;
@@ -165,6 +194,10 @@ struct Hold {
 // One access: chip select low, the two-byte transfer, chip select high. The
 // caller holds the bus.
 void transfer(const uint8_t out[2], uint8_t in[2]) {
+  // A radio being brought up or shut down on another thread may have its
+  // device open but not yet its chip select, or chip select still low from
+  // its export: nothing goes on the bus then.
+  if (!__selectable) return;
   gpio_line_set(__cs, 0);
   spi_transfer(__spi, out, in, 2);
   gpio_line_set(__cs, 1);
@@ -292,6 +325,7 @@ void hold_pending_packet() {
 // holds __mutex.
 int take_held_packet(uint8_t *buf, int size) {
   __held.valid = false;
+  __packets_taken++;
   if (__held.crc_error) return 0;
   int len = __held.len < size ? __held.len : size;
   memcpy(buf, __held.data, (size_t)(len > 0 ? len : 0));
@@ -299,6 +333,7 @@ int take_held_packet(uint8_t *buf, int size) {
 }
 
 void close_descriptors_plain() {
+  __selectable = false;
   if (__spi >= 0) close(__spi);
   if (__cs >= 0) close(__cs);
   if (__rst >= 0) close(__rst);
@@ -306,11 +341,13 @@ void close_descriptors_plain() {
   __spi = __cs = __rst = __irq = -1;
 }
 
-// Closes the SPI device and closes and unexports the three lines. Under both
-// locks, so no locked sequence or single access is in flight on another
-// thread while the descriptors go.
-void release_all() {
-  Hold hold;
+// Closes the SPI device and closes and unexports the three lines; the caller
+// holds __mutex (release_all takes it), and __bus is taken, so no locked
+// sequence or single access is in flight on another thread while the
+// descriptors go.
+void release_locked() {
+  Lock bus(__bus);
+  __selectable = false;
   __held.valid = false;  // a packet not read by now goes with the radio
   if (__lines_are_the_parents) {
     close_descriptors_plain();
@@ -323,27 +360,90 @@ void release_all() {
   __spi = __cs = __rst = __irq = -1;
 }
 
+void release_all() {
+  Lock lock(__mutex);
+  release_locked();
+}
+
 bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __irq >= 0; }
 
-// Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
-// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired). The
-// edge is selected and acknowledged before the chip listens, so a packet
-// that ends at once still wakes the poll; one left unread from before raises
-// no new edge.
-int arm_and_wait(int timeout, int wakefd) {
-  int res;
-  {
-    Hold hold;
-    reg_write(REG_OP_MODE, MODE_STDBY);
-    reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
-    reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
-    // Under the lock: arming names the line through the chip table, which a
-    // bring-up on another thread rewrites under the same lock.
-    res = gpio_line_arm(__irq_pin_number, __irq);
+// Whether a received packet waits to be read: RxDone set, or the packet a
+// transmission unloaded. The caller holds __mutex and the bus.
+bool packet_waiting() { return __held.valid || (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) != 0; }
+
+bool interrupted() {
+  int (*check)(void) = __wait_interrupted.load();
+  return check != nullptr && check() != 0;
+}
+
+// Takes __mutex for a reception wait. With `interruptible`, the wait for it
+// is cut into slices, and between two the program is asked whether a signal
+// ends the wait: false then, without the lock.
+bool lock_for_wait(bool interruptible) {
+  if (!interruptible) return pthread_mutex_lock(&__mutex) == 0;
+  for (;;) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);  // the clock pthread_mutex_timedlock counts on
+    until.tv_nsec += kInterruptCheckMs * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_mutex_timedlock(&__mutex, &until);
+    if (rc == 0) return true;
+    if (rc != ETIMEDOUT) return false;
+    if (interrupted()) return false;
   }
-  lora_receive();
+}
+
+// Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
+// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired or, without
+// a word to the chip, when `ended` was set first: a shutdown has begun, and
+// the radio may be another one by now; -EINTR when `interruptible` and a
+// signal ended it). The edge is selected and
+// acknowledged before the chip listens, so a packet that ends at once still
+// wakes the poll. A packet that already waits keeps DIO0 high, so that no
+// edge would ever come for it or any packet after it: the wait ends at once
+// (1), and the packet stays for the reader.
+int arm_and_wait(int timeout, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
+  if (!lock_for_wait(interruptible)) return -EINTR;
+  if (ended) {
+    pthread_mutex_unlock(&__mutex);
+    return GPIO_WOKEN;
+  }
+  pthread_mutex_lock(&__bus);  // the arming is a held sequence
+  reg_write(REG_OP_MODE, MODE_STDBY);
+  reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
+  reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+  // Under the lock: arming names the line through the chip table, which a
+  // bring-up on another thread rewrites under the same lock.
+  int res = gpio_line_arm(__irq_pin_number, __irq);
+  bool waiting = packet_waiting();
+  reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
+  pthread_mutex_unlock(&__bus);
+  pthread_mutex_unlock(&__mutex);
   if (res < 0) return res;
+  if (waiting) return 1;
+  // A signal that came while the lock was taken has run its handler by now,
+  // and interrupts no poll any more.
+  if (interruptible && interrupted()) return -EINTR;
   return gpio_line_wait(__irq, timeout, wakefd);
+}
+
+// After the callback: a packet it left unread keeps RxDone set, and the next
+// arming would find it waiting and call again for ever. Its flags are cleared
+// instead (a held packet is dropped), so it is called once for each packet.
+// `taken` is __packets_taken from before the call: when it moved, the callback
+// read, and what waits now came later and is served by the next arming.
+void drop_unread_packet(unsigned taken) {
+  Hold hold;
+  if (__packets_taken != taken) return;
+  if (__held.valid) {
+    __held.valid = false;
+    return;
+  }
+  int irq = reg_read(REG_IRQ_FLAGS);
+  if (irq & IRQ_RX_DONE) reg_write(REG_IRQ_FLAGS, irq);
 }
 
 void wake(int wakefd) {
@@ -377,7 +477,7 @@ bool pause_or_wake(int wakefd, int ms, const sigset_t *mask) {
 // Ends every reception wait in progress; the caller holds __registration.
 void wake_waits() {
   for (Wait *w = __waits; w != nullptr; w = w->next) {
-    w->woken = true;
+    w->ended = true;
     wake(w->wakefd);
   }
 }
@@ -390,7 +490,7 @@ int take_wakefd() {
 }
 
 // Keeps the descriptor of a wait that ended for the next one, with the
-// wake-up it got taken back; the caller holds __registration.
+// wake-up it got (`woken`) taken back; the caller holds __registration.
 void give_back_wakefd(int fd, bool woken) {
   if (woken) drain_wakeups(fd);
   if (__accepting && __spare_count < kSpareWakefds) {
@@ -409,31 +509,44 @@ void free_listener(Listener *l) {
   delete l;
 }
 
-// Stops the listener thread, if one runs, and waits until it has ended; true
-// when there was one. On the listener thread itself (a callback stopping it)
-// the thread is only told to end once the callback returns.
-bool stop_listener(bool closing) {
-  Listener *l;
-  {
-    Lock reg(__registration);
-    if (closing) {
-      __accepting = false;
-      wake_waits();
-      close_spare_wakefds();
-    }
-    __callback = nullptr;
-    l = __listener.exchange(nullptr);
+// Takes the listener thread out of its slot and tells it to stop; with
+// `closing`, also closes registration (no listener starts until the next
+// bring-up) and ends every reception wait in progress. The listener that
+// ran, still to be ended with end_listener, or null.
+Listener *take_listener(bool closing) {
+  Lock reg(__registration);
+  if (closing) {
+    __accepting = false;
+    wake_waits();
+    close_spare_wakefds();
   }
-  if (l == nullptr) return false;
-  l->stop = true;
+  __callback = nullptr;
+  Listener *l = __listener.exchange(nullptr);
+  if (l != nullptr) l->stop = true;
+  return l;
+}
+
+// Wakes a listener that take_listener stopped and waits until it has ended.
+// On the listener thread itself (a callback stopping it) the thread is only
+// left to end once the callback returns. Never under __lifecycle, nor with
+// the interpreter lock held: the callback may be waiting for either.
+void end_listener(Listener *l) {
   if (l == tls_listener) {
     l->detached = true;
     pthread_detach(pthread_self());
-    return true;
+    return;
   }
   wake(l->wakefd);
   pthread_join(l->thid, nullptr);
   free_listener(l);
+}
+
+// Stops the listener thread, if one runs, and waits until it has ended; true
+// when there was one.
+bool stop_listener() {
+  Listener *l = take_listener(false);
+  if (l == nullptr) return false;
+  end_listener(l);
   return true;
 }
 
@@ -469,27 +582,31 @@ void forget_the_parents_radio() {
   pthread_mutex_init(&__mutex, nullptr);
   pthread_mutex_init(&__bus, nullptr);
   pthread_mutex_init(&__registration, nullptr);
+  pthread_mutex_init(&__lifecycle, nullptr);
+  __up = false;
   __accepting = false;
   __waits = nullptr;
-  // Shared with the parent, whose waits use them.
-  close_spare_wakefds();
+  close_spare_wakefds();  // shared with the parent, whose waits use them
   __callback = nullptr;
+  // The listener's wake-up descriptor is shared with the parent's listener:
+  // the child never writes to it.
   Listener *l = __listener.exchange(nullptr);
-  if (l != nullptr) {
-    // The listener's wake-up descriptor is shared with the parent's
-    // listener: the child never writes to it.
+  if (l != nullptr && l != tls_listener) {
     close(l->wakefd);
-    l->wakefd = -1;
-    if (l == tls_listener) {
-      // Forked from inside the callback: this thread ends, and frees its
-      // block, once the callback returns. Until then it is the child's
-      // only thread, and its waits take the program's signals.
-      l->stop = true;
-      l->detached = true;
-      gpio_waits_block(nullptr);
-    } else {
-      delete l;
-    }
+    delete l;
+  }
+  if (tls_listener != nullptr) {
+    // Forked from inside the callback: this thread ends, and frees its
+    // block, once the callback returns. Until then it is a thread of the
+    // child's program like any other, whose waits have descriptors of
+    // their own.
+    Listener *self = tls_listener;
+    close(self->wakefd);
+    self->wakefd = -1;
+    self->stop = true;
+    self->detached = true;
+    tls_listener = nullptr;
+    gpio_waits_block(nullptr);
   }
   __held.valid = false;
   if (any_descriptor_open()) __lines_are_the_parents = true;
@@ -504,11 +621,11 @@ void install_fork_handler() { pthread_atfork(nullptr, nullptr, forget_the_parent
 
 // ---- register access ------------------------------------------------------
 
-// From outside a Hold: the bus lock keeps the access whole. A write from
-// outside the driver's own sequences is kept as written too.
+// One access from outside a Hold: the bus lock keeps it whole. (A setting
+// written this way is not among those the driver keeps as written.)
 void lora_write_reg(int reg, int val) {
-  Hold hold;
-  write_setting(reg, val);
+  Lock bus(__bus);
+  reg_write(reg, val);
 }
 
 int lora_read_reg(int reg) {
@@ -519,7 +636,11 @@ int lora_read_reg(int reg) {
 // ---- bring-up and shutdown --------------------------------------------------
 
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
-  Hold hold;  // a shutdown on another thread reads the pin numbers
+  Lock life(__lifecycle);  // a bring-up or shutdown on another thread reads them
+  Lock lock(__mutex);      // and so does the arming of a wait
+  // A radio that is open (its bring-up may have ended while this waited)
+  // keeps its lines: the shutdown releases the lines the bring-up opened.
+  if (any_descriptor_open()) return;
   // A path that does not fit is refused: the current one stays.
   if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
     memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
@@ -528,12 +649,40 @@ void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
   if (irq >= 0) __irq_pin_number = irq;
 }
 
-int lora_initialized(void) { return __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
+int lora_initialized(void) { return __up && __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
 
-int lora_init(void) {
-  // A second bring-up first shuts the first one down, listener included
-  // (also one whose descriptor 0 makes it count as not initialised).
-  if (any_descriptor_open()) lora_close();
+namespace {
+
+// Until the reception waits that take_listener woke have left (a bound
+// keeps a wait that runs a signal handler calling close() from holding this
+// up for ever): a wait polls DIO0's descriptor without a lock, and a number
+// closed under it could name another file of the next bring-up by then.
+void let_waits_leave() {
+  for (int i = 0; i < kWaitsLeaveMs; i++) {
+    {
+      Lock reg(__registration);
+      if (__waits == nullptr) return;
+    }
+    usleep(1000);
+  }
+}
+
+// Puts the chip to sleep and releases the device and the lines; the caller
+// holds __lifecycle, and no listener runs.
+void shut_down() {
+  let_waits_leave();
+  // In one hold of __mutex: a receive on another thread between the sleep
+  // (which clears the FIFO) and the release would unload a packet of zeros.
+  Lock lock(__mutex);
+  lora_write_reg(REG_OP_MODE, MODE_SLEEP);
+  release_locked();
+}
+
+// The bring-up proper; the caller holds __lifecycle, and no listener runs.
+int bring_up() {
+  // A second bring-up first shuts the first one down (also one whose
+  // descriptor 0 makes it count as not initialised).
+  if (any_descriptor_open()) shut_down();
   __spi = spi_init(__spi_device_name);
   if (__spi < 0) return __spi;
   // From the first descriptor on, a forked child forgets what it inherits.
@@ -542,7 +691,7 @@ int lora_init(void) {
   pthread_once(&__fork_handler_once, install_fork_handler);
   int face;
   {
-    Hold hold;  // a wait still arming reads the chip table
+    Lock lock(__mutex);  // a wait still arming reads the chip table
     face = gpio_lines_setup();
   }
   if (face < 0) {
@@ -569,7 +718,7 @@ int lora_init(void) {
   }
   __callback = nullptr;
   lora_reset();
-  uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);  // a single access
+  uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
   if (version != VERSION_SX1276) {
     release_all();
     return LORA_ERR_VERSION;
@@ -590,22 +739,45 @@ int lora_init(void) {
     __accepting = true;
   }
   __lines_are_the_parents = false;  // they are this process's own from now on
+  __up = true;
   return LORA_OK;
 }
+
+// Runs `step` under __lifecycle once no listener runs. A listener that does
+// is stopped first and ended outside the lock, where its callback can finish
+// (it may be calling close() or init() itself); registration stays closed
+// meanwhile, but a bring-up on another thread may open it again, so the
+// check is repeated.
+template <typename Step>
+auto with_no_listener(Step step) -> decltype(step()) {
+  for (;;) {
+    Listener *l;
+    {
+      Lock life(__lifecycle);
+      __up = false;
+      l = take_listener(true);
+      if (l == nullptr) return step();
+    }
+    end_listener(l);
+  }
+}
+
+}  // namespace
+
+int lora_init(void) { return with_no_listener(bring_up); }
 
 void lora_close(void) {
   // The listener goes first: a callback that is unloading a packet finishes
   // with it (sleep clears the FIFO), and an arming can no longer follow the
   // sleep and leave the chip receiving.
-  stop_listener(true);
-  lora_sleep();
-  release_all();
+  with_no_listener(shut_down);
 }
 
 // ---- modes, power, reset, dump ---------------------------------------------
 
 void lora_reset(void) {
-  // Under __mutex, so a reset never cuts a locked sequence short on the chip.
+  // Under __mutex, so a reset never cuts a locked sequence short on the chip,
+  // and under __bus, so it never cuts into an unlocked read-back's access.
   Hold hold;
   forget_written();  // the chip is back at its power-on values
   gpio_line_set(__cs, 1);
@@ -613,6 +785,7 @@ void lora_reset(void) {
   usleep(kResetPulseUsecs);
   gpio_line_set(__rst, 1);
   usleep(kResetSettleUsecs);
+  __selectable = __spi >= 0 && __cs >= 0;
   __out_of_lora = true;
 }
 
@@ -788,6 +961,7 @@ int lora_receive_packet(uint8_t *buf, int size) {
   int irq = reg_read(REG_IRQ_FLAGS);
   reg_write(REG_IRQ_FLAGS, irq);
   if ((irq & IRQ_RX_DONE) == 0) return 0;
+  __packets_taken++;
   // A packet whose CRC failed is dropped unread and the mode is left as it
   // is: in continuous receive the chip goes on listening for the next one.
   // Only a packet that is unloaded ends in standby.
@@ -829,7 +1003,6 @@ void lora_wait_for_packet(int timeout) {
   // stopping the listener also ends the wait it is in.
   Listener *self = tls_listener;
   Wait w;
-  w.woken = false;
   bool up;
   {
     Lock reg(__registration);
@@ -843,15 +1016,15 @@ void lora_wait_for_packet(int timeout) {
   if (!up) return;
   if (w.wakefd < 0) {
     // No descriptor left: a wait that cannot be set up returns after arming.
-    (void)arm_and_wait(0, -1);
+    (void)arm_and_wait(0, -1, w.ended, true);
     return;
   }
-  (void)arm_and_wait(timeout, w.wakefd);
+  (void)arm_and_wait(timeout, w.wakefd, w.ended, true);
   Lock reg(__registration);
   Wait **p = &__waits;
   while (*p != &w) p = &(*p)->next;
   *p = w.next;
-  if (self == nullptr) give_back_wakefd(w.wakefd, w.woken);
+  if (self == nullptr) give_back_wakefd(w.wakefd, w.ended);
 }
 
 void *__thread_wait(void *p) {
@@ -862,7 +1035,8 @@ void *__thread_wait(void *p) {
   pthread_sigmask(SIG_SETMASK, &self->program_mask, nullptr);
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
-    int res = arm_and_wait(-1, self->wakefd);
+    unsigned taken = __packets_taken;
+    int res = arm_and_wait(-1, self->wakefd, self->stop, false);
     // A wake-up is a stop, or one meant for nobody (it is taken back either
     // way, or the poll would return at once for ever): no packet, no call.
     if (res == GPIO_WOKEN) {
@@ -874,6 +1048,7 @@ void *__thread_wait(void *p) {
     void (*cb)(void) = __callback.load();
     if (cb == nullptr) continue;
     cb();
+    drop_unread_packet(taken);
   }
   tls_listener = nullptr;
   gpio_waits_block(nullptr);  // `all` goes with the block
@@ -881,8 +1056,10 @@ void *__thread_wait(void *p) {
   return nullptr;
 }
 
+void lora_set_wait_interrupt(int (*interrupted)(void)) { __wait_interrupted = interrupted; }
+
 int lora_on_receive(void (*cb)(void)) {
-  if (cb == nullptr) return stop_listener(false) ? 1 : 0;
+  if (cb == nullptr) return stop_listener() ? 1 : 0;
   Lock reg(__registration);
   if (!__accepting) return LORA_ERR_CLOSED;
   __callback = cb;

@@ -109,7 +109,9 @@ enum vboard_counter {
   VBOARD_CNT_CHIP_RESETS = 11,      /* rising edges of the chip's RESET pin */
   VBOARD_CNT_OPEN_INHERITABLE = 12, /* opens of board files asked without O_CLOEXEC: their descriptors
                                        would stay open in a program the process executes */
-  VBOARD_CNT_UNEXPORTS = 13         /* writes to /sys/class/gpio/unexport (also counted as WRITE) */
+  VBOARD_CNT_UNEXPORTS = 13,        /* writes to /sys/class/gpio/unexport (also counted as WRITE) */
+  VBOARD_CNT_AIR_SEND_FAILURES = 14 /* datagrams to another board on the air that could not be sent
+                                       (not counted: to a board that is gone, or whose queue is full) */
 };
 uint64_t vboard_count(int counter);
 
@@ -119,7 +121,11 @@ uint64_t vboard_count(int counter);
  * one is given to a new process; only slots of processes that are gone and
  * reaped are given again). A forked child's counters start at zero at the
  * fork, so a parent that reads them after the child has exited sees exactly
- * what the child did. UINT64_MAX when the board keeps no counts for `pid`
+ * what the child did; a process that executes a program (with the board
+ * preloaded) counts on in its slot, so what the program did shows too (the
+ * table is named in the environment, VOSTEL_SIM_COUNTS, by its descriptor
+ * in the first process's /proc: while that process lives). UINT64_MAX when
+ * the board keeps no counts for `pid`
  * (another family of processes, a pid not yet or no longer known); 0 for an
  * unknown counter. */
 uint64_t vboard_count_process(int pid, int counter);

@@ -614,6 +614,49 @@ TEST_F(Air, ABoardThatCannotJoinItsAirSaysSoOnce) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// An air named by a relative path is the directory it named where the
+// program started: a program that changes its working directory once on
+// the air (and the children it forks after that) still hears and is heard.
+TEST_F(Air, ARelativeAirStaysTheDirectoryItNamedAtTheStart) {
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  const std::string rel = "vostel-air-relative-" + std::to_string(getpid());
+  setenv("VOSTEL_AIR", rel.c_str(), 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  configure(rx_, Phy());
+  start_rx(rx_);  // on the air now
+  ASSERT_EQ(chdir(dir_.c_str()), 0);  // from here the name means another directory
+  ::testing::internal::CaptureStderr();
+  bool heard = exchange(Phy(), Phy(), pattern(8, 1));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(heard) << err;
+  EXPECT_EQ(err, "");
+  setenv("VOSTEL_AIR", dir_.c_str(), 1);
+  vboard_reset();  // leaves the relative air
+  remove_dir(std::string(cwd) + "/" + rel);
+  remove_dir(dir_ + "/" + rel);
+}
+
+// A datagram that cannot be sent to a board on the air (here: a socket name
+// that leads nowhere) is counted, each time, and said once.
+TEST_F(Air, ASendThatFailsIsCountedAndSaidOnce) {
+  ASSERT_EQ(symlink("/nonexistent/vostel-board", (dir_ + "/1-dangling.sock").c_str()), 0);
+  configure(rx_, Phy());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) {
+    load_tx(rx_, pattern(4, i));
+    reg_write(rx_, kRegOpMode, kModeTx);
+    ASSERT_TRUE(tx_ends(rx_, 5000));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vboard_count(VBOARD_CNT_AIR_SEND_FAILURES), 3u);
+  EXPECT_NE(err.find("1-dangling.sock"), std::string::npos) << err;
+  EXPECT_NE(err.find(strerror(ENOENT)), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 // RegRssiValue follows the channel in receive mode: the signal's level while
 // another board's packet is on air, the noise floor before and after it.
 TEST_F(Air, RssiShowsAPacketWhileItIsOnAir) {

@@ -95,6 +95,24 @@ TEST_F(ForkCounts, AParentReadsWhatItsChildAndGrandchildDid) {
   EXPECT_EQ(vboard_peek(0x01), 0x80);
 }
 
+// A child that executes a program loads the board anew; what the program
+// does on the board's files still counts in the child's slot, after what
+// the child did before the exec.
+TEST_F(ForkCounts, AParentReadsWhatItsChildDidAfterAnExec) {
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bus.read_reg(0x42);  // 1 ioctl before the exec
+    execl("/bin/sh", "sh", "-c", ": < /dev/spidev0.0; : < /dev/spidev0.0", (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_EQ(join_within(child, 30000), 0);
+  EXPECT_EQ(vboard_count_process(child, VBOARD_CNT_OPEN), 2u);
+  EXPECT_EQ(vboard_count_process(child, VBOARD_CNT_CLOSE), 2u);
+  EXPECT_EQ(vboard_count_process(child, VBOARD_CNT_IOCTL), 1u);
+}
+
 TEST_F(ForkCounts, AChildThatDidNothingReadsZeroAndAStrangerUnknown) {
   bus.read_reg(0x42);
   fflush(nullptr);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -168,6 +170,52 @@ TEST_P(Lines, AnEdgeThatComesWithAWakeUpIsReported) {
   vboard_line_drive(base + kPin, -1);
   close(wakefd);
   gpio_line_close(kPin, fd);
+}
+
+// Several threads wait on DIO0 at once while packets arrive: each arming
+// and each woken wait reads the line's events, and one may find them taken
+// by another since its poll. No read may block then (for the next edge; in
+// the arming, with the driver lock held and the chip in standby, for ever):
+// every wait ends by its time-out or its packet, also once the packets stop.
+TEST_P(Lines, SeveralWaitersEndOnTimeAndNoReadBlocks) {
+  ASSERT_EQ(lora_init(), LORA_OK);
+  vboard_set_time_scale(0.05);
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    while (!stop) {
+      vboard_inject_packet((const uint8_t *)"p", 1, 1, -60, 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> overran{0}, quiet{0}, finished{0};
+  std::vector<std::thread> waiters;
+  const int kWaiters = 12, kRounds = 60;
+  for (int k = 0; k < kWaiters; k++) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < kRounds; i++) {
+        if (i == kRounds - 10 && ++quiet == kWaiters) stop = true;  // the last ten without packets
+        auto t0 = std::chrono::steady_clock::now();
+        lora_wait_for_packet(100);
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2)) overran++;
+        uint8_t buf[255];
+        lora_receive_packet(buf, sizeof buf);
+      }
+      finished++;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished < kWaiters && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  injector.join();
+  if (finished < kWaiters) {
+    fprintf(stderr, "waiters hung in a read of the line\n");
+    fflush(stderr);
+    _exit(3);  // they cannot be joined
+  }
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(overran.load(), 0) << "waits of 100 ms that took more than 2 s";
+  vboard_set_time_scale(1.0);
 }
 
 // A line the kernel took back (here: the board reset under it) ends a wait

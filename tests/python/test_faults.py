@@ -224,6 +224,202 @@ Vostel.close()
 print(json.dumps({"program": own_mask(), "seen": seen, "interrupted after": interrupted}))
 """
 
+# One thread's init() over a running radio shuts it down, and the main
+# thread brings up a radio of its own and registers a callable before that
+# init() is done: a transmission with NO_TXDONE holds the driver lock, and
+# with it the first init(), for about a second, while the main thread keeps
+# the interpreter lock (calls through PyDLL keep it, and no switch comes).
+# The callable lets the interpreter lock go and takes it back, over and over.
+# The first init() must not join that listener with the interpreter lock.
+INIT_OVER_A_NEW_LISTENER = r"""
+import ctypes, json, os, sys, threading, time
+import Vostel, vboard
+vboard.set_time_scale(1.0)
+libc = ctypes.PyDLL(None)
+board = ctypes.PyDLL(os.environ["VOSTEL_SIM_LIB"])
+board.vboard_inject_packet.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_double, ctypes.c_double]
+assert Vostel.init() == 1
+vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
+def send():
+    try:
+        Vostel.send_packet(bytearray(range(255)))
+    except RuntimeError:  # it times out: that is the fault
+        pass
+sender = threading.Thread(target=send)
+sender.start()
+time.sleep(0.1)
+other = {}
+def other_init():
+    other["init"] = Vostel.init()
+first = threading.Thread(target=other_init)
+first.start()
+time.sleep(0.1)
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1000)
+else:
+    sys.setcheckinterval(10 ** 9)
+libc.usleep(1200000)  # the transmission gives up, the first init() gets past its shutdown
+mine = Vostel.init()
+calls = []
+def busy():
+    calls.append(Vostel.receive_packet())
+    for i in range(50):
+        time.sleep(0.01)
+Vostel.on_receive(busy)
+libc.usleep(50000)  # the listener arms
+board.vboard_inject_packet(b"held", 4, 1, -60.0, 9.0)
+libc.usleep(50000)  # the listener waits for the interpreter lock
+time.sleep(1.0)     # which goes now
+first.join(10)
+sender.join(10)
+vboard.fault(vboard.FAULT_NO_TXDONE, 0, 0)
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps({"mine": mine, "first": other.get("init"), "first returned": not first.is_alive()}))
+"""
+
+# One thread calls init() and another close(), 500 times each, while
+# packets arrive: after the last close() the process holds the descriptors
+# and the exported lines it held before.
+INIT_AGAINST_CLOSE = r"""
+import json, os, threading, time
+import Vostel, vboard
+vboard.set_time_scale(0.05)
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+# The board opens descriptors of its own the first time the chip listens and sends.
+assert Vostel.init() == 1
+Vostel.wait_for_packet(0)
+Vostel.send_packet(b"x")
+Vostel.close()
+before = descriptors()
+stop = threading.Event()
+def inject():
+    while not stop.is_set():
+        vboard.inject_packet(b"ping")
+        time.sleep(0.002)
+def repeat(call):
+    for i in range(500):
+        call()
+threads = [threading.Thread(target=repeat, args=(call,)) for call in (Vostel.init, Vostel.close)]
+injector = threading.Thread(target=inject)
+for t in threads + [injector]:
+    t.start()
+for t in threads:
+    t.join()
+stop.set()
+injector.join()
+Vostel.close()
+print(json.dumps({"descriptors left": descriptors() - before,
+                  "exported": [vboard.line_exported(vboard.header(p)) for p in (25, 17, 4)]}))
+"""
+
+# A Ctrl-C from outside while the main thread waits without a time-out:
+# in its poll, or still waiting for the driver lock that a transmission on
+# another thread holds (NO_TXDONE keeps it for about a second). A packet
+# after 8 s ends a wait that the signal did not.
+CTRL_C_DURING_A_WAIT = r"""
+import json, os, subprocess, threading, time
+import Vostel, vboard
+stage = @STAGE@
+vboard.set_time_scale(1.0)
+assert Vostel.init() == 1
+def send():
+    try:
+        Vostel.send_packet(bytearray(range(255)))
+    except RuntimeError:  # it times out: that is the fault
+        pass
+sender = threading.Thread(target=send)
+if stage == "waiting for a transmission's lock":
+    vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
+    sender.start()
+    time.sleep(0.1)
+release = threading.Timer(8.0, vboard.drive, (vboard.header(4), 1))
+release.daemon = True
+release.start()
+t0 = time.time()
+interrupt = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    Vostel.wait_for_packet()
+    interrupted = None
+except KeyboardInterrupt:
+    interrupted = time.time() - t0
+interrupt.wait()
+release.cancel()
+if sender.ident is not None:
+    sender.join(10)
+vboard.fault(vboard.FAULT_NO_TXDONE, 0, 0)
+vboard.drive(vboard.header(4), -1)
+Vostel.close()
+print(json.dumps({"interrupted after": interrupted}))
+"""
+
+# The callable forks; the child, on the listener's thread, brings up a
+# radio of its own and waits: a quiet wait runs its time-out, and a packet
+# ends the next one.
+FORK_IN_THE_CALLABLE = r"""
+import json, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, 3.12 on
+import Vostel, vboard
+from test_packets import armed, wait_until
+vboard.set_time_scale(1.0)
+assert Vostel.init() == 1
+
+def child():
+    res = {}
+    Vostel.close()
+    res["init"] = Vostel.init()
+    if res["init"] != 1 or os.environ.get("VOSTEL_TEST_EMULATOR"):
+        return res  # see FORK_LISTENER_RUNNING
+    t0 = time.time()
+    Vostel.wait_for_packet(400)
+    res["quiet wait took"] = time.time() - t0
+    timer = threading.Timer(0.2, vboard.inject_packet, (b"child",))
+    timer.start()
+    t0 = time.time()
+    Vostel.wait_for_packet(5000)
+    res["packet wait took"] = time.time() - t0
+    timer.join()
+    res["got"] = bytes(Vostel.receive_packet() or b"").decode()
+    Vostel.close()
+    return res
+
+out = {}
+done = threading.Event()
+def forking():
+    Vostel.receive_packet()
+    if done.is_set():
+        return
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            res = child()
+        except Exception as e:
+            res = {"raised": repr(e)}
+        os.write(w, (json.dumps(res) + "\n").encode())
+        os._exit(0)
+    os.close(w)
+    data = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    out.update(json.loads(data.decode()) if data else {"reported": None})
+    done.set()
+Vostel.on_receive(forking)
+assert wait_until(armed)
+assert vboard.inject_packet(b"go")
+done.wait(30)
+Vostel.on_receive(None)
+Vostel.close()
+print(json.dumps(out))
+"""
+
 # on_receive in a subinterpreter; the program then ends with its own
 # listener running.
 SUBINTERPRETER = r"""
@@ -763,12 +959,52 @@ class FaultTable(vtest.RadioTest):
                 return res["skipped"]
             self.assertEqual(res["said"], "on_receive() works in the main interpreter only", row)
 
+        def init_over_a_new_listener(row):
+            res = script(INIT_OVER_A_NEW_LISTENER, timeout=30)
+            self.assertEqual(res, {"mine": 1, "first": 1, "first returned": True}, row)
+
+        def init_against_close(row):
+            res = script(INIT_AGAINST_CLOSE, timeout=120)
+            self.assertEqual(res["descriptors left"], 0, row + ": descriptors leaked")
+            self.assertEqual(res["exported"], [0, 0, 0], row + ": lines left exported or requested")
+
+        def ctrl_c_during_a_wait(stage):
+            def check(row):
+                res = script(CTRL_C_DURING_A_WAIT.replace("@STAGE@", repr(stage)))
+                took = res["interrupted after"]
+                self.assertIsNotNone(took, row + ": no KeyboardInterrupt")
+                # The signal comes 0.3 s in; the lock is free about a second in.
+                self.assertLess(took, 3.0, row + ": the Ctrl-C waited for a packet")
+                note("process", row, "KeyboardInterrupt %.0f ms after the wait began, the signal "
+                     "at about 300 ms" % (took * 1000))
+            return check
+
+        def fork_in_the_callable(row):
+            if under_asan:
+                return "not under AddressSanitizer"
+            res = script(FORK_IN_THE_CALLABLE)
+            if not SYSFS:
+                # A line request stays the parent's: the child's init finds its lines busy.
+                self.assertEqual(res, {"init": -1}, row)
+                return "the character device's lines stay the parent's"
+            if os.environ.get("VOSTEL_TEST_EMULATOR"):
+                return "the emulator ends a fork child that starts a thread"
+            self.assertEqual(res["init"], 1, row)
+            self.assertGreater(res["quiet wait took"], 0.2, row + ": the wait returned at once")
+            self.assertLess(res["packet wait took"], 3.0, row + ": the packet did not end the wait")
+            self.assertEqual(res["got"], "child", row)
+
         self.run_rows("process", [
             ("fork with the listener running", fork_listener_running),
             ("fork then child exit", fork_child_exit),
             ("close and init during an unbounded wait", unbounded_wait),
             ("the callable's child process", callable_child),
             ("the subinterpreter", subinterpreter),
+            ("init() over a listener another thread started", init_over_a_new_listener),
+            ("init() against close(), 500 rounds", init_against_close),
+            ("Ctrl-C in a wait's poll", ctrl_c_during_a_wait("polling")),
+            ("Ctrl-C while a wait waits for the lock", ctrl_c_during_a_wait("waiting for a transmission's lock")),
+            ("a child forked in the callable waits", fork_in_the_callable),
         ])
 
 

@@ -4,16 +4,21 @@ runs, and a process that exits with a callback registered.
 
 Each case runs in a subprocess with a time-out, so a deadlock is a failure
 and not a hung suite. VOSTEL_STRESS_SECONDS sets how long the four threads
-run (default 4 s).
+run (default 4 s); VOSTEL_CHAOS_SECONDS how long the six threads of the
+lifecycle chaos run on each GPIO face (default 6 s, to keep CI short; run it
+for 60 s before a release).
 """
 import json
 import os
+import sys
 import time
 import unittest
 
+import vboard
 import vtest
 
 STRESS_SECONDS = float(os.environ.get("VOSTEL_STRESS_SECONDS", "4"))
+CHAOS_SECONDS = float(os.environ.get("VOSTEL_CHAOS_SECONDS", "6"))
 
 PROLOGUE = r"""
 import json, os, sys, threading, time
@@ -379,6 +384,90 @@ report(leaks=leaks, calls_while_down=calls_while_down[0], threads=thread_count()
 """
 
 
+# Six threads call init, close, wait_for_packet, on_receive, send_packet and
+# the getters at random while packets arrive. Every packet read must be one
+# that was sent, intact, and read once.
+CHAOS = PROLOGUE + r"""
+import random
+seconds = @SECONDS@
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+start_board_threads()
+before = descriptors()
+stop = threading.Event()
+lock = threading.Lock()
+seen = {}
+bad = []
+errors = []
+calls = {}
+
+def take(data):
+    if not data:
+        return
+    with lock:
+        if not intact(data):
+            bad.append(repr(bytes(data)))
+            return
+        seq = data[0] << 8 | data[1]
+        seen[seq] = seen.get(seq, 0) + 1
+
+def f():
+    take(Vostel.receive_packet())
+
+def getters():
+    Vostel.packet_available()
+    Vostel.packet_rssi()
+    Vostel.packet_snr()
+    if hasattr(Vostel, "get_frequency"):
+        Vostel.get_frequency()
+        Vostel.isReceiving()
+        Vostel.isTransmitting()
+
+def wait():
+    Vostel.wait_for_packet(random.choice((0, 5, 50)))
+    take(Vostel.receive_packet())
+
+CALLS = {"init": Vostel.init, "close": Vostel.close, "wait_for_packet": wait,
+         "on_receive": lambda: Vostel.on_receive(random.choice((f, f, None))),
+         "send_packet": lambda: Vostel.send_packet(framed(0x8000 + random.randrange(0x1000))),
+         "getters": getters}
+NAMES = sorted(CALLS)
+
+def chaos():
+    while not stop.is_set():
+        name = random.choice(NAMES)
+        try:
+            CALLS[name]()
+        except RuntimeError:  # not initialised at that moment, or a send cut short
+            pass
+        except Exception as e:
+            errors.append("%s: %s: %s" % (name, type(e).__name__, e))
+        with lock:
+            calls[name] = calls.get(name, 0) + 1
+        time.sleep(random.random() * 0.002)
+
+injector = Injector()
+threads = [threading.Thread(target=chaos) for i in range(6)]
+for t in threads + [injector]:
+    t.daemon = True
+    t.start()
+time.sleep(seconds)
+stop.set()
+for t in threads:
+    t.join(30)
+alive = sum(t.is_alive() for t in threads)
+injector.stop.set()
+injector.join(10)
+Vostel.close()
+report(alive=alive, errors=errors[:5], bad=bad[:5], calls=calls, read=sum(seen.values()),
+       twice=[s for s, n in seen.items() if n > 1][:5], accepted=injector.accepted,
+       descriptors_left=descriptors() - before,
+       exported=[vboard.line_exported(vboard.header(p)) for p in (25, 17, 4)])
+sys.stdout.flush()
+os._exit(0)  # a thread left hanging must not hold up the report
+""".replace("@SECONDS@", repr(CHAOS_SECONDS))
+
+
 class ListenerUnderLoad(unittest.TestCase):
 
     def run_ok(self, source, timeout=120):
@@ -443,6 +532,25 @@ class ListenerUnderLoad(unittest.TestCase):
         self.assertEqual(len(res["bad"]), 0, "%d of %d packets arrived corrupted, first %s"
                          % (len(res["bad"]), res["packets"], res["bad"][:1]))
         self.assertEqual(res["missing"], [])
+
+    def test_lifecycle_chaos_on_both_gpio_faces(self):
+        # The board's own face first; a legacy sysfs board runs the
+        # character device's too.
+        faces = [("sysfs" if vboard.legacy_sysfs() else "character device", {})]
+        if vboard.legacy_sysfs():
+            faces.append(("character device", {"VOSTEL_SIM_GPIO_SYSFS": "0"}))
+        for face, env in faces:
+            code, out, err = vtest.run_script(CHAOS, timeout=CHAOS_SECONDS + 120, env=env)
+            self.assertEqual(code, 0, "%s: %s" % (face, err[-3000:]))
+            res = json.loads(out.strip().splitlines()[-1])
+            sys.stderr.write("  chaos, %s: %r\n" % (face, res))
+            self.assertEqual(res["alive"], 0, face + ": threads hung")
+            self.assertEqual(res["errors"], [], face)
+            self.assertEqual(res["bad"], [], face + ": packets read not as sent")
+            self.assertEqual(res["twice"], [], face + ": packets read twice")
+            self.assertEqual(len(res["calls"]), 6, face + ": %r" % res["calls"])
+            self.assertEqual(res["descriptors_left"], 0, face + ": descriptors left after the last close()")
+            self.assertEqual(res["exported"], [0, 0, 0], face + ": lines left after the last close()")
 
     def test_a_process_exits_promptly_with_a_callback_registered(self):
         for situation in ("listener waiting", "inside the callable", "packets arriving"):

@@ -192,21 +192,18 @@ class Callbacks(RadioTest):
         finally:
             peer.close()
 
-    def test_a_callable_that_does_not_read_is_called_once(self):
+    def test_a_callable_that_does_not_read_is_called_once_for_each_packet(self):
         self.bring_up()
         rec = Recorder(read=False)
         Vostel.on_receive(rec)
-        deliver(self, b"first", rec)
-        # The unread packet holds DIO0 high: no rising edge, no call.
-        self.assertTrue(wait_until(armed))
-        self.assertTrue(vboard.inject_packet(b"second"))
-        time.sleep(0.3)
-        self.assertEqual(len(rec.got), 1)
-        # Once the packet is read and the chip receives again, calls resume.
-        self.assertIsNotNone(Vostel.receive_packet())
-        Vostel.receive()
-        deliver(self, b"third", rec)
-        self.assertEqual(len(rec.got), 2)
+        for i, payload in enumerate((b"first", b"second", b"third")):
+            deliver(self, payload, rec)
+            # The listener drops what the callable left: no second call for
+            # it, no listener spinning on its flags, and the next packet
+            # still raises an edge.
+            time.sleep(0.2)
+            self.assertEqual(len(rec.got), i + 1, "called again for %r, left unread" % payload)
+            self.assertFalse(Vostel.packet_available(), payload)
 
     def test_the_callable_runs_on_one_thread_from_call_to_call(self):
         # Every call is made on the listener thread, as one Python thread:
@@ -296,6 +293,66 @@ class Callbacks(RadioTest):
         self.assertTrue(wait_until(lambda: vboard.count("POLL") > polls), "no wait on DIO0")
         deliver(self, b"after the fault", rec)
         self.assertTrue(wait_until(lambda: bytearray(b"after the fault") in rec.got))
+
+
+class APacketAlreadyWaiting(RadioTest):
+    """A packet that came while nobody waited keeps RxDone set, and with it
+    DIO0 high: no rising edge comes for it, nor for any packet after it. A
+    wait or a listener that arms then ends at once; a wait leaves the packet
+    for receive_packet, and every later packet arrives as usual."""
+
+    def leave_a_packet_waiting(self, how, payload):
+        if how == "after on_receive(None)":
+            Vostel.on_receive(Recorder())
+            self.assertTrue(wait_until(armed))
+            Vostel.on_receive(None)  # the chip stays in receive
+        else:
+            Vostel.receive()
+        self.assertTrue(vboard.inject_packet(payload), how)
+        if how == "held by a send":
+            Vostel.send_packet(b"out")  # unloads the packet before loading its own
+        self.assertTrue(Vostel.packet_available(), how)
+
+    def test_a_wait_or_a_listener_arming_over_it_ends_at_once(self):
+        hows = ("after receive()", "after on_receive(None)", "held by a send")
+        for how in hows:
+            for taker in ("wait_for_packet(3000)", "wait_for_packet()", "a callable"):
+                where = "%s, then %s" % (how, taker)
+                vboard.reset()
+                self.bring_up()
+                vboard.set_time_scale(FAST)
+                self.leave_a_packet_waiting(how, b"waiting")
+                if taker == "a callable":
+                    rec = Recorder()
+                    Vostel.on_receive(rec)
+                    self.assertTrue(wait_until(lambda: rec.got), where + ": not called; " + pending_state())
+                    for later in (b"later 1", b"later 2", b"later 3"):
+                        deliver(self, later, rec)
+                    Vostel.on_receive(None)
+                    self.assertEqual(rec.got, [bytearray(b"waiting"), bytearray(b"later 1"),
+                                               bytearray(b"later 2"), bytearray(b"later 3")], where)
+                else:
+                    timeout = 3000 if "3000" in taker else -1
+                    waiter = threading.Thread(target=Vostel.wait_for_packet, args=(timeout,))
+                    waiter.daemon = True
+                    start = time.time()
+                    waiter.start()
+                    waiter.join(5)
+                    took = time.time() - start
+                    if waiter.is_alive():
+                        vboard.drive(DIO0_PIN, 1)  # let the waiting thread go before failing
+                        waiter.join(5)
+                        vboard.drive(DIO0_PIN, -1)
+                    self.assertLess(took, 1.5, where + ": the wait ran on with a packet waiting")
+                    self.assertEqual(armed_state(), ARMED, where)
+                    self.assertEqual(Vostel.receive_packet(), bytearray(b"waiting"), where)
+                    # The next packet ends the next wait, as any would.
+                    t = threading.Timer(0.1, vboard.inject_packet, (b"next",))
+                    t.start()
+                    Vostel.wait_for_packet(3000)
+                    t.join()
+                    self.assertEqual(Vostel.receive_packet(), bytearray(b"next"), where)
+                Vostel.close()
 
 
 # Runs in a subprocess: a callable that raises is called again for every
