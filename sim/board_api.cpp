@@ -6,6 +6,16 @@
 
 using vsim::Guard;
 
+namespace {
+
+// Calls `fn(args...)` under the board lock.
+template <typename Fn, typename... Args> auto locked(Fn fn, Args... args) -> decltype(fn(args...)) {
+  Guard guard;
+  return fn(args...);
+}
+
+}  // namespace
+
 VBOARD_API void vboard_reset(void) {
   Guard guard;
   vsim::board_reset();
@@ -14,60 +24,32 @@ VBOARD_API void vboard_reset(void) {
   vsim::counters_clear();
 }
 
-VBOARD_API int vboard_peek(int reg) {
-  Guard guard;
-  return vsim::chip_peek(reg);
-}
+VBOARD_API int vboard_peek(int reg) { return locked(vsim::chip_peek, reg); }
 
-VBOARD_API void vboard_poke(int reg, int value) {
-  Guard guard;
-  vsim::chip_poke(reg, value);
-}
+VBOARD_API void vboard_poke(int reg, int value) { locked(vsim::chip_poke, reg, value); }
 
-VBOARD_API int vboard_fifo_peek(int addr) {
-  Guard guard;
-  return vsim::chip_fifo_peek(addr);
-}
+VBOARD_API int vboard_fifo_peek(int addr) { return locked(vsim::chip_fifo_peek, addr); }
 
-VBOARD_API void vboard_fifo_poke(int addr, int value) {
-  Guard guard;
-  vsim::chip_fifo_poke(addr, value);
-}
+VBOARD_API void vboard_fifo_poke(int addr, int value) { locked(vsim::chip_fifo_poke, addr, value); }
 
 VBOARD_API int vboard_gpio_base(void) {
   Guard guard;
   return vsim::kernel().gpio_chips[0].base;
 }
 
-VBOARD_API int vboard_line_level(int pin) {
-  Guard guard;
-  return vsim::gpio_line_level(pin);
-}
+VBOARD_API int vboard_line_level(int pin) { return locked(vsim::gpio_line_level, pin); }
 
-VBOARD_API int vboard_line_exported(int pin) {
-  Guard guard;
-  return vsim::gpio_line_exported(pin);
-}
+VBOARD_API int vboard_line_exported(int pin) { return locked(vsim::gpio_line_exported, pin); }
 
-VBOARD_API void vboard_line_drive(int pin, int level) {
-  Guard guard;
-  vsim::gpio_line_drive(pin, level);
-}
+VBOARD_API void vboard_line_drive(int pin, int level) { locked(vsim::gpio_line_drive, pin, level); }
 
-VBOARD_API size_t vboard_trace_size(void) {
-  Guard guard;
-  return vsim::trace_size();
-}
+VBOARD_API size_t vboard_trace_size(void) { return locked(vsim::trace_size); }
 
 VBOARD_API int vboard_trace_get(size_t index, struct vboard_event *out) {
-  Guard guard;
-  return vsim::trace_get(index, out) ? 0 : -1;
+  return locked(vsim::trace_get, index, out) ? 0 : -1;
 }
 
-VBOARD_API void vboard_trace_clear(void) {
-  Guard guard;
-  vsim::trace_clear();
-}
+VBOARD_API void vboard_trace_clear(void) { locked(vsim::trace_clear); }
 
 VBOARD_API uint64_t vboard_count(int counter) {
   vsim::ensure_built();
@@ -79,21 +61,13 @@ VBOARD_API uint64_t vboard_count_process(int pid, int counter) {
 }
 
 VBOARD_API int vboard_inject_packet(const uint8_t *data, int len, int crc_ok, double rssi_dbm, double snr_db) {
-  Guard guard;
-  return vsim::chip_inject(data, len, !crc_ok, rssi_dbm, snr_db) ? 1 : 0;
+  return locked(vsim::chip_inject, data, len, !crc_ok, rssi_dbm, snr_db) ? 1 : 0;
 }
 
-VBOARD_API void vboard_fault(int fault, int on, long arg) {
-  Guard guard;
-  vsim::fault_set(fault, on != 0, arg);
-}
+VBOARD_API void vboard_fault(int fault, int on, long arg) { locked(vsim::fault_set, fault, on != 0, arg); }
 
 VBOARD_API void vboard_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
-  Guard guard;
-  vsim::air_set_link(rssi_dbm, snr_db, loss, corrupt);
+  locked(vsim::air_set_link, rssi_dbm, snr_db, loss, corrupt);
 }
 
-VBOARD_API void vboard_set_time_scale(double scale) {
-  Guard guard;
-  vsim::set_time_scale(scale);
-}
+VBOARD_API void vboard_set_time_scale(double scale) { locked(vsim::set_time_scale, scale); }

@@ -73,6 +73,20 @@ Owner owner(const char *path) {
   return OWN_NONE;
 }
 
+// Runs `body(norm, own, keep)` with the board's lock held when `path`,
+// normalised to `norm`, is one of the board's files; false when it is not
+// (the call is the kernel's). `keep` holds errno as it was on entry.
+template <typename Body> bool on_board_path(const char *path, Body body) {
+  char norm[kPathBuf];
+  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
+  ErrnoKeeper keep;
+  Guard guard;
+  Owner own = owner(norm);
+  if (own == OWN_NONE) return false;
+  body(norm, own, keep);
+  return true;
+}
+
 // Takes `vf` out of the table without closing its number: the kernel has
 // already closed the eventfd, and the number may be another file's now.
 void forget_locked(VFile *vf) {
@@ -108,39 +122,29 @@ VFile *vfile_checked(int fd) {
 }
 
 bool vfs_open(const char *path, int flags, int *result) {
-  char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
-  ErrnoKeeper keep;
-  Guard guard;
-  Owner own = owner(norm);
-  if (own == OWN_NONE) return false;
-  count_call(VBOARD_CNT_OPEN);
-  if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
-  if (own == OWN_SYSFS) {
-    *result = keep.done(gpio_open_file(norm, flags));
-  } else if (own == OWN_GPIOCHIP) {
-    *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
-  } else {
-    int index = spidev_index(norm);
-    *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
-  }
-  return true;
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    count_call(VBOARD_CNT_OPEN);
+    if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
+    if (own == OWN_SYSFS) {
+      *result = keep.done(gpio_open_file(norm, flags));
+    } else if (own == OWN_GPIOCHIP) {
+      *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
+    } else {
+      int index = spidev_index(norm);
+      *result = keep.done(index < 0 ? fail(ENOENT) : spidev_open_file(index, flags, norm));
+    }
+  });
 }
 
 bool vfs_access(const char *path, int mode, int *result) {
-  char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
-  ErrnoKeeper keep;
-  Guard guard;
-  Owner own = owner(norm);
-  if (own == OWN_NONE) return false;
-  if (own == OWN_SYSFS)
-    *result = keep.done(gpio_access(norm, mode));
-  else if (own == OWN_GPIOCHIP)
-    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
-  else
-    *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
-  return true;
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    if (own == OWN_SYSFS)
+      *result = keep.done(gpio_access(norm, mode));
+    else if (own == OWN_GPIOCHIP)
+      *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
+    else
+      *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
+  });
 }
 
 void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo *out) {
@@ -152,25 +156,20 @@ void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo
 }
 
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result) {
-  char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
-  ErrnoKeeper keep;
-  Guard guard;
-  Owner own = owner(norm);
-  if (own == OWN_NONE) return false;
-  if (own == OWN_SYSFS) {
-    // A trailing slash names the directory a link leads to, even for lstat.
-    if (path[strlen(path) - 1] == '/') follow = true;
-    *result = keep.done(gpio_stat(norm, follow, out));
-  } else if (own == OWN_GPIOCHIP) {
-    if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
-    *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
-  } else {
-    int index = spidev_index(norm);
-    if (index >= 0) spidev_describe(index, out);
-    *result = keep.done(index < 0 ? fail(ENOENT) : 0);
-  }
-  return true;
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    if (own == OWN_SYSFS) {
+      // A trailing slash names the directory a link leads to, even for lstat.
+      if (path[strlen(path) - 1] == '/') follow = true;
+      *result = keep.done(gpio_stat(norm, follow, out));
+    } else if (own == OWN_GPIOCHIP) {
+      if (gpiochip_exists(norm)) cdev_describe(gpiochip_index(norm), out);
+      *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
+    } else {
+      int index = spidev_index(norm);
+      if (index >= 0) spidev_describe(index, out);
+      *result = keep.done(index < 0 ? fail(ENOENT) : 0);
+    }
+  });
 }
 
 int vfs_fstat(VFile *vf, StatInfo *out) {
@@ -189,46 +188,37 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
 }
 
 bool vfs_readlink(const char *path, char *buf, size_t len, ssize_t *result) {
-  char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
-  ErrnoKeeper keep;
-  Guard guard;
-  Owner own = owner(norm);
-  if (own == OWN_NONE) return false;
-  std::string text;
-  if (own != OWN_SYSFS) {
-    *result = fail((own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0) ? EINVAL : ENOENT);
-  } else if (gpio_readlink(norm, &text) < 0) {
-    *result = -1;
-  } else {
-    size_t n = text.size() < len ? text.size() : len;  // cut, unterminated, as readlink does
-    memcpy(buf, text.data(), n);
-    *result = keep.done(static_cast<ssize_t>(n));
-  }
-  return true;
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    std::string text;
+    if (own != OWN_SYSFS) {
+      *result = fail((own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0) ? EINVAL : ENOENT);
+    } else if (gpio_readlink(norm, &text) < 0) {
+      *result = -1;
+    } else {
+      size_t n = text.size() < len ? text.size() : len;  // cut, unterminated, as readlink does
+      memcpy(buf, text.data(), n);
+      *result = keep.done(static_cast<ssize_t>(n));
+    }
+  });
 }
 
 bool vfs_realpath(const char *path, std::string *resolved, int *err) {
-  char norm[kPathBuf];
-  if (!path || !normalise(path, norm, sizeof norm) || !maybe_board(norm)) return false;
-  Guard guard;
-  Owner own = owner(norm);
-  if (own == OWN_NONE) return false;
-  StatInfo info;
-  int saved = errno;
-  bool exists;
-  if (own == OWN_SYSFS) {
-    int links;
-    *resolved = sysfs_resolve(norm, true, &links);
-    exists = gpio_stat(norm, true, &info) == 0;
-  } else {
-    *resolved = norm;
-    exists = own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0;
-  }
-  *err = exists ? 0 : ENOENT;
-  if (!exists) resolved->clear();
-  errno = saved;
-  return true;
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &) {
+    StatInfo info;
+    int saved = errno;
+    bool exists;
+    if (own == OWN_SYSFS) {
+      int links;
+      *resolved = sysfs_resolve(norm, true, &links);
+      exists = gpio_stat(norm, true, &info) == 0;
+    } else {
+      *resolved = norm;
+      exists = own == OWN_GPIOCHIP ? gpiochip_exists(norm) : spidev_index(norm) >= 0;
+    }
+    *err = exists ? 0 : ENOENT;
+    if (!exists) resolved->clear();
+    errno = saved;
+  });
 }
 
 bool vfs_dir_entries(VFile *vf, std::vector<DirEntry> *out) {

@@ -267,17 +267,17 @@ def show_v1_info(i):
         text(i.name), text(i.consumer), i.line_offset, v1_flags(i.flags))
 
 
-def v2_info(chip, offset):
+def v2_info(chip, offset, request=u.V2_GET_LINEINFO):
     i = u.LineInfo()
     i.offset = offset
-    fcntl.ioctl(chip, u.V2_GET_LINEINFO, i, True)
+    fcntl.ioctl(chip, request, i, True)
     return show_v2_info(i)
 
 
-def v1_info(chip, offset):
+def v1_info(chip, offset, request=u.GET_LINEINFO):
     i = u.V1LineInfo()
     i.line_offset = offset
-    fcntl.ioctl(chip, u.GET_LINEINFO, i, True)
+    fcntl.ioctl(chip, request, i, True)
     return show_v1_info(i)
 
 
@@ -334,42 +334,32 @@ def read_v2_event(fd):
     return "id=%d offset=%d seqno=%d line_seqno=%d" % (e.id, e.offset, e.seqno, e.line_seqno)
 
 
-def read_v2_changed(fd):
-    """Every line-info change queued on the chip descriptor (opened
-    nonblocking), oldest first."""
+def read_changed(fd, record, show_info):
+    """Every line-info change (`record` records, their info shown by
+    show_info) queued on the chip descriptor (opened nonblocking), oldest
+    first."""
     seen = []
     while True:
         try:
-            b = os.read(fd, ctypes.sizeof(u.LineInfoChanged))
+            b = os.read(fd, ctypes.sizeof(record))
         except OSError as e:
             if e.errno != errno.EAGAIN:
                 raise
             break
-        if len(b) != ctypes.sizeof(u.LineInfoChanged):
+        if len(b) != ctypes.sizeof(record):
             seen.append("short read %d" % len(b))
             break
-        c = u.LineInfoChanged.from_buffer_copy(b)
-        seen.append("type=%d %s" % (c.event_type, show_v2_info(c.info)))
+        c = record.from_buffer_copy(b)
+        seen.append("type=%d %s" % (c.event_type, show_info(c.info)))
     return "; ".join(seen) or "none"
+
+
+def read_v2_changed(fd):
+    return read_changed(fd, u.LineInfoChanged, show_v2_info)
 
 
 def read_v1_changed(fd):
-    """Every line-info change queued on the chip descriptor (opened
-    nonblocking), oldest first."""
-    seen = []
-    while True:
-        try:
-            b = os.read(fd, ctypes.sizeof(u.V1LineInfoChanged))
-        except OSError as e:
-            if e.errno != errno.EAGAIN:
-                raise
-            break
-        if len(b) != ctypes.sizeof(u.V1LineInfoChanged):
-            seen.append("short read %d" % len(b))
-            break
-        c = u.V1LineInfoChanged.from_buffer_copy(b)
-        seen.append("type=%d %s" % (c.event_type, show_v1_info(c.info)))
-    return "; ".join(seen) or "none"
+    return read_changed(fd, u.V1LineInfoChanged, show_v1_info)
 
 
 def read_v1_event(fd):
@@ -636,17 +626,11 @@ def v2_part(world):
 
 
 def v2_info_watch(chip, offset):
-    i = u.LineInfo()
-    i.offset = offset
-    fcntl.ioctl(chip, u.V2_GET_LINEINFO_WATCH, i, True)
-    return show_v2_info(i)
+    return v2_info(chip, offset, u.V2_GET_LINEINFO_WATCH)
 
 
 def v1_info_watch(chip, offset):
-    i = u.V1LineInfo()
-    i.line_offset = offset
-    fcntl.ioctl(chip, u.GET_LINEINFO_WATCH, i, True)
-    return show_v1_info(i)
+    return v1_info(chip, offset, u.GET_LINEINFO_WATCH)
 
 
 def v1_handle(chip, offsets, flags, defaults=(), consumer=b"v1calls"):

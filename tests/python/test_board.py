@@ -13,6 +13,7 @@ import time
 import unittest
 
 import vboard
+from vtest import write_file
 
 # Lines by kernel number: header pins 22 and 25 on the board's header chip.
 LINE = vboard.header(22)
@@ -28,14 +29,6 @@ SPI_NO_CS = 0x40
 
 def line_file(pin, name):
     return "/sys/class/gpio/gpio%d/%s" % (pin, name)
-
-
-def write_file(path, text):
-    fd = os.open(path, os.O_WRONLY)
-    try:
-        return os.write(fd, text.encode("ascii"))
-    finally:
-        os.close(fd)
 
 
 def export(pin):

@@ -224,6 +224,17 @@ Vostel.close()
 print(json.dumps({"program": own_mask(), "seen": seen, "interrupted after": interrupted}))
 """
 
+# A thread that sends a whole FIFO: with NO_TXDONE the transmission holds
+# the driver lock for about a second and then times out.
+HELD_SENDER = r"""
+def send():
+    try:
+        Vostel.send_packet(bytearray(range(255)))
+    except RuntimeError:  # it times out: that is the fault
+        pass
+sender = threading.Thread(target=send)
+"""
+
 # One thread's init() over a running radio shuts it down, and the main
 # thread brings up a radio of its own and registers a callable before that
 # init() is done: a transmission with NO_TXDONE holds the driver lock, and
@@ -241,13 +252,7 @@ board.vboard_inject_packet.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_i
                                        ctypes.c_double, ctypes.c_double]
 assert Vostel.init() == 1
 vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
-def send():
-    try:
-        Vostel.send_packet(bytearray(range(255)))
-    except RuntimeError:  # it times out: that is the fault
-        pass
-sender = threading.Thread(target=send)
-sender.start()
+""" + HELD_SENDER + r"""sender.start()
 time.sleep(0.1)
 other = {}
 def other_init():
@@ -325,13 +330,7 @@ import Vostel, vboard
 stage = @STAGE@
 vboard.set_time_scale(1.0)
 assert Vostel.init() == 1
-def send():
-    try:
-        Vostel.send_packet(bytearray(range(255)))
-    except RuntimeError:  # it times out: that is the fault
-        pass
-sender = threading.Thread(target=send)
-if stage == "waiting for a transmission's lock":
+""" + HELD_SENDER + r"""if stage == "waiting for a transmission's lock":
     vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
     sender.start()
     time.sleep(0.1)

@@ -22,6 +22,7 @@ import time
 import unittest
 
 import vboard
+from vtest import write_file
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 FREE_LINE = 22  # a header pin that nothing of the board is wired to
@@ -48,14 +49,6 @@ def run(args, env=None):
 def chips():
     """The board's /dev/gpiochipN, by what exists."""
     return sorted(n for n in os.listdir("/dev") if n.startswith("gpiochip"))
-
-
-def write(path, text):
-    fd = os.open(path, os.O_WRONLY)
-    try:
-        return os.write(fd, text.encode("ascii"))
-    finally:
-        os.close(fd)
 
 
 def read(path):
@@ -119,12 +112,12 @@ class ExportedLine(object):
     def __init__(self, test):
         self.pin = vboard.header(FREE_LINE)
         self.dir = "/sys/class/gpio/gpio%d" % self.pin
-        write("/sys/class/gpio/export", str(self.pin))
+        write_file("/sys/class/gpio/export", str(self.pin))
         test.addCleanup(self.unexport)
 
     def unexport(self):
         if os.path.exists(self.dir):
-            write("/sys/class/gpio/unexport", str(self.pin))
+            write_file("/sys/class/gpio/unexport", str(self.pin))
 
     def file(self, name):
         return os.path.join(self.dir, name)
@@ -278,16 +271,16 @@ class KernelUserspace(unittest.TestCase):
             self.assertEqual(poller.poll(0), [], "a read past the start caught up")
         finally:
             os.close(fd)
-        write(line.file("direction"), "out")
+        write_file(line.file("direction"), "out")
         try:
-            write(line.file("edge"), "rising")
+            write_file(line.file("edge"), "rising")
             self.fail("edge taken on an output")
         except OSError as e:
             self.assertEqual(e.errno, errno.EIO)
         self.assertEqual(read(line.file("edge")), "none\n")
-        write(line.file("value"), "1")
+        write_file(line.file("value"), "1")
         line.unexport()
-        write("/sys/class/gpio/export", str(line.pin))
+        write_file("/sys/class/gpio/export", str(line.pin))
         self.assertEqual(read(line.file("direction")), "out\n")
         self.assertEqual(read(line.file("value")), "1\n")
 
@@ -297,7 +290,7 @@ class KernelUserspace(unittest.TestCase):
         does not cut the wait short."""
         self.needs_sysfs()
         line = ExportedLine(self)
-        write(line.file("edge"), "rising")
+        write_file(line.file("edge"), "rising")
         fd = os.open(line.file("value"), os.O_RDONLY)
         self.addCleanup(os.close, fd)
         got = []

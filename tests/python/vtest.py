@@ -42,6 +42,16 @@ def built_modules():
     return out
 
 
+def write_file(path, text):
+    """Writes `text` to `path` in one write() on a descriptor of its own, as a
+    program writes a sysfs attribute; returns the count written."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        return os.write(fd, text.encode("ascii"))
+    finally:
+        os.close(fd)
+
+
 @contextlib.contextmanager
 def stdout_to_devnull():
     """Descriptor 1 goes to /dev/null for the block: the register dump writes
