@@ -767,6 +767,56 @@ TEST_F(Air, PacketIsMissedWhenReceiverLeavesRx) {
   }
 }
 
+// A receiver that enters RX while a packet's preamble is on air still locks
+// onto it if enough preamble symbols remain (the demodulator needs 6 of the
+// 8 + 4.25 here), and then receives it whole; later, it misses it. The time
+// scale stretches a symbol to 20 ms, so that a loaded machine cannot push
+// the early case out of its window.
+TEST_F(Air, ReceiverThatStartsDuringThePreambleLocksOntoIt) {
+  setenv("VOSTEL_SIM_TIME_SCALE", "20", 1);  // 10 bytes at SF7: 824 ms
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  const double kSymbolMs = 1.024 * 20;
+  struct Case {
+    const char *what;
+    double symbols_late;
+    bool arrives;
+  } cases[] = {
+      {"one symbol into the preamble", 1, true},
+      {"ten symbols in: too few remain", 10, false},
+  };
+  const std::vector<uint8_t> payload = pattern(10, 3);
+  Phy phy;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(rx_, phy);
+    start_rx(rx_);  // on the air, then in standby when the packet begins
+    reg_write(rx_, kRegOpMode, kModeStandby);
+    Gate began, sent;
+    pid_t pid = spawn([&]() {
+      Radio r;
+      if (!radio_open(&r)) return (int)kNoBoard;
+      configure(r, phy);
+      load_tx(r, payload);
+      reg_write(r, kRegOpMode, kModeTx);
+      began.notify();
+      if (!tx_ends(r, 10000)) return (int)kTxHung;
+      sent.notify();
+      return (int)kSentAll;
+    });
+    ASSERT_TRUE(began.wait(10000));
+    usleep((useconds_t)(c.symbols_late * kSymbolMs * 1000));
+    reg_write(rx_, kRegOpMode, kModeRxContinuous);
+    EXPECT_TRUE(sent.wait(10000));
+    EXPECT_EQ(join(pid), kSentAll);
+    EXPECT_EQ(dio0_rises(rx_, kDeliveryGraceMs), c.arrives);
+    EXPECT_EQ(reg_read(rx_, kRegIrqFlags) & (kIrqRxDone | kIrqPayloadCrcError), c.arrives ? kIrqRxDone : 0);
+    if (c.arrives) {
+      EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 10), payload);
+    }
+  }
+}
+
 // ---- link settings ----------------------------------------------------------
 
 // Receives `n` packets of one child sender, one at a time; returns for each
