@@ -554,6 +554,8 @@ ModemSettings settings_of(const Frame &f) {
 
 // ---- receiving (reader thread, board lock held) --------------------------
 
+void packet_ends();
+
 // The demodulator locks onto packet `f` in RX session `session`; it is
 // handed over (or missed) when its last bit has arrived.
 void lock_on(const Frame &f, bool spoiled, uint32_t session) {
@@ -569,6 +571,10 @@ void packet_begins(const Frame &f) {
   Air &a = air();
   const uint64_t now = now_us();
   const bool clash = note_heard(f, now);
+  // One that has ended is handed over first, even when the reader takes in
+  // the next packet before it has seen the end: the demodulator is free
+  // again from the last bit on.
+  if (a.rx_active && a.rx.end_us <= now) packet_ends();
   if (a.rx_active) {
     if (collide(a.rx, f)) a.rx_spoiled = true;
     return;  // the demodulator is busy with the first one
@@ -584,11 +590,13 @@ void packet_begins(const Frame &f) {
 // The chip has just entered continuous RX: a packet that began before, and
 // of whose preamble enough symbols remain for the demodulator to detect it,
 // is received as if the chip had listened from its start. Later than that,
-// the receiver sees only the rest of a packet it cannot lock onto.
+// the receiver sees only the rest of a packet it cannot lock onto. One the
+// demodulator had taken in an earlier RX session was dropped when the chip
+// left it; it is caught again like any other while still in its window.
 void catch_packet_under_way() {
   Air &a = air();
   ModemSettings mine{};
-  if (a.rx_active || !chip_listening(&mine)) return;
+  if (!chip_listening(&mine) || (a.rx_active && a.rx_session == mine.rx_session)) return;
   const uint64_t now = now_us();
   for (const Heard &h : a.heard) {
     if (!h.used || now < h.f.start_us || now >= h.f.end_us || !demodulates(h.f, mine)) continue;
