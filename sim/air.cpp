@@ -18,6 +18,10 @@
 // within a quarter of the bandwidth, and in implicit header mode the expected
 // length and coding rate) is shown as incoming and handed to the chip when
 // its last bit arrives, if the chip is still in the same RX session then.
+// A chip that enters continuous RX while such a packet's preamble is under
+// way locks onto it as well, as long as enough preamble symbols remain for
+// the demodulator to detect it (airtime.cpp has the figure); the packets
+// that began recently are kept for that.
 //
 // Link settings of the receiving board decide what arrives: the RSSI and SNR
 // it reports, a loss rate and a corruption rate, drawn from a seeded
@@ -110,12 +114,12 @@ struct Link {
   double corrupt;
 };
 
-// A packet this board heard begin, kept until it ends, to find collisions.
+// A packet this board heard begin, kept until it ends: to find collisions,
+// and for a receiver that starts listening while its preamble is on air.
 struct Heard {
   bool used;
-  uint64_t start_us, end_us;
-  uint32_t frf;
-  int sf, bw_index;
+  bool clashed;  // it overlaps another packet on its channel
+  Frame f;
 };
 const int kHeardSlots = 32;
 
@@ -245,11 +249,16 @@ bool carrier_within(uint32_t a, uint32_t b, int bw_index) {
   return off <= kCarrierToleranceOfBw * bandwidth_hz(bw_index);
 }
 
-bool same_channel(const Heard &h, const Frame &f) {
+bool same_channel(const Frame &h, const Frame &f) {
   return h.sf == f.sf && h.bw_index == f.bw_index && carrier_within(h.frf, f.frf, f.bw_index);
 }
 
 bool overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// Two packets on one channel at once: neither survives.
+bool collide(const Frame &h, const Frame &f) {
+  return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
+}
 
 // Would a receiver with settings `rx` demodulate this packet?
 bool demodulates(const Frame &f, const ModemSettings &rx) {
@@ -261,17 +270,6 @@ bool demodulates(const Frame &f, const ModemSettings &rx) {
   return true;
 }
 
-Heard heard_of(const Frame &f) {
-  Heard h;
-  h.used = true;
-  h.start_us = f.start_us;
-  h.end_us = f.end_us;
-  h.frf = f.frf;
-  h.sf = f.sf;
-  h.bw_index = f.bw_index;
-  return h;
-}
-
 // Notes a packet that began; true when it collides with one already heard.
 bool note_heard(const Frame &f, uint64_t now) {
   Air &a = air();
@@ -279,16 +277,19 @@ bool note_heard(const Frame &f, uint64_t now) {
   int slot = -1;
   for (int i = 0; i < kHeardSlots; i++) {
     Heard &h = a.heard[i];
-    if (h.used && h.end_us <= now) h.used = false;
-    if (h.used && same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us)) clash = true;
+    if (h.used && h.f.end_us <= now) h.used = false;
+    if (h.used && collide(h.f, f)) clash = h.clashed = true;
     if (!h.used && slot < 0) slot = i;
   }
   if (slot < 0) {  // all busy: the one ending first makes room
     slot = 0;
     for (int i = 1; i < kHeardSlots; i++)
-      if (a.heard[i].end_us < a.heard[slot].end_us) slot = i;
+      if (a.heard[i].f.end_us < a.heard[slot].f.end_us) slot = i;
   }
-  a.heard[slot] = heard_of(f);
+  Heard &h = a.heard[slot];
+  h.used = true;
+  h.clashed = clash;
+  h.f = f;
   return clash;
 }
 
@@ -553,13 +554,29 @@ ModemSettings settings_of(const Frame &f) {
 
 // ---- receiving (reader thread, board lock held) --------------------------
 
+void packet_ends();
+
+// The demodulator locks onto packet `f` in RX session `session`; it is
+// handed over (or missed) when its last bit has arrived.
+void lock_on(const Frame &f, bool spoiled, uint32_t session) {
+  Air &a = air();
+  a.rx_active = true;
+  a.rx_spoiled = spoiled;
+  a.rx_session = session;
+  a.rx = f;
+  chip_rx_start(settings_of(f), f.len);
+}
+
 void packet_begins(const Frame &f) {
   Air &a = air();
   const uint64_t now = now_us();
   const bool clash = note_heard(f, now);
+  // One that has ended is handed over first, even when the reader takes in
+  // the next packet before it has seen the end: the demodulator is free
+  // again from the last bit on.
+  if (a.rx_active && a.rx.end_us <= now) packet_ends();
   if (a.rx_active) {
-    Heard cur = heard_of(a.rx);
-    if (same_channel(cur, f) && overlap(cur.start_us, cur.end_us, f.start_us, f.end_us)) a.rx_spoiled = true;
+    if (collide(a.rx, f)) a.rx_spoiled = true;
     return;  // the demodulator is busy with the first one
   }
   // A datagram taken in late (a loaded machine, a small time scale) still
@@ -567,11 +584,27 @@ void packet_begins(const Frame &f) {
   // state then, and the packet ends at once.
   ModemSettings mine{};
   if (!chip_listening(&mine) || !demodulates(f, mine)) return;
-  a.rx_active = true;
-  a.rx_spoiled = clash;
-  a.rx_session = mine.rx_session;
-  a.rx = f;
-  chip_rx_start(settings_of(f), f.len);
+  lock_on(f, clash, mine.rx_session);
+}
+
+// The chip has just entered continuous RX: a packet that began before, and
+// of whose preamble enough symbols remain for the demodulator to detect it,
+// is received as if the chip had listened from its start. Later than that,
+// the receiver sees only the rest of a packet it cannot lock onto. One the
+// demodulator had taken in an earlier RX session was dropped when the chip
+// left it; it is caught again like any other while still in its window.
+void catch_packet_under_way() {
+  Air &a = air();
+  ModemSettings mine{};
+  if (!chip_listening(&mine) || (a.rx_active && a.rx_session == mine.rx_session)) return;
+  const uint64_t now = now_us();
+  for (const Heard &h : a.heard) {
+    if (!h.used || now < h.f.start_us || now >= h.f.end_us || !demodulates(h.f, mine)) continue;
+    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) continue;
+    lock_on(h.f, h.clashed, mine.rx_session);
+    wake_reader();  // it waits for this packet's end from now on
+    return;
+  }
 }
 
 // Flips one to three bytes of a corrupted payload.
@@ -665,7 +698,9 @@ void *reader_main(void *) {
 
 // ---- the chip's side -------------------------------------------------------
 
-void air_listen() { on_air(); }
+void air_listen() {
+  if (on_air()) catch_packet_under_way();
+}
 
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const bool joined = on_air();  // binding and starting the reader is not airtime
@@ -680,9 +715,9 @@ bool air_signal(const ModemSettings &rx, double *dbm) {
   Air &a = air();
   const uint64_t now = now_us();
   for (const Heard &h : a.heard) {
-    if (!h.used || now < h.start_us || now >= h.end_us) continue;
-    double off = fabs((double)h.frf - (double)rx.frf) * kFstepHz;
-    if (off < (bandwidth_hz(h.bw_index) + bandwidth_hz(rx.bw_index)) / 2) {
+    if (!h.used || now < h.f.start_us || now >= h.f.end_us) continue;
+    double off = fabs((double)h.f.frf - (double)rx.frf) * kFstepHz;
+    if (off < (bandwidth_hz(h.f.bw_index) + bandwidth_hz(rx.bw_index)) / 2) {
       *dbm = a.link.rssi_dbm;
       return true;
     }

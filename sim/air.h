@@ -31,9 +31,16 @@ double airtime_us(const ModemSettings &m, int len);
 double bandwidth_hz(int bw_index);
 double symbol_us(const ModemSettings &m);
 int payload_symbols(const ModemSettings &m, int len);
+// How long after a packet sent with `m` began a receiver that starts
+// listening still locks onto it, in microseconds, unscaled: while enough of
+// its preamble remains for the demodulator to detect it.
+double lock_window_us(const ModemSettings &m);
 
 // The chip enters continuous RX (board lock held): from now on this board is
-// on the air and hears the others. Cheap after the first call.
+// on the air and hears the others. A packet whose preamble is under way, and
+// that the chip would demodulate, is received as if the chip had listened
+// from its start, if it is still inside its lock window. Cheap after the
+// first call.
 void air_listen();
 
 // The chip starts a transmission (board lock held). Returns the moment, in

@@ -19,6 +19,13 @@ const int kBandwidthCount = sizeof kBandwidthHz / sizeof kBandwidthHz[0];
 const int kFixedPayloadSymbols = 8;
 // Symbols the demodulator adds to the programmed preamble.
 const double kPreambleExtraSymbols = 4.25;
+// Preamble symbols the demodulator needs to detect a packet and lock onto
+// it. The receiver searches for a preamble continuously, so one that starts
+// listening while a packet's preamble is under way still catches it while
+// this many symbols of it remain. Figures quoted for the SX127x run from
+// about 4 to 6 symbols; the upper one is taken, so that the simulated
+// receiver is never more forgiving than the real one.
+const double kMinLockSymbols = 6.0;
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -47,6 +54,11 @@ int payload_symbols(const ModemSettings &m, int len) {
 double airtime_us(const ModemSettings &m, int len) {
   const double preamble = (m.preamble + kPreambleExtraSymbols);
   return (preamble + payload_symbols(m, len)) * symbol_us(m);
+}
+
+double lock_window_us(const ModemSettings &m) {
+  const double spare = m.preamble + kPreambleExtraSymbols - kMinLockSymbols;
+  return spare > 0 ? spare * symbol_us(m) : 0;
 }
 
 }  // namespace vsim

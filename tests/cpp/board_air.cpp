@@ -741,7 +741,8 @@ TEST_F(Air, ReceiverHearsOnlyMatchingSettings) {
 }
 
 // RegModemStat shows a packet coming in; one that ends while the receiver is
-// not in the RX it started in is missed.
+// not in the RX it started in is missed, once too little of its preamble
+// remains to lock onto it again.
 TEST_F(Air, PacketIsMissedWhenReceiverLeavesRx) {
   for (bool back_to_rx : {false, true}) {
     SCOPED_TRACE(back_to_rx ? "standby, then RX again" : "standby until it ends");
@@ -757,6 +758,7 @@ TEST_F(Air, PacketIsMissedWhenReceiverLeavesRx) {
       if (!seen) usleep(1000);
     }
     EXPECT_TRUE(seen);
+    usleep(20000);  // SF7: 6 symbols of 8 + 4.25 are 6.4 ms of preamble
     reg_write(rx_, kRegOpMode, kModeStandby);
     if (back_to_rx) reg_write(rx_, kRegOpMode, kModeRxContinuous);
     EXPECT_TRUE(sent.wait(10000));
@@ -764,6 +766,61 @@ TEST_F(Air, PacketIsMissedWhenReceiverLeavesRx) {
     EXPECT_FALSE(dio0_rises(rx_, kDeliveryGraceMs));
     EXPECT_EQ(reg_read(rx_, kRegIrqFlags) & kIrqRxDone, 0);
     EXPECT_EQ(reg_read(rx_, kRegModemStat) & kModemStatSignalDetected, 0);
+  }
+}
+
+// A receiver that enters RX while a packet's preamble is on air still locks
+// onto it if enough preamble symbols remain (the demodulator needs 6 of the
+// 8 + 4.25 here), and then receives it whole; later, it misses it. So does
+// one that was listening when it began and re-enters RX (standby, then RX,
+// as a driver re-arms). The time scale stretches a symbol to 20 ms, so that
+// a loaded machine cannot push the early cases out of their window.
+TEST_F(Air, ReceiverThatStartsDuringThePreambleLocksOntoIt) {
+  setenv("VOSTEL_SIM_TIME_SCALE", "20", 1);  // 10 bytes at SF7: 824 ms
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  const double kSymbolMs = 1.024 * 20;
+  struct Case {
+    const char *what;
+    bool listening;  // in RX already when the packet begins
+    double symbols_late;
+    bool arrives;
+  } cases[] = {
+      {"one symbol into the preamble", false, 1, true},
+      {"ten symbols in: too few remain", false, 10, false},
+      {"re-entered one symbol in", true, 1, true},
+      {"re-entered ten symbols in", true, 10, false},
+  };
+  const std::vector<uint8_t> payload = pattern(10, 3);
+  Phy phy;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(rx_, phy);
+    start_rx(rx_);  // on the air, listening or in standby when the packet begins
+    if (!c.listening) reg_write(rx_, kRegOpMode, kModeStandby);
+    Gate began, sent;
+    pid_t pid = spawn([&]() {
+      Radio r;
+      if (!radio_open(&r)) return (int)kNoBoard;
+      configure(r, phy);
+      load_tx(r, payload);
+      reg_write(r, kRegOpMode, kModeTx);
+      began.notify();
+      if (!tx_ends(r, 10000)) return (int)kTxHung;
+      sent.notify();
+      return (int)kSentAll;
+    });
+    ASSERT_TRUE(began.wait(10000));
+    usleep((useconds_t)(c.symbols_late * kSymbolMs * 1000));
+    if (c.listening) reg_write(rx_, kRegOpMode, kModeStandby);
+    reg_write(rx_, kRegOpMode, kModeRxContinuous);
+    EXPECT_TRUE(sent.wait(10000));
+    EXPECT_EQ(join(pid), kSentAll);
+    EXPECT_EQ(dio0_rises(rx_, kDeliveryGraceMs), c.arrives);
+    EXPECT_EQ(reg_read(rx_, kRegIrqFlags) & (kIrqRxDone | kIrqPayloadCrcError), c.arrives ? kIrqRxDone : 0);
+    if (c.arrives) {
+      EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 10), payload);
+    }
   }
 }
 
