@@ -415,9 +415,7 @@ int arm_and_wait(int timeout, int wakefd, const std::atomic<bool> &ended, bool i
   reg_write(REG_OP_MODE, MODE_STDBY);
   reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
   reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
-  // Under the lock: arming names the line through the chip table, which a
-  // bring-up on another thread rewrites under the same lock.
-  int res = gpio_line_arm(__irq_pin_number, __irq);
+  int res = gpio_line_arm(__irq);
   bool waiting = packet_waiting();
   reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
   pthread_mutex_unlock(&__bus);
@@ -689,11 +687,7 @@ int bring_up() {
   // (Installed only now, after the C library's wrappers, if any, have set up
   // their own fork handlers: those of the child run in that order.)
   pthread_once(&__fork_handler_once, install_fork_handler);
-  int face;
-  {
-    Lock lock(__mutex);  // a wait still arming reads the chip table
-    face = gpio_lines_setup();
-  }
+  int face = gpio_lines_setup();
   if (face < 0) {
     close_descriptors_plain();
     return -1;

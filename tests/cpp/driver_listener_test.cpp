@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "gpio.h"
+#include "gpio_faces.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
