@@ -43,6 +43,7 @@
 
 #include "gpio.h"
 #include "spi.h"
+#include "lora_internal.h"
 #include "sx127x.h"
 
 namespace {
@@ -60,11 +61,6 @@ const int kListenerRetryMs = 100;
 const long kInterruptCheckMs = 50;
 // How long a shutdown waits at most for the reception waits it ended to leave.
 const int kWaitsLeaveMs = 1000;
-
-// Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
-// limits of the classes that lora_set_bandwidth maps a request into.
-const long kBandwidthHz[BW_INDEX_COUNT] = {7800,  10400, 15600,  20800,  31250,
-                                           41700, 62500, 125000, 250000, 500000};
 
 // Descriptors: -1 while closed. Atomic, because a thread that waits on
 // DIO0 reads them while another may be closing the radio.
@@ -247,12 +243,31 @@ void write_mode(int mode) {
   reg_write(REG_OP_MODE, mode);
 }
 
+// What a modem register holds as far as the driver knows: as it last wrote
+// it, else its power-on value (`reset_value`: a bring-up's reset pulse put it
+// there). Nothing is read from the chip for it.
+int known_value(int reg, int reset_value) {
+  const Written &w = __written[reg & SPI_ADDR_MASK];
+  return w.known ? w.value : reset_value;
+}
+
+// LowDataRateOptimize follows the symbol time: the datasheet mandates it
+// wherever a symbol lasts more than 16 ms, and a receiver demodulates only
+// frames sent with its own setting. Written only when the bit changes, so
+// that settings that leave it alone cost no access. Inside a Hold.
+void follow_symbol_time() {
+  int sf = clamp(known_value(REG_MODEM_CONFIG_2, MC2_RESET) >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
+  int bw = known_value(REG_MODEM_CONFIG_1, MC1_RESET) >> MC1_BW_SHIFT;
+  int mc3 = known_value(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
+  int want = lora_needs_low_data_rate_optimize(sf, bw) ? (mc3 | MC3_LOW_DATA_RATE_OPTIMIZE)
+                                                       : (mc3 & ~MC3_LOW_DATA_RATE_OPTIMIZE);
+  if (want != mc3) write_setting(REG_MODEM_CONFIG_3, want);
+}
+
 // Read-modify-write of a setting; inside a Hold.
 void update_reg(int reg, int keep_mask, int set_bits) {
   write_setting(reg, (reg_read(reg) & keep_mask) | set_bits);
 }
-
-int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // The 24-bit carrier word for a frequency, worked in 32 bits whatever the
 // host's long, as on the target; and the frequency a word tunes the chip to.
@@ -269,27 +284,15 @@ uint64_t monotonic_us() {
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
-// Time on air of a packet at the chip's current settings (datasheet formula),
-// in microseconds; inside a Hold. Fields a chip cannot hold (no chip
-// answering reads all zero) are taken at their nearest legal value.
+// Time on air of a packet at the chip's current settings, in microseconds;
+// inside a Hold.
 double packet_airtime_us(int size) {
-  int mc1 = setting(REG_MODEM_CONFIG_1);
-  int mc2 = setting(REG_MODEM_CONFIG_2);
-  int mc3 = setting(REG_MODEM_CONFIG_3);
-  int preamble = (setting(REG_PREAMBLE_MSB) << 8) | setting(REG_PREAMBLE_LSB);
-  int bw_index = mc1 >> MC1_BW_SHIFT;
-  double bw = bw_index < BW_INDEX_COUNT ? (double)kBandwidthHz[bw_index] : (double)kBandwidthHz[0];
-  int sf = clamp(mc2 >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
-  int cr = clamp((mc1 & MC1_CR_MASK) >> MC1_CR_SHIFT, 1, 4);
-  int crc = (mc2 & MC2_CRC_ON) ? 1 : 0;
-  int ih = (mc1 & MC1_IMPLICIT) ? 1 : 0;
-  int de = (mc3 & MC3_LOW_DATA_RATE_OPTIMIZE) ? 1 : 0;
-  double tsym = (double)(1 << sf) / bw * 1e6;
-  int num = 8 * size - 4 * sf + 28 + 16 * crc - 20 * ih;
-  int den = 4 * (sf - 2 * de);
-  int blocks = num > 0 ? (num + den - 1) / den : 0;
-  double symbols = (preamble + 4.25) + 8 + blocks * (cr + 4);
-  return symbols * tsym;
+  ModemRegisters m;
+  m.config1 = setting(REG_MODEM_CONFIG_1);
+  m.config2 = setting(REG_MODEM_CONFIG_2);
+  m.config3 = setting(REG_MODEM_CONFIG_3);
+  m.preamble = (setting(REG_PREAMBLE_MSB) << 8) | setting(REG_PREAMBLE_LSB);
+  return lora_airtime_us(m, size);
 }
 
 // How long a transmission may take before the driver gives up on TxDone:
@@ -723,6 +726,8 @@ int bring_up() {
     reg_write(REG_FIFO_RX_BASE_ADDR, 0);
     reg_write(REG_FIFO_TX_BASE_ADDR, 0);
     reg_write(REG_LNA, reg_read(REG_LNA) | LNA_BOOST_HF);
+    // Fresh from reset the chip is at SF7 on 125 kHz, where a symbol lasts
+    // 1 ms: no LowDataRateOptimize.
     write_setting(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
   }
   lora_set_tx_power(TX_POWER_MAX);
@@ -843,6 +848,7 @@ void lora_set_spreading_factor(int sf) {
     reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_12);
   }
   update_reg(REG_MODEM_CONFIG_2, MC2_KEEP_SF, sf << MC2_SF_SHIFT);
+  follow_symbol_time();
 }
 
 void lora_set_bandwidth(long sbw) {
@@ -856,6 +862,7 @@ void lora_set_bandwidth(long sbw) {
   }
   Hold hold;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_BW, bw << MC1_BW_SHIFT);
+  follow_symbol_time();
 }
 
 void lora_set_coding_rate(int denominator) {

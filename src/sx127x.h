@@ -80,6 +80,7 @@ enum { LNA_BOOST_HF = 0x03 };
 //   3-1  CodingRate            001 4/5, 010 4/6, 011 4/7, 100 4/8
 //   0    ImplicitHeaderModeOn  1: implicit header (fixed length)
 enum {
+  MC1_RESET = 0x72,  // power-on value: 125 kHz, 4/5, explicit header
   MC1_BW_SHIFT = 4,
   MC1_KEEP_BW = 0x0F,  // mask that keeps everything but Bw
   MC1_CR_SHIFT = 1,
@@ -94,7 +95,7 @@ enum {
 //   3    TxContinuousMode  0: one packet
 //   2    RxPayloadCrcOn    1: CRC sent, and checked on reception
 //   1-0  SymbTimeout(9:8)  the top bits of RX single's time-out (with 0x1F)
-enum { MC2_SF_SHIFT = 4, MC2_KEEP_SF = 0x0F, MC2_CRC_ON = 0x04, SF_MIN = 6, SF_MAX = 12 };
+enum { MC2_RESET = 0x70, MC2_SF_SHIFT = 4, MC2_KEEP_SF = 0x0F, MC2_CRC_ON = 0x04, SF_MIN = 6, SF_MAX = 12 };
 
 // RegModemConfig3
 //   3    LowDataRateOptimize  1: mandated when a symbol lasts more than 16 ms
