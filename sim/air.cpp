@@ -13,12 +13,13 @@
 // is counted and said once too. A transmission is one datagram to every other
 // socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
 // sender's modem settings and the payload. A reader thread per board takes
-// the datagrams in; a packet that the chip, in continuous RX when it starts,
-// would demodulate (same spreading factor, bandwidth and sync word, carrier
-// within a quarter of the bandwidth, and in implicit header mode the expected
-// length and coding rate) is shown as incoming and handed to the chip when
-// its last bit arrives, if the chip is still in the same RX session then.
-// A chip that enters continuous RX while such a packet's preamble is under
+// the datagrams in; a packet that the chip, in an RX mode when it starts,
+// would demodulate (same spreading factor, bandwidth, sync word,
+// LowDataRateOptimize and I/Q polarity, carrier within a quarter of the
+// bandwidth, and in implicit header mode the expected length and coding
+// rate) is shown as incoming and handed to the chip when its last bit
+// arrives, if the chip is still in the same RX session then. A chip that
+// enters an RX mode while such a packet's preamble is under
 // way locks onto it as well, as long as enough preamble symbols remain for
 // the demodulator to detect it (airtime.cpp has the figure); the packets
 // that began recently are kept for that.
@@ -68,7 +69,7 @@ const double kDefaultSnrDb = 9.0;
 
 const double kFstepHz = 32e6 / 524288.0;  // carrier word step: Fxosc / 2^19
 // A LoRa demodulator locks onto a carrier offset up to a quarter of its
-// bandwidth; further off it sees nothing.
+// bandwidth; further off it sees nothing. So does CAD.
 const double kCarrierToleranceOfBw = 0.25;
 
 const int kMaxPayload = 255;
@@ -98,7 +99,7 @@ struct Frame {
   uint8_t implicit_header;
   uint8_t crc_on;
   uint8_t ldro;
-  uint8_t reserved;
+  uint8_t iq_inverted;  // the sender's chirps
   int32_t len;
   uint8_t payload[kMaxPayload];
 };
@@ -260,10 +261,20 @@ bool collide(const Frame &h, const Frame &f) {
   return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
 }
 
-// Would a receiver with settings `rx` demodulate this packet?
+// Chirps that the receiver's correlator sees: its channel, its spreading
+// factor and bandwidth, its I/Q polarity.
+bool chirps_seen(const Frame &f, const ModemSettings &rx) {
+  return f.sf == rx.sf && f.bw_index == rx.bw_index && carrier_within(f.frf, rx.frf, rx.bw_index) &&
+         (f.iq_inverted != 0) == rx.iq_rx_inverted;
+}
+
+// Would a receiver with settings `rx` demodulate this packet? Beside the
+// chirps, the sync word, and LowDataRateOptimize, which changes how payload
+// symbols carry bits, must be the sender's, and the receiver's I/Q settings
+// must agree with each other.
 bool demodulates(const Frame &f, const ModemSettings &rx) {
-  if (f.sf != rx.sf || f.bw_index != rx.bw_index || f.sync_word != rx.sync_word) return false;
-  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return false;
+  if (!chirps_seen(f, rx) || f.sync_word != rx.sync_word || !rx.iq_rx_consistent) return false;
+  if ((f.ldro != 0) != rx.ldro) return false;
   if ((f.implicit_header != 0) != rx.implicit_header) return false;
   // Without a header the receiver relies on its own length and coding rate.
   if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
@@ -531,6 +542,7 @@ Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t
   f.implicit_header = m.implicit_header;
   f.crc_on = m.crc_on;
   f.ldro = m.ldro;
+  f.iq_inverted = m.iq_tx_inverted;
   f.len = len < 0 ? 0 : (len > kMaxPayload ? kMaxPayload : len);
   if (f.len) memcpy(f.payload, payload, (size_t)f.len);
   return f;
@@ -549,6 +561,7 @@ ModemSettings settings_of(const Frame &f) {
   m.implicit_len = f.implicit_len;
   m.crc_on = f.crc_on;
   m.ldro = f.ldro;
+  m.iq_tx_inverted = f.iq_inverted;
   return m;
 }
 
@@ -587,7 +600,7 @@ void packet_begins(const Frame &f) {
   lock_on(f, clash, mine.rx_session);
 }
 
-// The chip has just entered continuous RX: a packet that began before, and
+// The chip has just entered an RX mode: a packet that began before, and
 // of whose preamble enough symbols remain for the demodulator to detect it,
 // is received as if the chip had listened from its start. Later than that,
 // the receiver sees only the rest of a packet it cannot lock onto. One the
@@ -640,7 +653,9 @@ bool valid_frame(const Frame &f, ssize_t n) {
          f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
 }
 
-void drain(int fd) {
+// Takes in the datagrams queued on `fd`; `locked`: the caller holds the
+// board lock, else it is taken for each one.
+void drain(int fd, bool locked) {
   Frame f;
   for (;;) {
     ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT);
@@ -649,8 +664,9 @@ void drain(int fd) {
       return;
     }
     if (!valid_frame(f, n)) continue;
-    Guard g;
+    if (!locked) lock();
     if (fd == air().fd) packet_begins(f);  // not from an air this board has left
+    if (!locked) unlock();
   }
 }
 
@@ -686,7 +702,7 @@ void *reader_main(void *) {
       ssize_t r = real().read(wake, &count, sizeof count);
       (void)r;  // only the wake-up matters
     }
-    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd);
+    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd, false);
     Guard g;
     Air &a = air();
     if (a.rx_active && a.rx.end_us <= now_us()) packet_ends();
@@ -709,6 +725,20 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
   if (joined) broadcast(frame_of(m, payload, len, start, end));
   return end;
+}
+
+void air_catch_up() {
+  Air &a = air();
+  if (a.fd < 0) return;
+  const bool was_active = a.rx_active;
+  drain(a.fd, true);
+  if (a.rx_active && !was_active) wake_reader();  // it waits for this packet's end from now on
+}
+
+bool air_activity(const ModemSettings &rx, uint64_t from_us, uint64_t to_us) {
+  for (const Heard &h : air().heard)
+    if (h.used && chirps_seen(h.f, rx) && overlap(h.f.start_us, h.f.end_us, from_us, to_us)) return true;
+  return false;
 }
 
 bool air_signal(const ModemSettings &rx, double *dbm) {

@@ -79,7 +79,7 @@ const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
 // Whether the board leaves GPIO to the kernel (KernelSettings::gpio_kernel_chip
 // set; settings.cpp keeps it, lock-free: any thread).
 bool kernel_gpio();
-// The chip drives its DIO0 pin `pin` onto the gpio-sim line.
+// The chip drives one of its DIO pins onto the gpio-sim line `pin`.
 void kernel_gpio_dio0(int pin, int level);
 // Before a transfer: the chip takes RESET and NSS as the kernel shows them.
 void kernel_gpio_sample();
@@ -117,6 +117,8 @@ struct Wiring {
                        // offsets; nss -1: NSS is on a chip select of the
                        // controller)
   int dio0;
+  int dio1;            // DIO1 and DIO3: kernel numbers, -1 while unwired
+  int dio3;
   int nss_ce;          // -1, or the controller's chip select N wired to NSS
   std::string ce_device;  // with nss_ce: the device of that chip select
 };
@@ -355,7 +357,8 @@ bool select_has_virtual(int nfds, const fd_set *rd, const fd_set *wr, const fd_s
 // Level of a line as the chip sees it: an unexported line or an input floats
 // to `pulled` (the chip's NSS and RESET pins have pull-ups).
 int gpio_level(int pin, int pulled);
-// The chip drives its DIO0 pin; reaches the wired line (edges wake pollers).
+// The chip drives one of its DIO pins onto the line `pin` it is wired to
+// (edges wake pollers).
 void gpio_chip_drives(int pin, int level);
 void gpio_lines_reset();
 int gpio_line_level(int pin);       // vboard_line_level
@@ -448,7 +451,8 @@ bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_d
 
 // The chip's side of the medium (air.h has the other side).
 struct ModemSettings;
-// True while the chip is in continuous RX; fills in its current settings.
+// True while the chip is in continuous or single RX; fills in its current
+// settings.
 bool chip_listening(ModemSettings *out);
 // A packet that matches starts arriving (RegModemStat shows it).
 void chip_rx_start(const ModemSettings &sender, int len);

@@ -5,7 +5,8 @@
 // covers them.
 //
 // The chip's NSS and RESET inputs have pull-ups: they read 1 while their
-// line is not in use or is an input. The chip drives its DIO0 line.
+// line is not in use or is an input. The chip drives its DIO0 line, and its
+// DIO1 and DIO3 lines where the wiring has them.
 #include <vector>
 
 #include "gpio_lines.h"
@@ -15,9 +16,20 @@ namespace vsim {
 namespace {
 
 std::vector<Line> *g_lines;  // never freed
-int g_chip_dio0;            // what the chip drives onto its DIO0 pin
+// What the chip drives onto the lines of its DIO0, DIO1 and DIO3 pins.
+const int kChipOutputs = 3;
+int g_chip_level[kChipOutputs];
 
 bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+
+// Which of the chip's outputs drives `pin`: -1 for none.
+int chip_output(int pin) {
+  const Wiring &w = wiring();
+  const int pins[kChipOutputs] = {w.dio0, w.dio1, w.dio3};
+  for (int i = 0; i < kChipOutputs; i++)
+    if (pins[i] >= 0 && pin == pins[i]) return i;
+  return -1;
+}
 
 // Exported in sysfs or requested through the character device.
 bool in_use(const Line &l) { return l.exported || l.request >= 0; }
@@ -32,7 +44,8 @@ int line_level(int pin) {
   const Line &l = (*g_lines)[pin];
   if (l.output) return l.out_level;
   if (l.drive >= 0) return l.drive;
-  if (pin == wiring().dio0) return g_chip_dio0;
+  int out = chip_output(pin);
+  if (out >= 0) return g_chip_level[out];
   return pulled_level(pin);
 }
 
@@ -59,7 +72,7 @@ void gpio_line_changed(int pin) {
 int gpio_level(int pin, int pulled) {
   if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
   const Line &l = (*g_lines)[pin];
-  if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
+  if (!l.output && l.drive < 0 && chip_output(pin) < 0) return pulled;
   return line_level(pin);
 }
 
@@ -68,14 +81,16 @@ void gpio_chip_drives(int pin, int level) {
     kernel_gpio_dio0(pin, level);
     return;
   }
-  g_chip_dio0 = level;
+  int out = chip_output(pin);
+  if (out < 0) return;
+  g_chip_level[out] = level;
   gpio_line_changed(pin);
 }
 
 void gpio_lines_reset() {
   if (!g_lines) g_lines = new std::vector<Line>();
   g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
-  g_chip_dio0 = 0;
+  for (int &level : g_chip_level) level = 0;
 }
 
 int gpio_line_level(int pin) {
