@@ -20,7 +20,7 @@
 //   gpio_lines.cpp  the line model under the GPIO faces
 //   kernel_gpio.cpp the chip's pins on a real kernel's gpio-sim lines, when
 //                   the board leaves GPIO to the kernel
-//   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO0)
+//   sx1276.cpp      the transceiver at register level (modes, FIFO, IRQ, DIO pins)
 //   air.cpp         the medium shared by boards in several processes
 //   airtime.cpp     LoRa time on air from the modem settings
 //   vfiles.cpp      the table of virtual descriptors
