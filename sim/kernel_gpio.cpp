@@ -20,7 +20,10 @@
 
 #include <string>
 
-#include "board_internal.h"
+#include "kernel_gpio.h"
+#include "libc.h"
+#include "settings.h"
+#include "sx1276.h"
 
 namespace vsim {
 
@@ -57,7 +60,7 @@ int line_value(int pin, int otherwise) {
 
 }  // namespace
 
-void kernel_gpio_dio0(int pin, int level) {
+void kernel_gpio_dio(int pin, int level) {
   std::string path = attr_path(pin, "pull");
   // O_TRUNC as a shell redirection has it: sysfs ignores it.
   int fd = real().open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

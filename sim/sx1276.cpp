@@ -62,8 +62,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "air.h"
-#include "board_internal.h"
+#include "air_radio.h"
+#include "counters.h"
+#include "faults.h"
+#include "lock.h"
+#include "settings.h"
+#include "sx1276.h"
+#include "timers.h"
+#include "trace.h"
 
 namespace vsim {
 
@@ -187,7 +193,6 @@ enum {
 
 // FreqError in RegFeiMsb (bits 3-0), RegFeiMid, RegFeiLsb: 20 bits, two's
 // complement. F_error = FreqError * 2^24 / Fxtal * BW[kHz] / 500.
-const double kFxoscHz = 32e6;
 const double kFeiScaleHz = 16777216.0;  // 2^24
 const double kFeiBandwidthHz = 500e3;
 const long kFeiMax = (1L << 19) - 1;
@@ -200,6 +205,7 @@ struct DioPin {
   uint8_t flag[4];
 };
 enum { DIO0, DIO1, DIO3, DIO_PINS };
+const int kDioNumber[DIO_PINS] = {0, 1, 3};
 const DioPin kDioPins[DIO_PINS] = {
     {6, {IRQ_RX_DONE, IRQ_TX_DONE, IRQ_CAD_DONE, 0}},
     {4, {IRQ_RX_TIMEOUT, IRQ_FHSS_CHANGE_CHANNEL, IRQ_CAD_DETECTED, 0}},
@@ -250,7 +256,6 @@ bool lora_read_only(int reg) {
 const double kRssiOffsetHf = -157.0;
 const double kRssiOffsetLf = -164.0;
 const double kHfPortFromHz = 779e6;
-const double kFstepHz = 32e6 / 524288.0;
 
 const double kThermalNoiseDbmHz = -174.0;
 const double kNoiseFigureDb = 6.0;
@@ -298,10 +303,10 @@ uint8_t &reg_ref(int reg) {
 
 uint8_t &lreg(int reg) { return g_chip.common[reg]; }  // a LoRa page register
 
-// The line wired to a DIO pin, -1 for none.
-int dio_line(int dio) {
-  const Wiring &w = wiring();
-  return dio == DIO0 ? w.dio0 : dio == DIO1 ? w.dio1 : w.dio3;
+void (*g_dio_wire)(int dio, int level);  // the line model's, once it attached
+
+void drive_dio(int d, int level) {
+  if (g_dio_wire) g_dio_wire(kDioNumber[d], level);
 }
 
 void update_dios() {
@@ -313,7 +318,7 @@ void update_dios() {
     }
     if (level == g_chip.dio[d]) continue;
     g_chip.dio[d] = level;
-    if (dio_line(d) >= 0) gpio_chip_drives(dio_line(d), level);
+    drive_dio(d, level);
   }
 }
 
@@ -572,6 +577,8 @@ int snr_register(double snr_db) {
   return static_cast<int>(v) & 0xFF;
 }
 
+void attach_receiver();  // below, with the receiving side
+
 void count_up(int msb_reg) {
   int n = ((lreg(msb_reg) << 8) | lreg(msb_reg + 1)) + 1;
   lreg(msb_reg) = static_cast<uint8_t>(n >> 8);
@@ -591,8 +598,9 @@ void chip_power_on() {
   power_on_registers();
   for (int d = 0; d < DIO_PINS; d++) {
     g_chip.dio[d] = 0;
-    if (dio_line(d) >= 0) gpio_chip_drives(dio_line(d), 0);
+    drive_dio(d, 0);
   }
+  attach_receiver();
 }
 
 void chip_nss(int level) {
@@ -683,11 +691,7 @@ void chip_poke(int reg, int value) {
 int chip_fifo_peek(int addr) { return g_chip.fifo[addr & 0xFF]; }
 void chip_fifo_poke(int addr, int value) { g_chip.fifo[addr & 0xFF] = static_cast<uint8_t>(value); }
 
-bool chip_listening(ModemSettings *out) {
-  if (!receiving()) return false;
-  if (out) settings(out);
-  return true;
-}
+// ---- the chip's receiving side, as the air reaches it ---------------------------
 
 namespace {
 
@@ -704,12 +708,19 @@ void set_fei(const ModemSettings &own, const ModemSettings &sender) {
   lreg(REG_FEI_LSB) = static_cast<uint8_t>(bits);
 }
 
-}  // namespace
+// True while the chip is in continuous or single RX; fills in its current
+// settings.
+bool listening(ModemSettings *out) {
+  if (!receiving()) return false;
+  if (out) settings(out);
+  return true;
+}
 
-void chip_rx_start(const ModemSettings &sender, int len) {
+// A packet that matches starts arriving (RegModemStat shows it).
+void rx_start(const ModemSettings &sender, int len) {
   (void)len;
   ModemSettings own;
-  if (!chip_listening(&own)) return;
+  if (!listening(&own)) return;
   bool explicit_header = !own.implicit_header;
   int cr = explicit_header ? sender.cr : own.cr;
   g_chip.rx_crc_on = explicit_header ? sender.crc_on : own.crc_on;
@@ -728,8 +739,10 @@ void chip_rx_start(const ModemSettings &sender, int len) {
   update_dios();
 }
 
-void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  if (!chip_listening(nullptr)) return;
+// It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO
+// pins; single RX stands by.
+void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  if (!listening(nullptr)) return;
   uint8_t start = g_chip.rx_write;
   for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
   g_chip.rx_write = static_cast<uint8_t>(start + len);
@@ -750,20 +763,29 @@ void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_
   update_dios();
 }
 
-bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  ModemSettings m;
-  if (len < 0 || len > 255 || (len > 0 && !payload) || !chip_listening(&m)) return false;
-  chip_rx_start(m, len);
-  chip_rx_done(payload, len, crc_broken, rssi_dbm, snr_db);
-  return true;
-}
-
-void chip_rx_abort() {
+// It ended without a packet (collision, loss, receiver left RX).
+void rx_abort() {
   modem_clear();
   bool mine = locked_now();
   g_chip.rx_locked = false;
   // Single RX whose window ended while it held the packet: nothing came.
   if (mine && in_mode(MODE_RX_SINGLE) && now_us() >= g_chip.window_end_us) rx_timeout();
+}
+
+const AirReceiver kReceiver = {listening, rx_start, rx_done, rx_abort};
+
+void attach_receiver() { air_attach(&kReceiver); }
+
+}  // namespace
+
+void chip_wire_dios(void (*drive)(int dio, int level)) { g_dio_wire = drive; }
+
+bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  ModemSettings m;
+  if (len < 0 || len > 255 || (len > 0 && !payload) || !listening(&m)) return false;
+  rx_start(m, len);
+  rx_done(payload, len, crc_broken, rssi_dbm, snr_db);
+  return true;
 }
 
 }  // namespace vsim
