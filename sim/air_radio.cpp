@@ -2,12 +2,13 @@
 // (air_transport.cpp) carries every transmission to every board on the
 // air; here a board decides what its chip hears of them.
 //
-// A packet that the chip, in continuous RX when it starts, would demodulate
-// (same spreading factor, bandwidth and sync word, carrier within a quarter
-// of the bandwidth, and in implicit header mode the expected length and
-// coding rate) is shown as incoming and handed to the chip when its last
-// bit arrives, if the chip is still in the same RX session then. A chip that
-// enters continuous RX while such a packet's preamble is under way locks
+// A packet that the chip, in an RX mode when it starts, would demodulate
+// (same spreading factor, bandwidth, sync word, LowDataRateOptimize and I/Q
+// polarity, carrier within a quarter of the bandwidth, and in implicit
+// header mode the expected length and coding rate) is shown as incoming and
+// handed to the chip when its last bit arrives, if the chip is still in the
+// same RX session then. A chip that enters an RX mode while such a packet's
+// preamble is under way locks
 // onto it as well, as long as enough preamble symbols remain for the
 // demodulator to detect it (airtime.cpp has the figure); the packets that
 // began recently are kept for that.
@@ -45,7 +46,7 @@ const double kDefaultRssiDbm = -60.0;
 const double kDefaultSnrDb = 9.0;
 
 // A LoRa demodulator locks onto a carrier offset up to a quarter of its
-// bandwidth; further off it sees nothing.
+// bandwidth; further off it sees nothing. So does CAD.
 const double kCarrierToleranceOfBw = 0.25;
 
 // ---- process-wide state (never destroyed: the reader thread may run while
@@ -154,10 +155,20 @@ bool collide(const Frame &h, const Frame &f) {
   return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
 }
 
-// Would a receiver with settings `rx` demodulate this packet?
+// Chirps that the receiver's correlator sees: its channel, its spreading
+// factor and bandwidth, its I/Q polarity.
+bool chirps_seen(const Frame &f, const ModemSettings &rx) {
+  return f.sf == rx.sf && f.bw_index == rx.bw_index && carrier_within(f.frf, rx.frf, rx.bw_index) &&
+         (f.iq_inverted != 0) == rx.iq_rx_inverted;
+}
+
+// Would a receiver with settings `rx` demodulate this packet? Beside the
+// chirps, the sync word, and LowDataRateOptimize, which changes how payload
+// symbols carry bits, must be the sender's, and the receiver's I/Q settings
+// must agree with each other.
 bool demodulates(const Frame &f, const ModemSettings &rx) {
-  if (f.sf != rx.sf || f.bw_index != rx.bw_index || f.sync_word != rx.sync_word) return false;
-  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return false;
+  if (!chirps_seen(f, rx) || f.sync_word != rx.sync_word || !rx.iq_rx_consistent) return false;
+  if ((f.ldro != 0) != rx.ldro) return false;
   if ((f.implicit_header != 0) != rx.implicit_header) return false;
   // Without a header the receiver relies on its own length and coding rate.
   if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
@@ -191,7 +202,7 @@ bool note_heard(const Frame &f, uint64_t now) {
 
 void packet_ends();
 
-// Whether the chip is in continuous RX, with its settings.
+// Whether the chip is in an RX mode, with its settings.
 bool listening(ModemSettings *mine) {
   const AirReceiver *chip = air().chip;
   return chip && chip->listening(mine);
@@ -228,7 +239,7 @@ void packet_begins(const Frame &f) {
   lock_on(f, clash, mine.rx_session);
 }
 
-// The chip has just entered continuous RX: a packet that began before, and
+// The chip has just entered an RX mode: a packet that began before, and
 // of whose preamble enough symbols remain for the demodulator to detect it,
 // is received as if the chip had listened from its start. Later than that,
 // the receiver sees only the rest of a packet it cannot lock onto. One the
@@ -312,6 +323,19 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
   if (joined) transport_send(frame_of(m, payload, len, start, end));
   return end;
+}
+
+void air_catch_up() {
+  const Radio &a = air();
+  const bool was_active = a.rx_active;
+  transport_catch_up();
+  if (a.rx_active && !was_active) transport_wake();  // it waits for this packet's end from now on
+}
+
+bool air_activity(const ModemSettings &rx, uint64_t from_us, uint64_t to_us) {
+  for (const Heard &h : air().heard)
+    if (h.used && chirps_seen(h.f, rx) && overlap(h.f.start_us, h.f.end_us, from_us, to_us)) return true;
+  return false;
 }
 
 bool air_signal(const ModemSettings &rx, double *dbm) {

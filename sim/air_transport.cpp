@@ -336,7 +336,9 @@ bool valid_frame(const Frame &f, ssize_t n) {
          f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
 }
 
-void drain(int fd) {
+// Hands the frames queued on `fd` to the client; `locked`: the caller holds
+// the board lock, else it is taken for each one.
+void drain(int fd, bool locked) {
   Frame f;
   for (;;) {
     ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT);
@@ -345,9 +347,10 @@ void drain(int fd) {
       return;
     }
     if (!valid_frame(f, n)) continue;
-    Guard g;
+    if (!locked) lock();
     const Transport &a = air();
     if (fd == a.fd && a.client) a.client->frame(f);  // not from an air this board has left
+    if (!locked) unlock();
   }
 }
 
@@ -373,7 +376,7 @@ void *reader_main(void *) {
       ssize_t r = real().read(wake, &count, sizeof count);
       (void)r;  // only the wake-up matters
     }
-    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd);
+    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd, false);
     Guard g;
     const Transport &a = air();
     if (a.client) a.client->tick();
@@ -400,6 +403,7 @@ Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t
   f.implicit_header = m.implicit_header;
   f.crc_on = m.crc_on;
   f.ldro = m.ldro;
+  f.iq_inverted = m.iq_tx_inverted;
   f.len = len < 0 ? 0 : (len > kMaxPayload ? kMaxPayload : len);
   if (f.len) memcpy(f.payload, payload, (size_t)f.len);
   return f;
@@ -418,6 +422,7 @@ ModemSettings settings_of(const Frame &f) {
   m.implicit_len = f.implicit_len;
   m.crc_on = f.crc_on;
   m.ldro = f.ldro;
+  m.iq_tx_inverted = f.iq_inverted;
   return m;
 }
 
@@ -430,6 +435,11 @@ void transport_send(const Frame &f) {
 }
 
 void transport_wake() { wake_reader(); }
+
+void transport_catch_up() {
+  const Transport &a = air();
+  if (a.fd >= 0) drain(a.fd, true);
+}
 
 void transport_reset() {
   Transport &a = air();

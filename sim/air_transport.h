@@ -37,7 +37,7 @@ struct Frame {
   uint8_t implicit_header;
   uint8_t crc_on;
   uint8_t ldro;
-  uint8_t reserved;
+  uint8_t iq_inverted;  // the sender's chirps
   int32_t len;
   uint8_t payload[kMaxPayload];
 };
@@ -67,6 +67,9 @@ bool transport_join();
 // it; any other failure is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said
 // once.
 void transport_send(const Frame &f);
+// Frames already queued for this board are handed to the client now, as the
+// reader would hand them (board lock held).
+void transport_catch_up();
 // The reader asks its client again how long it may sleep.
 void transport_wake();
 // A fresh board: the air's directory is read again from the environment

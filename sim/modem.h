@@ -23,6 +23,9 @@ struct ModemSettings {
   int implicit_len;      // RegPayloadLength, what an implicit-header receiver expects
   bool crc_on;
   bool ldro;             // LowDataRateOptimize
+  bool iq_tx_inverted;   // the transmitter's chirps are inverted (RegInvertIQ bit 0 clear)
+  bool iq_rx_inverted;   // the receiver's I and Q are inverted (RegInvertIQ bit 6)
+  bool iq_rx_consistent; // RegInvertIQ2 goes with the receiver's polarity
   uint32_t rx_session;   // receiver only: changes each time the chip enters RX
 };
 

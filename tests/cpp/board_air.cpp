@@ -53,11 +53,17 @@ const int kRegPktSnrValue = 0x19;
 const int kRegPktRssiValue = 0x1A;
 const int kRegModemConfig1 = 0x1D;
 const int kRegModemConfig2 = 0x1E;
+const int kRegSymbTimeoutLsb = 0x1F;
 const int kRegPreambleMsb = 0x20;
 const int kRegPreambleLsb = 0x21;
 const int kRegPayloadLength = 0x22;
 const int kRegModemConfig3 = 0x26;
+const int kRegFeiMsb = 0x28;
+const int kRegFeiMid = 0x29;
+const int kRegFeiLsb = 0x2A;
+const int kRegInvertIq = 0x33;
 const int kRegSyncWord = 0x39;
+const int kRegInvertIq2 = 0x3B;
 const int kRegDioMapping1 = 0x40;
 
 const int kModeFskSleep = 0x00;
@@ -65,16 +71,33 @@ const int kModeSleep = 0x80;  // LongRangeMode set
 const int kModeStandby = 0x81;
 const int kModeTx = 0x83;
 const int kModeRxContinuous = 0x85;
+const int kModeRxSingle = 0x86;
+const int kModeCad = 0x87;
+
+const int kIrqRxTimeout = 0x80;
 
 const int kIrqRxDone = 0x40;
 const int kIrqPayloadCrcError = 0x20;
 const int kIrqValidHeader = 0x10;
 const int kIrqTxDone = 0x08;
+const int kIrqCadDone = 0x04;
+const int kIrqCadDetected = 0x01;
 const int kIrqAll = 0xFF;
 
 const int kModemStatSignalDetected = 0x01;
 const int kDioMappingRxDone = 0x00;  // DIO0 mapping 00
 const int kDioMappingTxDone = 0x40;  // DIO0 mapping 01
+const int kDioMappingCadDone = 0x80;  // DIO0 mapping 10
+
+// RegInvertIQ: bit 6 inverts the receiver's I and Q; bit 0 is the
+// transmitter's, whose chirps are inverted while it is clear (power-on
+// 0x27: both normal). RegInvertIQ2 goes with the receiver's: 0x19 inverted,
+// 0x1D normal, as Semtech's reference drivers write them.
+const int kInvertIqReset = 0x27;
+const int kInvertIqRx = 0x40;
+const int kInvertIqTxNormal = 0x01;
+const int kInvertIq2Inverted = 0x19;
+const int kInvertIq2Normal = 0x1D;
 
 const int kSpiWrite = 0x80;
 const int kNss = 25;
@@ -83,7 +106,7 @@ const char kSpidev[] = "/dev/spidev0.0";
 
 const uint32_t kFrf868 = 0xD90000;  // 868.000 MHz
 const double kFstepHz = 32e6 / 524288.0;
-uint32_t frf_plus_khz(uint32_t frf, double khz) { return frf + (uint32_t)(khz * 1000.0 / kFstepHz + 0.5); }
+uint32_t frf_plus_khz(uint32_t frf, double khz) { return (uint32_t)((long)frf + lround(khz * 1000.0 / kFstepHz)); }
 
 // ---- one radio, driven through the device files -----------------------------
 
@@ -199,6 +222,9 @@ struct Phy {
   int implicit_len = 0;
   bool crc = true;
   bool ldro = false;
+  bool iq_tx_inverted = false;
+  bool iq_rx_inverted = false;
+  int invert_iq2 = -1;  // -1: the value that goes with iq_rx_inverted
 };
 
 void configure(const Radio &r, const Phy &p) {
@@ -214,6 +240,10 @@ void configure(const Radio &r, const Phy &p) {
   reg_write(r, kRegPreambleMsb, (p.preamble >> 8) & 0xFF);
   reg_write(r, kRegPreambleLsb, p.preamble & 0xFF);
   reg_write(r, kRegSyncWord, p.sync);
+  reg_write(r, kRegInvertIq, (kInvertIqReset & ~(kInvertIqRx | kInvertIqTxNormal)) | (p.iq_rx_inverted ? kInvertIqRx : 0) |
+                                 (p.iq_tx_inverted ? 0 : kInvertIqTxNormal));
+  reg_write(r, kRegInvertIq2,
+            p.invert_iq2 >= 0 ? p.invert_iq2 : (p.iq_rx_inverted ? kInvertIq2Inverted : kInvertIq2Normal));
   if (p.implicit) reg_write(r, kRegPayloadLength, p.implicit_len);
   reg_write(r, kRegIrqFlagsMask, 0);
   reg_write(r, kRegIrqFlags, kIrqAll);
@@ -425,6 +455,8 @@ const AirtimeCase kAirtimes[] = {
     {"SF12 30 B, no LDRO", 12, 7, 1, 8, false, true, false, 30, 1482.752},
     {"SF12 30 B, LDRO: blocks of 40 bits", 12, 7, 1, 8, false, true, true, 30, 1646.592},
     {"SF11 4/8 no CRC LDRO", 11, 7, 4, 8, false, false, true, 51, 1773.568},
+    {"SF11 30 B, no LDRO", 11, 7, 1, 8, false, true, false, 30, 823.296},
+    {"SF11 30 B, LDRO: blocks of 36 bits", 11, 7, 1, 8, false, true, true, 30, 905.216},
     {"SF6 500k implicit: payload fits the fixed 8 symbols", 6, 9, 1, 6, true, false, false, 1, 2.336},
     {"SF6 500k implicit 3 B", 6, 9, 1, 6, true, false, false, 3, 2.976},
     {"SF7 500k implicit CRC, empty", 7, 9, 1, 8, true, true, false, 0, 5.184},
@@ -461,18 +493,23 @@ TEST_F(Air, TransmissionLastsItsTimeOnAir) {
   struct Case {
     int sf, len;
     double scale;
-    bool mask_txdone;
+    bool mask_txdone, ldro;
     double ms;
   } cases[] = {
-      {7, 10, 1.0, false, 41.216},   {7, 255, 1.0, false, 399.616}, {12, 10, 1.0, false, 991.232},
-      {12, 10, 0.25, false, 247.808}, {7, 10, 1.0, true, 41.216},
+      {7, 10, 1.0, false, false, 41.216},    {7, 255, 1.0, false, false, 399.616},
+      {12, 10, 1.0, false, false, 991.232},  {12, 10, 0.25, false, false, 247.808},
+      {7, 10, 1.0, true, false, 41.216},
+      // LowDataRateOptimize, as the datasheet mandates at SF11 and SF12 on
+      // 125 kHz: fewer bits per symbol, so a longer payload.
+      {11, 30, 1.0, false, true, 905.216},   {12, 30, 1.0, false, true, 1646.592},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("SF" + std::to_string(c.sf) + " " + std::to_string(c.len) + " B, scale " +
-                 std::to_string(c.scale) + (c.mask_txdone ? ", TxDone masked" : ""));
+                 std::to_string(c.scale) + (c.mask_txdone ? ", TxDone masked" : "") + (c.ldro ? ", LDRO" : ""));
     vboard_set_time_scale(c.scale);
     Phy phy;
     phy.sf = c.sf;
+    phy.ldro = c.ldro;
     configure(rx_, phy);
     reg_write(rx_, kRegIrqFlagsMask, c.mask_txdone ? kIrqTxDone : 0);
     double best = 1e9;
@@ -725,6 +762,26 @@ TEST_F(Air, ReceiverHearsOnlyMatchingSettings) {
        false},
       {"implicit-header sender, explicit-header receiver",
        [](Phy *t, Phy *) { t->implicit = true; t->implicit_len = 12; }, false},
+      // LowDataRateOptimize must be the same on both sides.
+      {"LowDataRateOptimize on both sides", [](Phy *t, Phy *r) { t->ldro = r->ldro = true; }, true},
+      {"LowDataRateOptimize on the sender only", [](Phy *t, Phy *) { t->ldro = true; }, false},
+      {"LowDataRateOptimize on the receiver only", [](Phy *, Phy *r) { r->ldro = true; }, false},
+      {"SF12, LowDataRateOptimize on both sides",
+       [](Phy *t, Phy *r) { t->sf = r->sf = 12; t->ldro = r->ldro = true; }, true},
+      {"SF12, a sender that leaves LowDataRateOptimize off",
+       [](Phy *t, Phy *r) { t->sf = r->sf = 12; r->ldro = true; }, false},
+      // The receiver's I/Q polarity must be the sender's.
+      {"IQ inverted on both sides", [](Phy *t, Phy *r) { t->iq_tx_inverted = r->iq_rx_inverted = true; }, true},
+      {"inverted sender, normal receiver", [](Phy *t, Phy *) { t->iq_tx_inverted = true; }, false},
+      {"normal sender, inverted receiver", [](Phy *, Phy *r) { r->iq_rx_inverted = true; }, false},
+      {"the receiver's own transmit polarity does not count", [](Phy *, Phy *r) { r->iq_tx_inverted = true; },
+       true},
+      {"inverted receiver whose RegInvertIQ2 stays normal",
+       [](Phy *t, Phy *r) {
+         t->iq_tx_inverted = r->iq_rx_inverted = true;
+         r->invert_iq2 = kInvertIq2Normal;
+       },
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -737,6 +794,127 @@ TEST_F(Air, ReceiverHearsOnlyMatchingSettings) {
       EXPECT_EQ(reg_read(rx_, kRegRxNbBytes), 12);
       EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 12), payload);
     }
+  }
+}
+
+// After a reception RegFei holds the carrier offset between receiver and
+// sender: FreqError, 20 bits two's complement, with
+// F_error = FreqError * 2^24 / Fxtal * BW[kHz] / 500. Its sign is the
+// receiver's carrier less the sender's, so that subtracting the error from
+// the receiver's carrier, as the datasheet corrects it, lands on the sender's.
+TEST_F(Air, FrequencyErrorHoldsTheCarrierOffsetAfterAReception) {
+  struct Case {
+    const char *what;
+    double sender_khz;
+    int bw;
+    double bw_khz;
+  } cases[] = {
+      {"sender 20 kHz above, 125 kHz", 20, 7, 125},
+      {"sender 30 kHz below, 125 kHz", -30, 7, 125},
+      {"sender 55 kHz above, 250 kHz", 55, 8, 250},
+      {"sender 2 kHz below, 41.7 kHz", -2, 5, 41.7},
+      {"same carrier", 0, 7, 125},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Phy tx, rx;
+    tx.bw = rx.bw = c.bw;
+    tx.frf = frf_plus_khz(rx.frf, c.sender_khz);
+    ASSERT_TRUE(exchange(tx, rx, pattern(8, 2)));
+    int raw = (reg_read(rx_, kRegFeiMsb) & 0x0F) << 16 | reg_read(rx_, kRegFeiMid) << 8 | reg_read(rx_, kRegFeiLsb);
+    if (raw & 0x80000) raw -= 0x100000;
+    const double error_hz = ((double)rx.frf - (double)tx.frf) * kFstepHz;
+    EXPECT_NEAR(raw, error_hz * 32e6 / 16777216.0 * 500.0 / c.bw_khz, 1.0);
+    const double reported_hz = raw * 16777216.0 / 32e6 * c.bw_khz / 500.0;
+    EXPECT_NEAR(reported_hz, error_hz, 1.0);
+  }
+}
+
+// Single reception (RegOpMode 110): the chip listens for RegSymbTimeout
+// symbols. A packet that begins inside that window is received, and the
+// chip then stands by; with none, RxTimeout is set and the chip stands by.
+TEST_F(Air, RxSingleReceivesAPacketThatBeginsInItsWindow) {
+  struct Case {
+    const char *what;
+    int symbols;
+    int sender_delay_ms;
+    bool arrives;
+  } cases[] = {
+      {"window of 1000 symbols, packet at once", 1000, 0, true},
+      {"window of 20 symbols, packet 100 ms later", 20, 100, false},
+  };
+  Phy phy;
+  const std::vector<uint8_t> payload = pattern(16, 4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(rx_, phy);
+    reg_write(rx_, kRegModemConfig2, (reg_read(rx_, kRegModemConfig2) & ~0x03) | (c.symbols >> 8));
+    reg_write(rx_, kRegSymbTimeoutLsb, c.symbols & 0xFF);
+    start_rx(rx_);  // on the air
+    reg_write(rx_, kRegOpMode, kModeStandby);
+    reg_write(rx_, kRegOpMode, kModeRxSingle);
+    Gate go, sent;
+    pid_t pid = spawn_sender(phy, {payload}, go, &sent);
+    usleep((useconds_t)c.sender_delay_ms * 1000);
+    go.notify();
+    EXPECT_TRUE(sent.wait(10000));
+    EXPECT_EQ(join(pid), kSentAll);
+    EXPECT_EQ(dio0_rises(rx_, kDeliveryGraceMs), c.arrives);
+    EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeStandby);
+    const int flags = reg_read(rx_, kRegIrqFlags);
+    EXPECT_EQ(flags, c.arrives ? kIrqRxDone | kIrqValidHeader : kIrqRxTimeout);
+    if (c.arrives) {
+      EXPECT_EQ(fifo_read(rx_, reg_read(rx_, kRegFifoRxCurrentAddr), 16), payload);
+    }
+  }
+}
+
+// Channel activity detection (RegOpMode 111) looks at the channel for about
+// one symbol, then sets CadDone, with CadDetected when a transmission on its
+// carrier, spreading factor and bandwidth, with chirps of its polarity, was
+// on air; it decodes nothing, so the sync word and the low-data-rate
+// setting do not count.
+TEST_F(Air, CadDetectsATransmissionOnItsChannel) {
+  struct Case {
+    const char *what;
+    std::function<void(Phy *tx)> change;
+    bool detected;
+  } cases[] = {
+      {"same settings", [](Phy *) {}, true},
+      {"another sync word", [](Phy *t) { t->sync = 0x34; }, true},
+      {"a sender with LowDataRateOptimize", [](Phy *t) { t->ldro = true; }, true},
+      {"another spreading factor", [](Phy *t) { t->sf = 8; }, false},
+      {"another bandwidth", [](Phy *t) { t->bw = 8; }, false},
+      {"carrier 100 kHz off", [](Phy *t) { t->frf = frf_plus_khz(t->frf, 100); }, false},
+      {"inverted chirps", [](Phy *t) { t->iq_tx_inverted = true; }, false},
+  };
+  const int kDio1CadDetected = 0x20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Phy rx, tx;
+    c.change(&tx);
+    configure(rx_, rx);
+    start_rx(rx_);  // on the air
+    reg_write(rx_, kRegOpMode, kModeStandby);
+    reg_write(rx_, kRegDioMapping1, kDioMappingCadDone | kDio1CadDetected);
+    dio0_level(rx_);
+    Gate began;
+    pid_t pid = spawn([&]() {
+      Radio r;
+      if (!radio_open(&r)) return (int)kNoBoard;
+      configure(r, tx);
+      load_tx(r, pattern(64, 1));  // 118 ms at SF7
+      reg_write(r, kRegOpMode, kModeTx);
+      began.notify();
+      return tx_ends(r, 10000) ? (int)kSentAll : (int)kTxHung;
+    });
+    ASSERT_TRUE(began.wait(10000));
+    usleep(20000);  // well inside the packet
+    reg_write(rx_, kRegOpMode, kModeCad);
+    EXPECT_TRUE(dio0_rises(rx_, 1000)) << "CadDone";
+    EXPECT_EQ(reg_read(rx_, kRegIrqFlags), kIrqCadDone | (c.detected ? kIrqCadDetected : 0));
+    EXPECT_EQ(reg_read(rx_, kRegOpMode), kModeStandby);
+    EXPECT_EQ(join(pid), kSentAll);
   }
 }
 
