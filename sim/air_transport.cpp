@@ -25,6 +25,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ namespace vsim {
 namespace {
 
 const char kAirEnv[] = "VOSTEL_AIR";
+const char kSharedEnv[] = "VOSTEL_AIR_SHARED";
+// The modes of what the board makes in its air: a private air and its
+// sockets are the user's alone; a shared one's sockets are its group's too.
+const mode_t kPrivateDirMode = 0700;
+const mode_t kPrivateSocketMode = 0600;
+const mode_t kSharedSocketMode = 0660;
 const char kSocketSuffix[] = ".sock";
 const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
 const size_t kPathMax = PATH_MAX;
@@ -52,8 +59,10 @@ const int kRetiredSlots = 8;
 // at each turn under it.
 struct Transport {
   char dir[kPathMax];
+  bool shared;               // the air is shared with a group on purpose
   char via[kSunPath];        // what socket addresses start with: dir, or /proc/self/fd/N
-  int dir_fd;                // the directory, open while this board is on it
+  int dir_fd;                // the directory, open and checked while this board is on it
+  uint64_t dir_dev, dir_ino; // what it is, to find it again through a path
   char sock_name[kNameMax];  // empty while this board has no socket
   char complained[kPathMax]; // the air this board last said it cannot join
   bool send_complained;      // a failed send was said
@@ -76,6 +85,7 @@ Transport &air() {
     s->wake_fd = -1;
     s->dir_fd = -1;
     env_dir(s->dir);
+    s->shared = env_long(kSharedEnv, 0) != 0;
     return s;
   }();
   return *a;
@@ -117,16 +127,18 @@ void unlink_own_socket() {
 
 void at_exit() { unlink_own_socket(); }
 
-// Makes the air's directory and any missing parent, each 0700. A name that
-// is taken by something else than a directory shows when the bind fails.
-bool make_dir(const char *dir) {
+// Makes the air's directory and any missing parent, each 0700 (what exists
+// is left as it is, and checked when it is opened). A name that is taken by
+// something else than a directory shows when it is opened.
+// With `last` false, only the parents.
+bool make_dir(const char *dir, bool last) {
   char path[kPathMax];
   snprintf(path, sizeof path, "%s", dir);
   for (char *p = path + 1;; p++) {
     if (*p != '/' && *p) continue;
     char c = *p;
     *p = 0;
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    if ((c || last) && mkdir(path, kPrivateDirMode) != 0 && errno != EEXIST) return false;
     *p = c;
     if (!c) return true;
   }
@@ -148,20 +160,46 @@ bool socket_address(const char *name, struct sockaddr_un *addr) {
   return n > 0 && (size_t)n < sizeof addr->sun_path;
 }
 
-// How socket addresses reach the directory: its own path when the longest
-// name fits after it, else the open descriptor through /proc.
-void choose_via(Transport &a) {
-  if (strlen(a.dir) + 1 + kNameMax < kSunPath)
-    snprintf(a.via, sizeof a.via, "%s", a.dir);
-  else
-    snprintf(a.via, sizeof a.via, "/proc/self/fd/%d", a.dir_fd);
+// Whether `path` leads to the directory this board opened and checked.
+bool leads_to_air(const char *path) {
+  const Transport &a = air();
+  struct statx st;
+  if (real().syscall(SYS_statx, AT_FDCWD, path, 0, STATX_INO, &st) != 0) return false;
+  return makedev(st.stx_dev_major, st.stx_dev_minor) == a.dir_dev && st.stx_ino == a.dir_ino;
+}
+
+// How socket addresses reach the directory: through the descriptor that was
+// checked (/proc/self/fd/N), so that nothing put in the path's place since
+// is used; without /proc, through the path, while it fits and still leads
+// there. False when neither does.
+bool choose_via(Transport &a) {
+  snprintf(a.via, sizeof a.via, "/proc/self/fd/%d", a.dir_fd);
+  if (leads_to_air(a.via)) return true;
+  const size_t n = strlen(a.dir);
+  if (n + 1 + kNameMax < kSunPath) {
+    memcpy(a.via, a.dir, n + 1);
+    if (leads_to_air(a.via)) return true;
+  }
+  errno = ENAMETOOLONG;
+  return false;
 }
 
 // Binds a socket under a name no other board uses: <pid>-<random>.sock.
 // -1 with errno set when none can be bound.
 int bind_socket(char *name_out) {
+  const Transport &a = air();
+  const mode_t mode = a.shared ? kSharedSocketMode : kPrivateSocketMode;
   int fd = real().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // bind gives the socket file the socket's own mode less the umask: the
+  // mode is narrowed before, so that the file is never wider than it, and
+  // set exactly after, whatever the umask took away.
+  if (fchmod(fd, mode) != 0) {
+    int err = errno;
+    real().close(fd);
+    errno = err;
+    return -1;
+  }
   struct sockaddr_un addr;
   char name[kNameMax];
   for (int tries = 0; tries < 16; tries++) {
@@ -171,6 +209,12 @@ int bind_socket(char *name_out) {
       break;
     }
     if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
+      if (fchmodat(a.dir_fd, name, mode, 0) != 0) {
+        int err = errno;
+        unlinkat(a.dir_fd, name, 0);
+        errno = err;
+        break;
+      }
       memcpy(name_out, name, sizeof name);
       return fd;
     }
@@ -184,18 +228,26 @@ int bind_socket(char *name_out) {
 
 // Once per air: why this board cannot join it. Written straight to the
 // descriptor, so that it shows even in a program that has buffered stderr.
-void complain(const char *what, int err) {
-  Transport &a = air();
-  if (strcmp(a.complained, a.dir) == 0) return;
-  snprintf(a.complained, sizeof a.complained, "%s", a.dir);
-  char msg[kPathMax + 256];
-  int n = snprintf(msg, sizeof msg,
-                   "libvostelsim: this board cannot join the air %s: %s: %s; no other board hears it or is heard\n",
-                   a.dir, what, strerror(err));
+void say(const char *msg, int n) {
   if (n <= 0) return;
-  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
-  ssize_t r = real().write(2, msg, len);
+  ssize_t r = real().write(2, msg, strnlen(msg, (size_t)n));
   (void)r;  // nowhere else to report it
+}
+
+// Whether this air was spoken of already; from now on it has been.
+bool said_before() {
+  Transport &a = air();
+  if (strcmp(a.complained, a.dir) == 0) return true;
+  snprintf(a.complained, sizeof a.complained, "%s", a.dir);
+  return false;
+}
+
+void complain(const char *what, int err) {
+  if (said_before()) return;
+  char msg[kPathMax + 256];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: this board cannot join the air %s: %s: %s; no other board hears it or is heard\n",
+                    air().dir, what, strerror(err)));
 }
 
 // A datagram for board `name` that could not be sent: counted, and said
@@ -210,10 +262,7 @@ void send_failed(const char *name, int err) {
                    "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
                    "further failures are counted, not said\n",
                    name, a.dir, strerror(err));
-  if (n <= 0) return;
-  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
-  ssize_t r = real().write(2, msg, len);
-  (void)r;  // nowhere else to report it
+  say(msg, n);
 }
 
 void *reader_main(void *);
@@ -239,23 +288,110 @@ void wake_reader() {
   (void)r;
 }
 
+// ---- whom the air admits ----------------------------------------------------
+// Trust nothing in /tmp that the user did not make. A private air (the
+// default) is a directory owned by the board's user that neither its group
+// nor others can write: no one else can place, remove or reach a socket in
+// it. A shared air (--air-shared, VOSTEL_AIR_SHARED=1) is a directory of a
+// group the user is in, with the setgid bit (its sockets get the group) and
+// full access for the group, that others cannot write (mode 2770): its
+// members hear each other. (A user other than root can give a directory
+// only a group the user is in, so its owner is root or a member.) Either is
+// checked on the opened directory, never following a symbolic link in its
+// last component.
+
+bool in_group(gid_t gid) {
+  if (gid == getegid()) return true;
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  for (int i = 0; i < n; i++)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+// Why the directory described by `st` is not to be trusted; nullptr when it
+// is.
+const char *distrust(const struct statx &st, bool shared) {
+  const unsigned mode = st.stx_mode;
+  if (!S_ISDIR(mode)) return "it is not a directory";
+  if (!shared) {
+    if (st.stx_uid != geteuid()) return "it belongs to another user";
+    if (mode & (S_IWGRP | S_IWOTH)) return "others can write to it";
+    return nullptr;
+  }
+  if (mode & S_IWOTH) return "users outside its group can write to it";
+  if (!in_group(st.stx_gid)) return "this user is not in its group";
+  if (!(mode & S_ISGID) || (mode & S_IRWXG) != S_IRWXG) return "it is not set up for its group (mode 2770)";
+  return nullptr;
+}
+
+// One line, once per air: the directory, why, its owner and mode, and what
+// to do.
+void refuse(const char *why, const struct statx &st) {
+  if (said_before()) return;
+  const Transport &a = air();
+  const char *todo = a.shared
+                         ? "share a directory of a group you are in: mkdir DIR; chgrp GROUP DIR; chmod 2770 DIR"
+                         : "remove it, or name a directory of your own that only you can write with --air "
+                           "(VOSTEL_AIR); to share an air with other users on purpose, see --air-shared";
+  char msg[kPathMax + 512];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: the air %s is not used: %s (owner uid %u, group gid %u, mode %04o; this board "
+                    "runs as uid %u); %s; no other board hears this one or is heard\n",
+                    a.dir, why, (unsigned)st.stx_uid, (unsigned)st.stx_gid, (unsigned)(st.stx_mode & 07777),
+                    (unsigned)geteuid(), todo));
+}
+
+// Opens the air's directory and checks it; false when it cannot be opened
+// or is not trusted (said once).
+bool open_air(Transport *a) {
+  int fd = static_cast<int>(
+      real().syscall(SYS_openat, AT_FDCWD, a->dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statx st;
+  if (fd < 0) {
+    int err = errno;
+    // A symbolic link, or something else than a directory, in its place.
+    if ((err == ELOOP || err == ENOTDIR) &&
+        real().syscall(SYS_statx, AT_FDCWD, a->dir, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0) {
+      refuse(S_ISLNK(st.stx_mode) ? "it is a symbolic link" : "it is not a directory", st);
+    } else if (a->shared && err == ENOENT) {
+      struct statx none = {};
+      refuse("it does not exist", none);
+    } else {
+      complain("its directory cannot be opened", err);
+    }
+    return false;
+  }
+  const char *why = real().syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0
+                        ? distrust(st, a->shared)
+                        : "it cannot be examined";
+  if (why) {
+    refuse(why, st);
+    real().close(fd);
+    return false;
+  }
+  a->dir_fd = fd;
+  a->dir_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  a->dir_ino = st.stx_ino;
+  return true;
+}
+
 // Puts this board on the air if it is not yet: false when it cannot be (no
 // directory, no socket); the board then works alone, and has said why.
 bool join() {
   Transport &a = air();
   if (a.fd >= 0) return true;
-  if (!make_dir(a.dir)) {
+  // A shared air is made on purpose by whoever shares it; a private one, and
+  // the parents of either, the board makes.
+  if (!make_dir(a.dir, !a.shared)) {
     complain("its directory cannot be made", errno);
     return false;
   }
-  if (a.dir_fd < 0) {
-    a.dir_fd = static_cast<int>(real().syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (a.dir_fd < 0) {
-      complain("its directory cannot be opened", errno);
-      return false;
-    }
+  if (a.dir_fd < 0 && !open_air(&a)) return false;
+  if (!choose_via(a)) {
+    complain("no path reaches its directory", errno);
+    return false;
   }
-  choose_via(a);
   char name[kNameMax];
   int fd = bind_socket(name);
   if (fd < 0) {
@@ -331,22 +467,36 @@ void broadcast(const Frame &f) {
 
 // ---- receiving (reader thread) ---------------------------------------------
 
+// A datagram of `n` bytes (its whole length, however much of it was read)
+// that is a well-formed frame of this version, whose every field is in the
+// range the modem has: nothing it says can reach outside a buffer, a table
+// or a shift.
 bool valid_frame(const Frame &f, ssize_t n) {
-  return n >= (ssize_t)kFrameHeader && f.magic == kFrameMagic && f.version == kFrameVersion && f.len >= 0 &&
-         f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
+  if (n < (ssize_t)kFrameHeader || f.magic != kFrameMagic || f.version != kFrameVersion) return false;
+  if (f.len < 0 || f.len > kMaxPayload || n != (ssize_t)(kFrameHeader + (size_t)f.len)) return false;
+  return f.end_us >= f.start_us && f.frf < (1u << 24) && f.sf >= 6 && f.sf <= 12 && f.bw_index >= 0 &&
+         f.bw_index <= 9 && f.cr >= 1 && f.cr <= 4 && f.preamble >= 0 && f.preamble <= 0xFFFF && f.sync_word >= 0 &&
+         f.sync_word <= 0xFF && f.implicit_len >= 0 && f.implicit_len <= 0xFF && f.implicit_header <= 1 &&
+         f.crc_on <= 1 && f.ldro <= 1 && f.iq_inverted <= 1;
 }
 
 // Hands the frames queued on `fd` to the client; `locked`: the caller holds
-// the board lock, else it is taken for each one.
+// the board lock, else it is taken for each one. A datagram that is no
+// frame of this board's (a stray or hostile sender, another version) is
+// dropped and counted.
 void drain(int fd, bool locked) {
   Frame f;
   for (;;) {
-    ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT);
+    // MSG_TRUNC: n is the datagram's length, also when it is longer than f.
+    ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (!valid_frame(f, n)) continue;
+    if (!valid_frame(f, n)) {
+      count(VBOARD_CNT_AIR_BAD_FRAMES);
+      continue;
+    }
     if (!locked) lock();
     const Transport &a = air();
     if (fd == a.fd && a.client) a.client->frame(f);  // not from an air this board has left
@@ -445,8 +595,10 @@ void transport_reset() {
   Transport &a = air();
   char old_dir[kPathMax];
   memcpy(old_dir, a.dir, sizeof old_dir);
+  const bool was_shared = a.shared;
   env_dir(a.dir);
-  if (strcmp(old_dir, a.dir) != 0) {
+  a.shared = env_long(kSharedEnv, 0) != 0;
+  if (strcmp(old_dir, a.dir) != 0 || a.shared != was_shared) {
     leave_air();
     close_fd(&a.dir_fd);
   }

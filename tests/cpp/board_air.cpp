@@ -1,5 +1,5 @@
 // The air between boards: airtime, reception in another process, what a
-// receiver refuses, link settings, collisions.
+// receiver refuses, link settings, collisions, and whom the air admits.
 //
 // A radio here is driven as a program on a real board drives it: the spidev
 // device and sysfs GPIO files, chip select around every register access.
@@ -12,7 +12,10 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +36,8 @@
 // The formula itself is internal to the board library; its source is built
 // into the test to check it against worked values.
 #include "../../sim/airtime.cpp"
+// The frame format, to forge frames as a hostile sender would.
+#include "../../sim/air_transport.h"
 
 namespace {
 
@@ -363,10 +369,19 @@ pid_t spawn_sender(const Phy &phy, const std::vector<std::vector<uint8_t>> &payl
 
 // ---- fixtures ---------------------------------------------------------------
 
+// Removes `dir` and what is in it (a directory inside too, never following a
+// link).
 void remove_dir(const std::string &dir) {
   if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
+    while (dirent *e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_dir(path);
+      else
+        unlink(path.c_str());
+    }
     closedir(d);
   }
   rmdir(dir.c_str());
@@ -1159,6 +1174,381 @@ TEST_F(Air, AForkedChildsExitLeavesTheParentOnTheAir) {
     EXPECT_EQ(sockets_of(dir_, getpid()), 1) << "the child's exit took the parent's socket";
     EXPECT_TRUE(exchange(phy, phy, pattern(6, 9)));
   }
+}
+
+// ---- whom the air admits ----------------------------------------------------
+
+const uid_t kNobody = 65534;
+const gid_t kNogroup = 65534;
+
+// The names in `dir` other than "." and "..".
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A socket bound at `path`, as a board's; -1 when it cannot be.
+int bind_at(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a board on the air `air` says on stderr while it transmits twice and
+// listens.
+std::string use_air(Radio *r, const std::string &air) {
+  setenv("VOSTEL_AIR", air.c_str(), 1);
+  vboard_reset();
+  EXPECT_TRUE(radio_open(r));
+  configure(*r, Phy());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; i++) {
+    load_tx(*r, pattern(14, i));
+    reg_write(*r, kRegOpMode, kModeTx);
+    EXPECT_TRUE(tx_ends(*r, 5000));  // alone, but it still transmits
+  }
+  start_rx(*r);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// The refusal: one line naming the directory, its owner and mode.
+void expect_refusal(const std::string &err, const std::string &dir, const std::string &why, unsigned uid,
+                    unsigned mode) {
+  char owner[64];
+  snprintf(owner, sizeof owner, "owner uid %u, ", uid);
+  char mode_text[32];
+  snprintf(mode_text, sizeof mode_text, "mode %04o", mode);
+  EXPECT_NE(err.find("the air " + dir + " is not used: " + why), std::string::npos) << err;
+  EXPECT_NE(err.find(owner), std::string::npos) << err;
+  EXPECT_NE(err.find(mode_text), std::string::npos) << err;
+  EXPECT_NE(err.find("--air"), std::string::npos) << err;  // what to do
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A directory another user could write to, one that is not a directory, or
+// a symbolic link in its place (to a directory that would be trusted) is
+// refused: nothing is made in it, and a socket planted there hears nothing.
+TEST_F(Air, AnAirThatOthersCouldReachIsRefused) {
+  struct Case {
+    const char *name;
+    mode_t mode;  // 0: a symbolic link to a directory of mode 0700
+    const char *why;
+  };
+  const Case cases[] = {
+      {"world-writable", 0777, "others can write to it"},
+      {"group-writable", 0770, "others can write to it"},
+      {"sticky-world-writable", 01777, "others can write to it"},
+      {"a-link", 0, "it is a symbolic link"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string air = dir_ + "/" + c.name;
+    if (c.mode) {
+      ASSERT_EQ(mkdir(air.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(air.c_str(), c.mode), 0);
+    } else {
+      ASSERT_EQ(mkdir((air + "-target").c_str(), 0700), 0);
+      ASSERT_EQ(symlink((air + "-target").c_str(), air.c_str()), 0);
+    }
+    const std::string planted = (c.mode ? air : air + "-target") + "/1-0badf00d.sock";
+    int spy = bind_at(planted);
+    ASSERT_GE(spy, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(air.c_str(), &st), 0);
+    expect_refusal(use_air(&rx_, air), air, c.why, (unsigned)getuid(), (unsigned)(st.st_mode & 07777));
+    char buf[512];
+    EXPECT_EQ(recv(spy, buf, sizeof buf, MSG_DONTWAIT), -1) << "the planted socket heard the board";
+    EXPECT_EQ(entries(c.mode ? air : air + "-target"), std::vector<std::string>{"1-0badf00d.sock"});
+    close(spy);
+  }
+}
+
+// A directory of another user is refused even when no one else can write
+// to it (root hands one to nobody; another user cannot make one).
+TEST_F(Air, AnAirOfAnotherUserIsRefused) {
+  const std::string air = dir_ + "/nobodys";
+  ASSERT_EQ(mkdir(air.c_str(), 0700), 0);
+  if (chown(air.c_str(), kNobody, kNogroup) != 0) GTEST_SKIP() << "chown to nobody: " << strerror(errno);
+  expect_refusal(use_air(&rx_, air), air, "it belongs to another user", kNobody, 0700);
+  EXPECT_EQ(entries(air), std::vector<std::string>());
+}
+
+// Runs `body` in a child with a /tmp of its own (a fresh tmpfs in a mount
+// namespace), so that the default air can be made as another user would make
+// it without touching the machine's. The child's stderr comes back in *err.
+// -1: the machine gives no mount namespace (no privilege).
+int with_own_tmp(const std::function<int()> &body, std::string *err) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -2;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      _exit(100);
+    dup2(pipe_fds[1], 2);
+    _exit(body());
+  }
+  close(pipe_fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) err->append(buf, (size_t)n);
+  close(pipe_fds[0]);
+  int code = join(pid);
+  return code == 100 ? -1 : code;
+}
+
+// The default air, /tmp/vostel-air-<uid>, made beforehand by someone else
+// (another owner, or mode 0777) is refused as any other.
+TEST_F(Air, ADefaultAirMadeByAnotherUserIsRefused) {
+  const std::string air = "/tmp/vostel-air-" + std::to_string(getuid());
+  struct Case {
+    const char *name;
+    uid_t owner;
+    mode_t mode;
+    const char *why;
+  } const cases[] = {
+      {"mode 0777", getuid(), 0777, "others can write to it"},
+      {"owner nobody", kNobody, 0755, "it belongs to another user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != getuid() && geteuid() != 0) continue;  // only root can give a directory away
+    std::string err;
+    int code = with_own_tmp(
+        [&]() {
+          if (mkdir(air.c_str(), 0700) != 0 || chmod(air.c_str(), c.mode) != 0 ||
+              chown(air.c_str(), c.owner, (gid_t)-1) != 0)
+            return 3;
+          unsetenv("VOSTEL_AIR");
+          vboard_reset();
+          Radio r;
+          if (!radio_open(&r)) return 4;
+          configure(r, Phy());
+          load_tx(r, pattern(14, 1));
+          reg_write(r, kRegOpMode, kModeTx);
+          if (!tx_ends(r, 5000)) return 5;
+          return entries(air).empty() ? 0 : 6;
+        },
+        &err);
+    if (code == -1) GTEST_SKIP() << "no mount namespace here for a /tmp of the test's own";
+    ASSERT_EQ(code, 0) << err;
+    expect_refusal(err, air, c.why, c.owner, c.mode);
+  }
+}
+
+// The board's socket is its owner's alone (0600), whatever the umask, and the
+// parents it makes are 0700.
+TEST_F(Air, TheBoardsSocketIsItsOwnersAloneWhateverTheUmask) {
+  const mode_t old_umask = umask(0);
+  const std::string air = dir_ + "/made/by/the/board";
+  setenv("VOSTEL_AIR", air.c_str(), 1);
+  vboard_reset();
+  ASSERT_TRUE(radio_open(&rx_));
+  configure(rx_, Phy());
+  ::testing::internal::CaptureStderr();
+  start_rx(rx_);  // on the air
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  umask(old_umask);
+  EXPECT_EQ(err, "");
+  const std::vector<std::string> names = entries(air);
+  ASSERT_EQ(names.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((air + "/" + names[0]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (std::string d = air; d.size() > dir_.size(); d.resize(d.rfind('/'))) {
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  setenv("VOSTEL_AIR", dir_.c_str(), 1);
+  vboard_reset();
+  for (std::string d = air; d.size() > dir_.size(); d.resize(d.rfind('/'))) rmdir(d.c_str());
+}
+
+// An air shared on purpose: a directory of a group the user is in, setgid,
+// nothing for others (2770). Its sockets are the group's too (0660). The
+// board makes no shared air, and refuses one not set up for its group.
+TEST_F(Air, ASharedAirAdmitsItsGroup) {
+  setenv("VOSTEL_AIR_SHARED", "1", 1);
+  struct Case {
+    const char *name;
+    mode_t mode;  // 0: not made
+    const char *why;
+  } const cases[] = {
+      {"2770", 02770, nullptr},
+      {"without setgid", 0770, "it is not set up for its group (mode 2770)"},
+      {"writable by others", 02777, "users outside its group can write to it"},
+      {"not there", 0, "it does not exist"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string air = dir_ + "/shared-" + std::to_string(c.mode);
+    if (c.mode) {
+      ASSERT_EQ(mkdir(air.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(air.c_str(), c.mode), 0);
+    }
+    const std::string err = use_air(&rx_, air);
+    if (!c.why) {
+      EXPECT_EQ(err, "");
+      const std::vector<std::string> names = entries(air);
+      ASSERT_EQ(names.size(), 1u);
+      struct stat st;
+      ASSERT_EQ(stat((air + "/" + names[0]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+      EXPECT_EQ(st.st_gid, getegid());
+      EXPECT_TRUE(exchange(Phy(), Phy(), pattern(9, 3)));  // the air works
+    } else {
+      EXPECT_NE(err.find("the air " + air + " is not used: " + c.why), std::string::npos) << err;
+      EXPECT_NE(err.find("chmod 2770"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(access(air.c_str(), F_OK) == 0, c.mode != 0) << "a shared air is not the board's to make";
+    }
+  }
+  // A group this user is not in (root can give a directory such a group).
+  const std::string air = dir_ + "/shared-foreign";
+  ASSERT_EQ(mkdir(air.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(air.c_str(), 02770), 0);
+  bool member = getegid() == kNogroup;
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  for (int i = 0; i < n; i++) member = member || groups[i] == kNogroup;
+  if (!member && chown(air.c_str(), (uid_t)-1, kNogroup) == 0) {
+    const std::string err = use_air(&rx_, air);
+    EXPECT_NE(err.find("this user is not in its group"), std::string::npos) << err;
+  }
+  unsetenv("VOSTEL_AIR_SHARED");
+}
+
+// Datagrams that are no frame of the board's version (random bytes of any
+// length; frames whose fields would reach outside the board's buffers and
+// tables) are dropped and counted; the receiver hears nothing of them and
+// still receives what comes next.
+TEST_F(Air, HostileDatagramsAreDroppedAndCounted) {
+  configure(rx_, Phy());
+  start_rx(rx_);
+  const std::vector<std::string> names = entries(dir_);
+  ASSERT_EQ(names.size(), 1u);
+  sockaddr_un to = {};
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir_.c_str(), names[0].c_str());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  std::mt19937 rng(34);
+  std::vector<uint8_t> buf(4000);
+  const int kRandom = 3000;
+  for (int i = 0; i < kRandom; i++) {
+    size_t len = rng() % 4001;
+    for (size_t j = 0; j < len; j++) buf[j] = (uint8_t)rng();
+    ASSERT_EQ(sendto(fd, buf.data(), len, 0, (sockaddr *)&to, sizeof to), (ssize_t)len) << strerror(errno);
+  }
+  // Frames of the right magic and version whose fields lie outside the
+  // modem's ranges, or whose length is not the datagram's.
+  struct Bad {
+    const char *what;
+    std::function<void(vsim::Frame *)> spoil;
+    size_t extra;  // bytes beyond header and payload
+  } const bads[] = {
+      {"length past the payload buffer", [](vsim::Frame *f) { f->len = 4000; }, 0},
+      {"negative length", [](vsim::Frame *f) { f->len = -1; }, 0},
+      {"datagram longer than its frame", [](vsim::Frame *) {}, 100},
+      {"bandwidth past the table", [](vsim::Frame *f) { f->bw_index = 1 << 20; }, 0},
+      {"spreading factor past the shift", [](vsim::Frame *f) { f->sf = 200; }, 0},
+      {"coding rate out of range", [](vsim::Frame *f) { f->cr = -7; }, 0},
+      {"ends before it starts", [](vsim::Frame *f) { f->end_us = f->start_us - 1; }, 0},
+  };
+  std::vector<uint8_t> out(sizeof(vsim::Frame) + 100);
+  for (const Bad &b : bads) {
+    SCOPED_TRACE(b.what);
+    vsim::Frame f = {};  // what a board on 868.1 MHz, SF7, 125 kHz sends but for the spoiled field
+    f.magic = vsim::kFrameMagic;
+    f.version = vsim::kFrameVersion;
+    f.start_us = mono_us();
+    f.end_us = f.start_us + 1000;
+    f.frf = 0xD90666;
+    f.sf = 7;
+    f.bw_index = 7;
+    f.cr = 1;
+    f.preamble = 8;
+    f.sync_word = 0x12;
+    f.crc_on = 1;
+    f.len = 8;
+    const size_t len = vsim::kFrameHeader + 8 + b.extra;
+    b.spoil(&f);
+    memset(out.data(), 0, out.size());
+    memcpy(out.data(), &f, sizeof f);
+    ASSERT_EQ(sendto(fd, out.data(), len, 0, (sockaddr *)&to, sizeof to), (ssize_t)len);
+  }
+  close(fd);
+  const uint64_t expected = kRandom + sizeof bads / sizeof bads[0];
+  const uint64_t deadline = mono_us() + 10000000;
+  while (vboard_count(VBOARD_CNT_AIR_BAD_FRAMES) < expected && mono_us() < deadline) usleep(1000);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_AIR_BAD_FRAMES), expected);
+  EXPECT_EQ(reg_read(rx_, kRegIrqFlags), 0) << "the receiver heard something";
+  EXPECT_EQ(dio0_level(rx_), 0);
+  EXPECT_TRUE(exchange(Phy(), Phy(), pattern(10, 4)));  // alive, and still receiving
+}
+
+// The two-user attack: user B (nobody) makes user A's air beforehand, mode
+// 0777, and binds a socket there named as a board's. A's boards refuse the
+// air, and B hears nothing of A's packet.
+TEST_F(Air, AnotherUserWhoMadeTheAirFirstHearsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "two users need root to become nobody";
+  // A directory both can reach, as /tmp is: world-writable and sticky.
+  const std::string tmp = dir_ + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  const std::string air = tmp + "/vostel-air-" + std::to_string(getuid());
+  Gate ready, done;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  fflush(nullptr);
+  pid_t b = fork();
+  if (b == 0) {
+    // B: what `setpriv --reuid=nobody --regid=nogroup --clear-groups` does.
+    if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(20);
+    umask(0);
+    if (mkdir(air.c_str(), 0777) != 0) _exit(21);
+    char name[64];
+    snprintf(name, sizeof name, "/%d-%08x.sock", (int)getpid(), 0x5ec7e7u);
+    int spy = bind_at(air + name);
+    if (spy < 0) _exit(22);
+    ready.notify();
+    done.wait(10000);
+    char buf[4096];
+    ssize_t n, total = 0;
+    while ((n = recv(spy, buf, sizeof buf, MSG_DONTWAIT)) > 0) total += n;
+    if (write(report[1], &total, sizeof total) != sizeof total) _exit(23);
+    _exit(0);
+  }
+  close(report[1]);
+  ASSERT_TRUE(ready.wait(10000));
+  const std::string err = use_air(&rx_, air);  // A transmits twice
+  done.notify();
+  ssize_t heard = -1;
+  EXPECT_EQ(read(report[0], &heard, sizeof heard), (ssize_t)sizeof heard);
+  close(report[0]);
+  EXPECT_EQ(join(b), 0);
+  EXPECT_EQ(heard, 0) << "B heard A's packets";
+  expect_refusal(err, air, "it belongs to another user", kNobody, 0777);
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  for (const std::string &e : entries(air)) unlink((air + "/" + e).c_str());
+  rmdir(air.c_str());
+  rmdir(tmp.c_str());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class RunnerChecksItsOptions(unittest.TestCase):
                               "--spidev", "/dev/spidev1.0", "--nss", "5", "--reset", "6",
                               "--dio0", "7", "--dio1", "8", "--dio3", "9", "--gpio-base", "571", "--gpio-label", "pinctrl-rp1",
                               "--gpio-lines", "54", "--gpio-chips", "pinctrl-bcm2712:512:32",
-                              "--no-legacy-sysfs", "--", sys.executable, "-c", show])
+                              "--no-legacy-sysfs", "--air-shared", "--", sys.executable, "-c", show])
         self.assertEqual(code, 0, err)
         env = json.loads(out)
         expected = {
@@ -101,7 +101,7 @@ class RunnerChecksItsOptions(unittest.TestCase):
             "VOSTEL_SIM_DIO1": "8", "VOSTEL_SIM_DIO3": "9",
             "VOSTEL_SIM_GPIO_BASE": "571", "VOSTEL_SIM_GPIO_LABEL": "pinctrl-rp1",
             "VOSTEL_SIM_GPIO_NGPIO": "54", "VOSTEL_SIM_GPIO_CHIPS": "pinctrl-bcm2712:512:32",
-            "VOSTEL_SIM_GPIO_SYSFS": "0",
+            "VOSTEL_SIM_GPIO_SYSFS": "0", "VOSTEL_AIR_SHARED": "1",
         }
         for name, value in expected.items():
             self.assertEqual(env.get(name), value, name)
