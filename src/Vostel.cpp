@@ -23,6 +23,7 @@
 namespace {
 
 const int kMaxPayload = 255;
+const char kNotInitialized[] = "Lora not initialized";
 const Py_ssize_t kDeviceNameMax = 79;
 
 // The registered Python callable (one reference held while not null). Read
@@ -209,22 +210,31 @@ thread_local PyThreadState *waiting_thread_state = nullptr;
 
 // The driver asks this on the waiting thread, holding none of its locks:
 // with the interpreter lock taken back, the handlers of signals that came
-// run (on the main thread; elsewhere this finds nothing). 1 when one raised,
-// its exception (KeyboardInterrupt for a Ctrl-C) left for the wait to report.
-int signal_handler_raised(void) {
+// run (on the main thread; elsewhere this finds nothing). 1 when the wait
+// ends: a handler raised, its exception (KeyboardInterrupt for a Ctrl-C)
+// left for the wait to report. Python 3 retries its own blocking calls
+// after a handler that returns, and so does a wait; on Python 2.7, whose
+// blocking calls end on a signal, a signal that cut the wait's poll short
+// (`signalled`) ends it too.
+int signal_handler_raised(int signalled) {
   PyThreadState *ts = waiting_thread_state;
   if (ts == nullptr) return 0;
   PyEval_RestoreThread(ts);
   int raised = PyErr_CheckSignals() < 0;
   waiting_thread_state = PyEval_SaveThread();
+#if PY_MAJOR_VERSION >= 3
+  (void)signalled;
   return raised;
+#else
+  return raised || signalled;
+#endif
 }
 
 }  // namespace
 
 extern "C" int check(void) {
   if (lora_initialized()) return 1;
-  PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+  PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
   return 0;
 }
 
@@ -371,6 +381,18 @@ COMMAND(lora_dump_register, lora_dump_registers())
 
 // ---- packets ---------------------------------------------------------------------
 
+// What a failed transmission says.
+static const char *send_error(int res) {
+  switch (res) {
+    case LORA_ERR_CLOSED:
+      return kNotInitialized;  // closed, or brought up again, since the check
+    case LORA_ERR_NOT_LORA:
+      return kNotLora;
+    default:
+      return "Transmission timed out";
+  }
+}
+
 static PyObject *send_packet(PyObject *, PyObject *args) {
   if (!check()) return nullptr;
   if (PyTuple_Size(args) != 1) {
@@ -408,7 +430,7 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
   PyBuffer_Release(&view);
   Py_DECREF(msg);
   if (res < 0) {
-    PyErr_SetString(PyExc_RuntimeError, res == LORA_ERR_NOT_LORA ? kNotLora : "Transmission timed out");
+    PyErr_SetString(PyExc_RuntimeError, send_error(res));
     return nullptr;
   }
   return none();
@@ -484,7 +506,7 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
   if (res == LORA_ERR_CLOSED) {
     // close() on another thread got in first; the callable stays registered,
     // as for one registered just before it.
-    PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+    PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
     return nullptr;
   }
   if (res < 0) {

@@ -48,9 +48,9 @@
 namespace {
 
 const int kDeviceNameSize = 80;
-const useconds_t kResetPulseUsecs = 300;
-const useconds_t kResetSettleUsecs = 10000;
-const useconds_t kTxPollUsecs = 100;
+const long kResetPulseUsecs = 300;
+const long kResetSettleUsecs = 10000;
+const long kTxPollUsecs = 100;
 const int kDumpLastReg = 0x25;
 // A wait on DIO0 that fails at once (edge file gone, poll error) is retried
 // after this pause instead of spinning.
@@ -102,7 +102,7 @@ std::atomic<unsigned> __packets_taken{0};
 
 // Asked by a reception wait, on the waiting thread and outside every driver
 // lock, whether a signal has come that ends it (lora_set_wait_interrupt).
-std::atomic<int (*)(void)> __wait_interrupted{nullptr};
+std::atomic<int (*)(int)> __wait_interrupted{nullptr};
 
 // The listener thread and what stops it. One block per thread, so a thread
 // that is still finishing after a stop never mistakes a newer thread's state
@@ -148,8 +148,8 @@ int __spare_count = 0;
 // numbers name the parent's lines, which a shutdown must not unexport.
 std::atomic<bool> __lines_are_the_parents{false};
 
-// Whether the chip is known to be out of LoRa mode: from a reset pulse until
-// a bring-up. The chip comes out of reset in FSK mode with its power-on
+// Whether the chip is known to be out of LoRa mode: from a reset() of the
+// program's own until a bring-up (whose own pulse it does not count). The chip comes out of reset in FSK mode with its power-on
 // settings (RegOpMode 0x09); only a bring-up selects LoRa mode again (in
 // sleep, the one mode in which the bit changes) and sets up the FIFO that
 // the packet path relies on. Known from the driver's own pulse, so the
@@ -168,6 +168,23 @@ struct HeldPacket {
 };
 HeldPacket __held;
 
+// Sleeps `usecs` in full: a signal that interrupts the sleep does not cut it
+// short (the chip needs its reset pulse and its settling time whatever the
+// program's timers do). Measured against an end on the monotonic clock, so
+// the resumed sleeps add up to exactly the time asked.
+void sleep_full(long usecs) {
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += usecs / 1000000;
+  end.tv_nsec += (usecs % 1000000) * 1000;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
+}
+
 struct Lock {
   explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
   ~Lock() { pthread_mutex_unlock(&m_); }
@@ -182,9 +199,9 @@ struct Lock {
 // read-backs to answer meanwhile.
 struct Hold {
   Hold() : mutex_(__mutex), bus_(__bus) {}
-  void pause(useconds_t usecs) {
+  void pause(long usecs) {
     pthread_mutex_unlock(&__bus);
-    usleep(usecs);
+    sleep_full(usecs);
     pthread_mutex_lock(&__bus);
   }
   Lock mutex_;
@@ -371,63 +388,144 @@ bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __i
 // transmission unloaded. The caller holds __mutex and the bus.
 bool packet_waiting() { return __held.valid || (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) != 0; }
 
-bool interrupted() {
-  int (*check)(void) = __wait_interrupted.load();
-  return check != nullptr && check() != 0;
+// Whether a signal ends the wait of this thread: asked of the program
+// (lora_set_wait_interrupt) outside every driver lock. `signalled` says that
+// a signal has just cut one of the wait's blocking calls short.
+bool interrupted(int signalled) {
+  int (*check)(int) = __wait_interrupted.load();
+  return check != nullptr && check(signalled) != 0;
 }
 
-// Takes __mutex for a reception wait. With `interruptible`, the wait for it
-// is cut into slices, and between two the program is asked whether a signal
-// ends the wait: false then, without the lock.
-bool lock_for_wait(bool interruptible) {
-  if (!interruptible) return pthread_mutex_lock(&__mutex) == 0;
+// A moment on the monotonic clock by which a wait ends, or none.
+const uint64_t kNoDeadline = UINT64_MAX;
+
+uint64_t deadline_after(int timeout_ms) {
+  return timeout_ms < 0 ? kNoDeadline : monotonic_us() + (uint64_t)timeout_ms * 1000u;
+}
+
+// What is left of a wait until `deadline`, in whole milliseconds rounded up
+// (a poll never ends before the deadline); -1 for none.
+int ms_left(uint64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
+  uint64_t now = monotonic_us();
+  if (now >= deadline) return 0;
+  uint64_t ms = (deadline - now + 999) / 1000;
+  return ms > (uint64_t)INT32_MAX ? INT32_MAX : (int)ms;
+}
+
+// The CLOCK_REALTIME moment, which pthread_mutex_timedlock counts on, of
+// the next slice of a wait for a lock: kInterruptCheckMs on, or `deadline`
+// when that comes first.
+struct timespec slice_end(uint64_t deadline) {
+  long slice_ns = kInterruptCheckMs * 1000000L;
+  if (deadline != kNoDeadline) {
+    uint64_t now = monotonic_us();
+    uint64_t left_ns = now >= deadline ? 0 : (deadline - now) * 1000u;
+    if (left_ns < (uint64_t)slice_ns) slice_ns = (long)left_ns;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += slice_ns;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+enum LockResult { kLockTaken, kLockInterrupted, kLockTimedOut };
+
+// Takes __mutex for a reception wait, by `deadline` at the latest. With
+// `interruptible`, the wait for it is cut into slices, and between two the
+// program is asked whether a signal ends the wait.
+LockResult lock_for_wait(bool interruptible, uint64_t deadline) {
+  if (!interruptible && deadline == kNoDeadline)
+    return pthread_mutex_lock(&__mutex) == 0 ? kLockTaken : kLockInterrupted;
   for (;;) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);  // the clock pthread_mutex_timedlock counts on
-    until.tv_nsec += kInterruptCheckMs * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec++;
-      until.tv_nsec -= 1000000000L;
-    }
+    struct timespec until = slice_end(deadline);
     int rc = pthread_mutex_timedlock(&__mutex, &until);
-    if (rc == 0) return true;
-    if (rc != ETIMEDOUT) return false;
-    if (interrupted()) return false;
+    if (rc == 0) return kLockTaken;
+    if (rc != ETIMEDOUT) return kLockInterrupted;
+    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
+    if (interruptible && interrupted(0)) return kLockInterrupted;
+  }
+}
+
+// Whether the chip already listens as an arming would leave it: continuous
+// receive, only the receive interrupts unmasked, DIO0 on RxDone. An arming
+// over it then writes nothing: standby would end the reception of a packet
+// that is on the air now. Inside a Hold.
+bool armed_for_rx() {
+  return reg_read(REG_OP_MODE) == MODE_RX_CONTINUOUS &&
+         reg_read(REG_IRQ_FLAGS_MASK) == IRQ_MASK_RX_ONLY &&
+         reg_read(REG_DIO_MAPPING_1) == DIO_MAPPING_RX_DONE;
+}
+
+// The arming proper, under __mutex: DIO0 routed to RxDone, the edge selected
+// and acknowledged, continuous receive. The edge is acknowledged before the
+// chip listens, so a packet that ends at once still wakes the poll. The
+// line's result, negative when it cannot be armed; *waiting tells whether a
+// packet already waits to be read.
+int arm_locked(bool *waiting) {
+  Lock bus(__bus);  // the arming is a held sequence
+  bool armed = armed_for_rx();
+  if (!armed) {
+    reg_write(REG_OP_MODE, MODE_STDBY);
+    reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
+    reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+  }
+  // Under the lock: arming names the line through the chip table, which a
+  // bring-up on another thread rewrites under the same lock.
+  int res = gpio_line_arm(__irq_pin_number, __irq);
+  *waiting = packet_waiting();
+  if (!armed) reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
+  return res;
+}
+
+// Polls DIO0 until `deadline`. A signal that cuts the poll short ends the
+// wait only when the program says so (a handler raised); otherwise the poll
+// goes on for the time that is left. `ended` (a shutdown began, or this
+// process is a child forked meanwhile) ends it as a wake-up does.
+int poll_until(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
+  for (;;) {
+    int res = gpio_line_wait(__irq, ms_left(deadline), wakefd);
+    if (res != -1 || errno != EINTR) return res;
+    if (!interruptible || interrupted(1)) return -EINTR;
+    if (ended) return GPIO_WOKEN;
   }
 }
 
 // Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
-// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired or, without
-// a word to the chip, when `ended` was set first: a shutdown has begun, and
-// the radio may be another one by now; -EINTR when `interruptible` and a
-// signal ended it). The edge is selected and
-// acknowledged before the chip listens, so a packet that ends at once still
-// wakes the poll. A packet that already waits keeps DIO0 high, so that no
-// edge would ever come for it or any packet after it: the wait ends at once
-// (1), and the packet stays for the reader.
-int arm_and_wait(int timeout, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
-  if (!lock_for_wait(interruptible)) return -EINTR;
+// waits until `deadline`, the wait for the lock included. Returns the
+// wait's result: 1 for a packet, 0 when the time ran out (also before the
+// chip could be armed), GPIO_WOKEN when `wakefd` fired or, without a word to
+// the chip, when `ended` was set first: a shutdown has begun, and the radio
+// may be another one by now; -EINTR when `interruptible` and a signal ended
+// it. A packet that already waits keeps DIO0 high, so that no edge would
+// ever come for it or any packet after it: the wait ends at once (1), and
+// the packet stays for the reader.
+int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
+  switch (lock_for_wait(interruptible, deadline)) {
+    case kLockTaken:
+      break;
+    case kLockTimedOut:
+      return 0;
+    case kLockInterrupted:
+      return -EINTR;
+  }
   if (ended) {
     pthread_mutex_unlock(&__mutex);
     return GPIO_WOKEN;
   }
-  pthread_mutex_lock(&__bus);  // the arming is a held sequence
-  reg_write(REG_OP_MODE, MODE_STDBY);
-  reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
-  reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
-  // Under the lock: arming names the line through the chip table, which a
-  // bring-up on another thread rewrites under the same lock.
-  int res = gpio_line_arm(__irq_pin_number, __irq);
-  bool waiting = packet_waiting();
-  reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
-  pthread_mutex_unlock(&__bus);
+  bool waiting;
+  int res = arm_locked(&waiting);
   pthread_mutex_unlock(&__mutex);
   if (res < 0) return res;
   if (waiting) return 1;
   // A signal that came while the lock was taken has run its handler by now,
   // and interrupts no poll any more.
-  if (interruptible && interrupted()) return -EINTR;
-  return gpio_line_wait(__irq, timeout, wakefd);
+  if (interruptible && interrupted(0)) return -EINTR;
+  return poll_until(deadline, wakefd, ended, interruptible);
 }
 
 // After the callback: a packet it left unread keeps RxDone set, and the next
@@ -585,6 +683,9 @@ void forget_the_parents_radio() {
   pthread_mutex_init(&__lifecycle, nullptr);
   __up = false;
   __accepting = false;
+  // A wait of the thread that forked (from a signal handler run inside it)
+  // ends when the handler returns: the child has no radio to wait on.
+  for (Wait *w = __waits; w != nullptr; w = w->next) w->ended = true;
   __waits = nullptr;
   close_spare_wakefds();  // shared with the parent, whose waits use them
   __callback = nullptr;
@@ -653,6 +754,22 @@ int lora_initialized(void) { return __up && __spi > 0 && __cs > 0 && __rst > 0 &
 
 namespace {
 
+// The reset pulse. Under __mutex, so a reset never cuts a locked sequence
+// short on the chip, and under __bus, so it never cuts into an unlocked
+// read-back's access. The chip comes out of it in FSK mode with its
+// power-on settings; a bring-up selects LoRa mode again at once, a reset()
+// of the program's own leaves it so (lora_reset).
+void pulse_reset() {
+  Hold hold;
+  forget_written();  // the chip is back at its power-on values
+  gpio_line_set(__cs, 1);
+  gpio_line_set(__rst, 0);
+  sleep_full(kResetPulseUsecs);
+  gpio_line_set(__rst, 1);
+  sleep_full(kResetSettleUsecs);
+  __selectable = __spi >= 0 && __cs >= 0;
+}
+
 // Until the reception waits that take_listener woke have left (a bound
 // keeps a wait that runs a signal handler calling close() from holding this
 // up for ever): a wait polls DIO0's descriptor without a lock, and a number
@@ -717,7 +834,7 @@ int bring_up() {
     return res;
   }
   __callback = nullptr;
-  lora_reset();
+  pulse_reset();
   uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
   if (version != VERSION_SX1276) {
     release_all();
@@ -776,16 +893,7 @@ void lora_close(void) {
 // ---- modes, power, reset, dump ---------------------------------------------
 
 void lora_reset(void) {
-  // Under __mutex, so a reset never cuts a locked sequence short on the chip,
-  // and under __bus, so it never cuts into an unlocked read-back's access.
-  Hold hold;
-  forget_written();  // the chip is back at its power-on values
-  gpio_line_set(__cs, 1);
-  gpio_line_set(__rst, 0);
-  usleep(kResetPulseUsecs);
-  gpio_line_set(__rst, 1);
-  usleep(kResetSettleUsecs);
-  __selectable = __spi >= 0 && __cs >= 0;
+  pulse_reset();
   __out_of_lora = true;
 }
 
@@ -927,6 +1035,10 @@ int lora_is_transmitting(void) {
 
 int lora_send_packet(const uint8_t *buf, int size) {
   Hold hold;
+  // A radio closed, or being brought up, since the caller checked: nothing
+  // to send with, and a time limit worked out from its registers would be
+  // worked out from zeros.
+  if (!__up) return LORA_ERR_CLOSED;
   // An FSK chip would take the FIFO and "send" without a word: refused.
   if (__out_of_lora) return LORA_ERR_NOT_LORA;
   reg_write(REG_OP_MODE, MODE_STDBY);
@@ -999,6 +1111,7 @@ float lora_packet_snr(void) {
 // ---- reception wait and listener ------------------------------------------------
 
 void lora_wait_for_packet(int timeout) {
+  const uint64_t deadline = deadline_after(timeout);  // the whole call counts
   // A callback that waits uses the listener's own descriptor, so that
   // stopping the listener also ends the wait it is in.
   Listener *self = tls_listener;
@@ -1016,14 +1129,19 @@ void lora_wait_for_packet(int timeout) {
   if (!up) return;
   if (w.wakefd < 0) {
     // No descriptor left: a wait that cannot be set up returns after arming.
-    (void)arm_and_wait(0, -1, w.ended, true);
+    (void)arm_and_wait(deadline_after(0), -1, w.ended, true);
     return;
   }
-  (void)arm_and_wait(timeout, w.wakefd, w.ended, true);
+  (void)arm_and_wait(deadline, w.wakefd, w.ended, true);
   Lock reg(__registration);
-  Wait **p = &__waits;
-  while (*p != &w) p = &(*p)->next;
-  *p = w.next;
+  // A fork in a signal handler during the wait leaves the child with an
+  // empty list: there is nothing to take this wait out of then.
+  for (Wait **p = &__waits; *p != nullptr; p = &(*p)->next) {
+    if (*p == &w) {
+      *p = w.next;
+      break;
+    }
+  }
   if (self == nullptr) give_back_wakefd(w.wakefd, w.ended);
 }
 
@@ -1036,7 +1154,7 @@ void *__thread_wait(void *p) {
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
     unsigned taken = __packets_taken;
-    int res = arm_and_wait(-1, self->wakefd, self->stop, false);
+    int res = arm_and_wait(kNoDeadline, self->wakefd, self->stop, false);
     // A wake-up is a stop, or one meant for nobody (it is taken back either
     // way, or the poll would return at once for ever): no packet, no call.
     if (res == GPIO_WOKEN) {
@@ -1056,7 +1174,7 @@ void *__thread_wait(void *p) {
   return nullptr;
 }
 
-void lora_set_wait_interrupt(int (*interrupted)(void)) { __wait_interrupted = interrupted; }
+void lora_set_wait_interrupt(int (*interrupted)(int signalled)) { __wait_interrupted = interrupted; }
 
 int lora_on_receive(void (*cb)(void)) {
   if (cb == nullptr) return stop_listener() ? 1 : 0;
