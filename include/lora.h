@@ -24,6 +24,7 @@
 #define LORA_ERR_THREAD (-4)   // the listener thread could not be started
 #define LORA_ERR_CLOSED (-5)   // the radio is closed or being brought up: no listener starts, no packet goes
 #define LORA_ERR_NOT_LORA (-6) // reset since the bring-up: the chip is in FSK mode
+#define LORA_ERR_INTERRUPTED (-7) // a signal handler raised: the packet was cut short or never started
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +75,17 @@ int lora_receive_packet(uint8_t *buf, int size);
 int lora_received(void);
 int lora_packet_rssi(void);
 float lora_packet_snr(void);
+
+// How a thread that must wait for the driver lock (another thread is in a
+// locked sequence or a transmission) lets the program's other threads run:
+// `begins` is called on it before it waits, `ends` once the operation has
+// let the lock go again (never while it holds it). Either may be NULL.
+// Process-wide. While it waits, the program is asked every 50 ms whether a
+// signal ends the wait (lora_set_wait_interrupt); the operation then does
+// nothing, and lora_send_packet returns LORA_ERR_INTERRUPTED. A transmission
+// asks the same while it waits for TxDone, and ends on a yes: the chip is put
+// in standby, the lock let go.
+void lora_set_lock_wait(void (*begins)(void), void (*ends)(void));
 
 // Reception wait and the listener thread. lora_on_receive(cb) registers cb
 // and starts the listener if none runs (LORA_OK; LORA_ERR_THREAD or, once a

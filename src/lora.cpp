@@ -185,6 +185,133 @@ void sleep_full(long usecs) {
   }
 }
 
+uint64_t monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Whether a signal ends the wait of this thread: asked of the program
+// (lora_set_wait_interrupt) outside every driver lock. `signalled` says that
+// a signal has just cut one of the wait's blocking calls short.
+bool interrupted(int signalled) {
+  int (*check)(int) = __wait_interrupted.load();
+  return check != nullptr && check(signalled) != 0;
+}
+
+// A moment on the monotonic clock by which a wait ends, or none.
+const uint64_t kNoDeadline = UINT64_MAX;
+
+uint64_t deadline_after(int timeout_ms) {
+  return timeout_ms < 0 ? kNoDeadline : monotonic_us() + (uint64_t)timeout_ms * 1000u;
+}
+
+// What is left of a wait until `deadline`, in whole milliseconds rounded up
+// (a poll never ends before the deadline); -1 for none.
+int ms_left(uint64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
+  uint64_t now = monotonic_us();
+  if (now >= deadline) return 0;
+  uint64_t ms = (deadline - now + 999) / 1000;
+  return ms > (uint64_t)INT32_MAX ? INT32_MAX : (int)ms;
+}
+
+// The CLOCK_REALTIME moment, which pthread_mutex_timedlock counts on, of
+// the next slice of a wait for a lock: kInterruptCheckMs on, or `deadline`
+// when that comes first.
+struct timespec slice_end(uint64_t deadline) {
+  long slice_ns = kInterruptCheckMs * 1000000L;
+  if (deadline != kNoDeadline) {
+    uint64_t now = monotonic_us();
+    uint64_t left_ns = now >= deadline ? 0 : (deadline - now) * 1000u;
+    if (left_ns < (uint64_t)slice_ns) slice_ns = (long)left_ns;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += slice_ns;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+enum LockResult { kLockTaken, kLockInterrupted, kLockTimedOut };
+
+// How a thread that must wait for the driver lock lets the program's other
+// threads run meanwhile (lora_set_lock_wait): `begins` before it waits,
+// `ends` once it has let the lock go again.
+std::atomic<void (*)(void)> __lock_wait_begins{nullptr};
+std::atomic<void (*)(void)> __lock_wait_ends{nullptr};
+
+void lock_wait_begins() {
+  if (void (*f)(void) = __lock_wait_begins.load()) f();
+}
+
+void lock_wait_ends() {
+  if (void (*f)(void) = __lock_wait_ends.load()) f();
+}
+
+// A transmission owns the chip from its first mode write until it has ended,
+// though it holds __mutex only while it writes: the wait for TxDone runs
+// without it, so that its thread can run the program's signal handlers
+// (which may take the interpreter lock) and stop it. Every other thread
+// that takes __mutex waits until it is over. Guarded by __mutex;
+// __transmission_over is signalled as it ends.
+bool __transmitting = false;
+pthread_t __transmitter;
+pthread_cond_t __transmission_over = PTHREAD_COND_INITIALIZER;
+
+// Whether a transmission of another thread owns the chip; the caller holds
+// __mutex. (A signal handler that runs inside a transmission runs its calls
+// inside it.)
+bool other_transmits() { return __transmitting && !pthread_equal(__transmitter, pthread_self()); }
+
+// __mutex itself, by `deadline`. With `interruptible`, the wait for it is
+// cut into slices, and between two the program is asked whether a signal
+// ends it.
+LockResult lock_mutex(bool interruptible, uint64_t deadline) {
+  if (pthread_mutex_trylock(&__mutex) == 0) return kLockTaken;
+  lock_wait_begins();
+  for (;;) {
+    struct timespec until = slice_end(deadline);
+    int rc = pthread_mutex_timedlock(&__mutex, &until);
+    if (rc == 0) return kLockTaken;
+    if (rc != ETIMEDOUT) return kLockInterrupted;
+    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
+    if (interruptible && interrupted(0)) return kLockInterrupted;
+  }
+}
+
+// Takes __mutex, with the chip free of other threads' transmissions, by
+// `deadline`; with `interruptible`, a signal whose handler raises ends the
+// wait. Every path that takes __mutex takes it here.
+LockResult take_driver(bool interruptible, uint64_t deadline) {
+  for (;;) {
+    LockResult r = lock_mutex(interruptible, deadline);
+    if (r != kLockTaken || !other_transmits()) return r;
+    lock_wait_begins();
+    struct timespec until = slice_end(deadline);
+    pthread_cond_timedwait(&__transmission_over, &__mutex, &until);
+    if (!other_transmits()) return kLockTaken;
+    pthread_mutex_unlock(&__mutex);
+    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
+    if (interruptible && interrupted(0)) return kLockInterrupted;
+  }
+}
+
+// The driver lock for a sequence that must run whole (bring-up, shutdown):
+// it waits as long as it takes.
+struct DriverLock {
+  DriverLock() { (void)take_driver(false, kNoDeadline); }
+  ~DriverLock() {
+    pthread_mutex_unlock(&__mutex);
+    lock_wait_ends();
+  }
+  DriverLock(const DriverLock &) = delete;
+  DriverLock &operator=(const DriverLock &) = delete;
+};
+
 struct Lock {
   explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
   ~Lock() { pthread_mutex_unlock(&m_); }
@@ -193,19 +320,26 @@ struct Lock {
   pthread_mutex_t &m_;
 };
 
-// A locked register sequence: `__mutex`, and `__bus` for the whole of it,
-// so that its accesses need no lock each. The bus is let go only while the
-// sequence sleeps (a transmission waiting for TxDone), for the unlocked
-// read-backs to answer meanwhile.
+// A locked register sequence: the driver lock, and `__bus` for the whole of
+// it, so that its accesses need no lock each. A signal whose handler raises
+// while it waits for the lock ends the wait: the Hold is then not taken,
+// and the operation does nothing (the program learns it from the handler's
+// exception).
 struct Hold {
-  Hold() : mutex_(__mutex), bus_(__bus) {}
-  void pause(long usecs) {
-    pthread_mutex_unlock(&__bus);
-    sleep_full(usecs);
-    pthread_mutex_lock(&__bus);
+  Hold() : taken_(take_driver(true, kNoDeadline) == kLockTaken) {
+    if (taken_) pthread_mutex_lock(&__bus);
   }
-  Lock mutex_;
-  Lock bus_;
+  ~Hold() {
+    if (taken_) {
+      pthread_mutex_unlock(&__bus);
+      pthread_mutex_unlock(&__mutex);
+    }
+    lock_wait_ends();
+  }
+  explicit operator bool() const { return taken_; }
+  Hold(const Hold &) = delete;
+  Hold &operator=(const Hold &) = delete;
+  bool taken_;
 };
 
 // One access: chip select low, the two-byte transfer, chip select high. The
@@ -261,6 +395,7 @@ int setting(int reg) {
 
 void write_mode(int mode) {
   Hold hold;
+  if (!hold) return;
   reg_write(REG_OP_MODE, mode);
 }
 
@@ -279,12 +414,6 @@ uint32_t frf_of(long frequency) {
 }
 
 long hz_of_frf(uint32_t frf) { return (long)(uint32_t)(((uint64_t)frf * FXOSC_HZ) >> FRF_SHIFT); }
-
-uint64_t monotonic_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 // Time on air of a packet at the chip's current settings (datasheet formula),
 // in microseconds; inside a Hold. Fields a chip cannot hold (no chip
@@ -349,6 +478,78 @@ int take_held_packet(uint8_t *buf, int size) {
   return len;
 }
 
+// Loads the packet and starts the transmission, which from here on owns
+// the chip; inside a Hold. LORA_OK, or why nothing was sent.
+int start_transmission(const uint8_t *buf, int size) {
+  // A radio closed, or being brought up, since the caller checked: nothing
+  // to send with, and a time limit worked out from its registers would be
+  // worked out from zeros.
+  if (!__up) return LORA_ERR_CLOSED;
+  // An FSK chip would take the FIFO and "send" without a word: refused.
+  if (__out_of_lora) return LORA_ERR_NOT_LORA;
+  reg_write(REG_OP_MODE, MODE_STDBY);
+  hold_pending_packet();
+  // A reception wait masks TxDone; a masked flag is never set, so unmask it
+  // and leave the receive interrupts as they were.
+  int mask = reg_read(REG_IRQ_FLAGS_MASK);
+  if (mask & IRQ_TX_DONE) reg_write(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
+  // A TxDone left over from a transmission that timed out must not end this one.
+  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  reg_write(REG_FIFO_ADDR_PTR, 0);
+  for (int i = 0; i < size; i++) reg_write(REG_FIFO, buf[i]);
+  reg_write(REG_PAYLOAD_LENGTH, size);
+  __transmitting = true;
+  __transmitter = pthread_self();
+  reg_write(REG_OP_MODE, MODE_TX);
+  return LORA_OK;
+}
+
+// Sleeps one poll interval of a transmission; true when a signal cut it short.
+bool tx_pause() {
+  struct timespec ts = {0, kTxPollUsecs * 1000};
+  return nanosleep(&ts, nullptr) != 0 && errno == EINTR;
+}
+
+// Waits for TxDone until `bound`, holding no driver lock: each read takes
+// the bus only, and the program is asked every kInterruptCheckMs, and at
+// once after a signal, whether a signal handler raised (a Ctrl-C). LORA_OK,
+// LORA_ERR_TIMEOUT, LORA_ERR_INTERRUPTED, or LORA_ERR_CLOSED when a handler
+// that ran meanwhile closed the radio.
+int await_tx_done(uint64_t bound) {
+  uint64_t next_check = monotonic_us() + (uint64_t)kInterruptCheckMs * 1000u;
+  for (;;) {
+    if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) return LORA_OK;
+    uint64_t now = monotonic_us();
+    if (now > bound) return LORA_ERR_TIMEOUT;
+    bool signalled = tx_pause();
+    if (!signalled && now < next_check) continue;
+    next_check = now + (uint64_t)kInterruptCheckMs * 1000u;
+    // A signal ends a transmission only through a handler that raises, on
+    // every interpreter: a transmission never ended on a signal before.
+    if (interrupted(0)) return LORA_ERR_INTERRUPTED;
+    // Released by a handler's own close() (another thread's close waits
+    // for the transmission): there is no chip to wait for any more.
+    if (!__selectable) return LORA_ERR_CLOSED;
+  }
+}
+
+// Ends the transmission with `res`: TxDone cleared, or the chip put in
+// standby (stopping the carrier) when it did not come; the chip is free
+// for the other threads from here on.
+int end_transmission(int res) {
+  {
+    DriverLock lock;
+    Lock bus(__bus);
+    if (res == LORA_OK)
+      reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
+    else if (res != LORA_ERR_CLOSED)
+      reg_write(REG_OP_MODE, MODE_STDBY);
+    __transmitting = false;
+    pthread_cond_broadcast(&__transmission_over);
+  }
+  return res;
+}
+
 void close_descriptors_plain() {
   __selectable = false;
   if (__spi >= 0) close(__spi);
@@ -378,7 +579,7 @@ void release_locked() {
 }
 
 void release_all() {
-  Lock lock(__mutex);
+  DriverLock lock;
   release_locked();
 }
 
@@ -387,69 +588,6 @@ bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __i
 // Whether a received packet waits to be read: RxDone set, or the packet a
 // transmission unloaded. The caller holds __mutex and the bus.
 bool packet_waiting() { return __held.valid || (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) != 0; }
-
-// Whether a signal ends the wait of this thread: asked of the program
-// (lora_set_wait_interrupt) outside every driver lock. `signalled` says that
-// a signal has just cut one of the wait's blocking calls short.
-bool interrupted(int signalled) {
-  int (*check)(int) = __wait_interrupted.load();
-  return check != nullptr && check(signalled) != 0;
-}
-
-// A moment on the monotonic clock by which a wait ends, or none.
-const uint64_t kNoDeadline = UINT64_MAX;
-
-uint64_t deadline_after(int timeout_ms) {
-  return timeout_ms < 0 ? kNoDeadline : monotonic_us() + (uint64_t)timeout_ms * 1000u;
-}
-
-// What is left of a wait until `deadline`, in whole milliseconds rounded up
-// (a poll never ends before the deadline); -1 for none.
-int ms_left(uint64_t deadline) {
-  if (deadline == kNoDeadline) return -1;
-  uint64_t now = monotonic_us();
-  if (now >= deadline) return 0;
-  uint64_t ms = (deadline - now + 999) / 1000;
-  return ms > (uint64_t)INT32_MAX ? INT32_MAX : (int)ms;
-}
-
-// The CLOCK_REALTIME moment, which pthread_mutex_timedlock counts on, of
-// the next slice of a wait for a lock: kInterruptCheckMs on, or `deadline`
-// when that comes first.
-struct timespec slice_end(uint64_t deadline) {
-  long slice_ns = kInterruptCheckMs * 1000000L;
-  if (deadline != kNoDeadline) {
-    uint64_t now = monotonic_us();
-    uint64_t left_ns = now >= deadline ? 0 : (deadline - now) * 1000u;
-    if (left_ns < (uint64_t)slice_ns) slice_ns = (long)left_ns;
-  }
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_nsec += slice_ns;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000L;
-  }
-  return until;
-}
-
-enum LockResult { kLockTaken, kLockInterrupted, kLockTimedOut };
-
-// Takes __mutex for a reception wait, by `deadline` at the latest. With
-// `interruptible`, the wait for it is cut into slices, and between two the
-// program is asked whether a signal ends the wait.
-LockResult lock_for_wait(bool interruptible, uint64_t deadline) {
-  if (!interruptible && deadline == kNoDeadline)
-    return pthread_mutex_lock(&__mutex) == 0 ? kLockTaken : kLockInterrupted;
-  for (;;) {
-    struct timespec until = slice_end(deadline);
-    int rc = pthread_mutex_timedlock(&__mutex, &until);
-    if (rc == 0) return kLockTaken;
-    if (rc != ETIMEDOUT) return kLockInterrupted;
-    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
-    if (interruptible && interrupted(0)) return kLockInterrupted;
-  }
-}
 
 // Whether the chip already listens as an arming would leave it: continuous
 // receive, only the receive interrupts unmasked, DIO0 on RxDone. An arming
@@ -505,7 +643,7 @@ int poll_until(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bo
 // ever come for it or any packet after it: the wait ends at once (1), and
 // the packet stays for the reader.
 int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
-  switch (lock_for_wait(interruptible, deadline)) {
+  switch (take_driver(interruptible, deadline)) {
     case kLockTaken:
       break;
     case kLockTimedOut:
@@ -515,11 +653,13 @@ int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, 
   }
   if (ended) {
     pthread_mutex_unlock(&__mutex);
+    lock_wait_ends();
     return GPIO_WOKEN;
   }
   bool waiting;
   int res = arm_locked(&waiting);
   pthread_mutex_unlock(&__mutex);
+  lock_wait_ends();
   if (res < 0) return res;
   if (waiting) return 1;
   // A signal that came while the lock was taken has run its handler by now,
@@ -535,6 +675,7 @@ int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, 
 // read, and what waits now came later and is served by the next arming.
 void drop_unread_packet(unsigned taken) {
   Hold hold;
+  if (!hold) return;
   if (__packets_taken != taken) return;
   if (__held.valid) {
     __held.valid = false;
@@ -681,6 +822,8 @@ void forget_the_parents_radio() {
   pthread_mutex_init(&__bus, nullptr);
   pthread_mutex_init(&__registration, nullptr);
   pthread_mutex_init(&__lifecycle, nullptr);
+  pthread_cond_init(&__transmission_over, nullptr);
+  __transmitting = false;  // another thread's, or the one this child goes on with
   __up = false;
   __accepting = false;
   // A wait of the thread that forked (from a signal handler run inside it)
@@ -738,7 +881,7 @@ int lora_read_reg(int reg) {
 
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
   Lock life(__lifecycle);  // a bring-up or shutdown on another thread reads them
-  Lock lock(__mutex);      // and so does the arming of a wait
+  DriverLock lock;      // and so does the arming of a wait
   // A radio that is open (its bring-up may have ended while this waited)
   // keeps its lines: the shutdown releases the lines the bring-up opened.
   if (any_descriptor_open()) return;
@@ -759,8 +902,9 @@ namespace {
 // read-back's access. The chip comes out of it in FSK mode with its
 // power-on settings; a bring-up selects LoRa mode again at once, a reset()
 // of the program's own leaves it so (lora_reset).
-void pulse_reset() {
+bool pulse_reset() {
   Hold hold;
+  if (!hold) return false;
   forget_written();  // the chip is back at its power-on values
   gpio_line_set(__cs, 1);
   gpio_line_set(__rst, 0);
@@ -768,6 +912,7 @@ void pulse_reset() {
   gpio_line_set(__rst, 1);
   sleep_full(kResetSettleUsecs);
   __selectable = __spi >= 0 && __cs >= 0;
+  return true;
 }
 
 // Until the reception waits that take_listener woke have left (a bound
@@ -790,7 +935,7 @@ void shut_down() {
   let_waits_leave();
   // In one hold of __mutex: a receive on another thread between the sleep
   // (which clears the FIFO) and the release would unload a packet of zeros.
-  Lock lock(__mutex);
+  DriverLock lock;
   lora_write_reg(REG_OP_MODE, MODE_SLEEP);
   release_locked();
 }
@@ -808,7 +953,7 @@ int bring_up() {
   pthread_once(&__fork_handler_once, install_fork_handler);
   int face;
   {
-    Lock lock(__mutex);  // a wait still arming reads the chip table
+    DriverLock lock;  // a wait still arming reads the chip table
     face = gpio_lines_setup();
   }
   if (face < 0) {
@@ -834,7 +979,7 @@ int bring_up() {
     return res;
   }
   __callback = nullptr;
-  pulse_reset();
+  (void)pulse_reset();  // whole: init() waits without the interpreter's signal checks
   uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
   if (version != VERSION_SX1276) {
     release_all();
@@ -842,7 +987,8 @@ int bring_up() {
   }
   lora_sleep();  // also selects LoRa mode, before any other setting
   {
-    Hold hold;
+    DriverLock lock;  // whole: a bring-up is never left half done
+    Lock bus(__bus);
     reg_write(REG_FIFO_RX_BASE_ADDR, 0);
     reg_write(REG_FIFO_TX_BASE_ADDR, 0);
     reg_write(REG_LNA, reg_read(REG_LNA) | LNA_BOOST_HF);
@@ -893,8 +1039,7 @@ void lora_close(void) {
 // ---- modes, power, reset, dump ---------------------------------------------
 
 void lora_reset(void) {
-  pulse_reset();
-  __out_of_lora = true;
+  if (pulse_reset()) __out_of_lora = true;
 }
 
 int lora_in_lora_mode(void) { return __out_of_lora ? 0 : 1; }
@@ -906,6 +1051,7 @@ void lora_receive(void) { write_mode(MODE_RX_CONTINUOUS); }
 void lora_set_tx_power(int level) {
   level = clamp(level, TX_POWER_MIN, TX_POWER_MAX);
   Hold hold;
+  if (!hold) return;
   reg_write(REG_PA_CONFIG, PA_BOOST | (level - TX_POWER_MIN));
 }
 
@@ -917,6 +1063,7 @@ void lora_dump_registers(void) {
   int values[kDumpLastReg + 1];
   {
     Hold hold;
+    if (!hold) return;
     for (int i = 0; i <= kDumpLastReg; i++) values[i] = reg_read(i);
   }
   for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, values[i]);
@@ -927,12 +1074,14 @@ void lora_dump_registers(void) {
 void lora_explicit_header_mode(void) {
   __implicit = 0;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, 0xFF & ~MC1_IMPLICIT, 0);
 }
 
 void lora_implicit_header_mode(int size) {
   __implicit = 1;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, 0xFF, MC1_IMPLICIT);
   reg_write(REG_PAYLOAD_LENGTH, size & 0xFF);
 }
@@ -941,6 +1090,7 @@ void lora_set_frequency(long frequency) {
   __frequency = (int32_t)frequency;
   uint32_t frf = frf_of(frequency);
   Hold hold;
+  if (!hold) return;
   reg_write(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
   reg_write(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
   reg_write(REG_FRF_LSB, (int)(frf & 0xFF));
@@ -949,6 +1099,7 @@ void lora_set_frequency(long frequency) {
 void lora_set_spreading_factor(int sf) {
   sf = clamp(sf, SF_MIN, SF_MAX);
   Hold hold;
+  if (!hold) return;
   if (sf == SF_MIN) {
     reg_write(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
     reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
@@ -969,34 +1120,40 @@ void lora_set_bandwidth(long sbw) {
     }
   }
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_BW, bw << MC1_BW_SHIFT);
 }
 
 void lora_set_coding_rate(int denominator) {
   int cr = clamp(denominator, CR_DENOMINATOR_MIN, CR_DENOMINATOR_MAX) - 4;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_CR, cr << MC1_CR_SHIFT);
 }
 
 void lora_set_preamble_length(long length) {
   uint32_t len = (uint32_t)(int32_t)length;
   Hold hold;
+  if (!hold) return;
   write_setting(REG_PREAMBLE_MSB, (int)((len >> 8) & 0xFF));
   write_setting(REG_PREAMBLE_LSB, (int)(len & 0xFF));
 }
 
 void lora_set_sync_word(int sw) {
   Hold hold;
+  if (!hold) return;
   reg_write(REG_SYNC_WORD, sw & 0xFF);
 }
 
 void lora_enable_crc(void) {
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_2, 0xFF, MC2_CRC_ON);
 }
 
 void lora_disable_crc(void) {
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_2, 0xFF & ~MC2_CRC_ON, 0);
 }
 
@@ -1025,6 +1182,7 @@ int lora_is_transmitting(void) {
   if ((lora_read_reg(REG_OP_MODE) & MODE_TX_TEST_MASK) == MODE_TX_TEST_MASK) return 1;
   if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) {
     Hold hold;
+    if (!hold) return 0;
     reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
   }
   return 0;
@@ -1034,41 +1192,22 @@ int lora_is_transmitting(void) {
 // ---- packets ------------------------------------------------------------------
 
 int lora_send_packet(const uint8_t *buf, int size) {
-  Hold hold;
-  // A radio closed, or being brought up, since the caller checked: nothing
-  // to send with, and a time limit worked out from its registers would be
-  // worked out from zeros.
-  if (!__up) return LORA_ERR_CLOSED;
-  // An FSK chip would take the FIFO and "send" without a word: refused.
-  if (__out_of_lora) return LORA_ERR_NOT_LORA;
-  reg_write(REG_OP_MODE, MODE_STDBY);
-  hold_pending_packet();
-  // A reception wait masks TxDone; a masked flag is never set, so unmask it
-  // and leave the receive interrupts as they were.
-  int mask = reg_read(REG_IRQ_FLAGS_MASK);
-  if (mask & IRQ_TX_DONE) reg_write(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
-  // A TxDone left over from a transmission that timed out must not end this one.
-  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
-  reg_write(REG_FIFO_ADDR_PTR, 0);
-  for (int i = 0; i < size; i++) reg_write(REG_FIFO, buf[i]);
-  reg_write(REG_PAYLOAD_LENGTH, size);
-  uint64_t deadline = monotonic_us() + tx_bound_us(size);
-  reg_write(REG_OP_MODE, MODE_TX);
-  while ((reg_read(REG_IRQ_FLAGS) & IRQ_TX_DONE) == 0) {
-    if (monotonic_us() > deadline) {
-      reg_write(REG_OP_MODE, MODE_STDBY);
-      return LORA_ERR_TIMEOUT;
-    }
-    hold.pause(kTxPollUsecs);
+  uint64_t bound;
+  {
+    Hold hold;
+    if (!hold) return LORA_ERR_INTERRUPTED;
+    int res = start_transmission(buf, size);
+    if (res != LORA_OK) return res;
+    bound = monotonic_us() + tx_bound_us(size);
   }
-  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
-  return LORA_OK;
+  return end_transmission(await_tx_done(bound));
 }
 
 int lora_receive_packet(uint8_t *buf, int size) {
   // One lock hold from the flags to the last byte: a transmission that got in
   // between would load its payload over the packet before it is unloaded.
   Hold hold;
+  if (!hold) return 0;
   if (__held.valid) return take_held_packet(buf, size);
   int irq = reg_read(REG_IRQ_FLAGS);
   reg_write(REG_IRQ_FLAGS, irq);
@@ -1083,6 +1222,7 @@ int lora_receive_packet(uint8_t *buf, int size) {
 
 int lora_received(void) {
   Hold hold;
+  if (!hold) return 0;
   if (__held.valid) return 1;
   return (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
 }
@@ -1091,6 +1231,7 @@ int lora_packet_rssi(void) {
   int v;
   {
     Hold hold;
+    if (!hold) return 0;
     v = reg_read(REG_PKT_RSSI_VALUE);
   }
   // The port is that of the carrier the chip is tuned to: the frequency last
@@ -1103,6 +1244,7 @@ float lora_packet_snr(void) {
   int v;
   {
     Hold hold;
+    if (!hold) return 0;
     v = reg_read(REG_PKT_SNR_VALUE);
   }
   return (float)((int8_t)v * 0.25);
@@ -1175,6 +1317,11 @@ void *__thread_wait(void *p) {
 }
 
 void lora_set_wait_interrupt(int (*interrupted)(int signalled)) { __wait_interrupted = interrupted; }
+
+void lora_set_lock_wait(void (*begins)(void), void (*ends)(void)) {
+  __lock_wait_begins = begins;
+  __lock_wait_ends = ends;
+}
 
 int lora_on_receive(void (*cb)(void)) {
   if (cb == nullptr) return stop_listener() ? 1 : 0;

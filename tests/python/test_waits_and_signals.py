@@ -245,36 +245,161 @@ class SignalsDuringAWait(unittest.TestCase):
 
 
 class ASendThatLosesTheRadio(vtest.RadioTest):
-    """A send waiting for the driver lock while close() runs fails at once
-    with the not-initialised error, whoever gets the lock first."""
+    """A send waiting for the driver lock while close() or init() runs on
+    another thread fails at once with the not-initialised error, whoever
+    gets the lock first: the radio it checked is gone, and no message names
+    a reset() that the program never made."""
 
-    def test_send_waiting_behind_a_transmission_while_the_radio_closes(self):
+    def test_send_waiting_behind_a_transmission_while_the_radio_goes(self):
+        for row, call in (("close()", Vostel.close), ("init()", Vostel.init)):
+            self.setUp()
+            self.bring_up()
+            Vostel.set_spreading_factor(10)
+            first = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
+            first.start()
+            self.assertTrue(wait_until(transmitting))
+            outcome = {}
+
+            def second():
+                try:
+                    Vostel.send_packet(b"late")
+                    outcome["error"] = None
+                except RuntimeError as e:
+                    outcome["error"] = str(e)
+                outcome["at"] = time.time()
+
+            late = threading.Thread(target=second)
+            late.start()
+            time.sleep(0.2)  # it has passed the check and waits for the lock
+            other = threading.Thread(target=call)
+            other.start()
+            first.join(30)
+            first_done = time.time()
+            late.join(60)
+            other.join(30)
+            self.assertEqual(outcome.get("error"), NOT_INITIALISED, row)
+            self.assertLess(outcome["at"] - first_done, 1.0, row + ": the late send polled a closed radio")
+
+
+class CallsWaitingForTheDriverLock(vtest.RadioTest):
+    """During another thread's 2.3 s transmission, a call that needs the
+    driver lock waits for it without the interpreter lock: the other Python
+    threads run meanwhile."""
+
+    def test_other_threads_run_while_a_call_waits_behind_a_send(self):
+        calls = [("packet_available", Vostel.packet_available),
+                 ("receive_packet", Vostel.receive_packet),
+                 ("packet_rssi", Vostel.packet_rssi),
+                 ("set_frequency", lambda: Vostel.set_frequency(868100000)),
+                 ("idle", Vostel.idle)]
         self.bring_up()
         Vostel.set_spreading_factor(10)
-        first = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
-        first.start()
-        self.assertTrue(wait_until(transmitting))
-        outcome = {}
+        for name, call in calls:
+            sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
+            sender.start()
+            self.assertTrue(wait_until(transmitting), name)
+            ticks = []
+            stop = threading.Event()
 
-        def second():
-            try:
-                Vostel.send_packet(b"late")
-                outcome["error"] = None
-            except RuntimeError as e:
-                outcome["error"] = str(e)
-            outcome["at"] = time.time()
+            def tick():
+                while not stop.is_set():
+                    ticks.append(1)
+                    time.sleep(0.01)
 
-        late = threading.Thread(target=second)
-        late.start()
-        time.sleep(0.2)  # it has passed the check and waits for the lock
-        closer = threading.Thread(target=Vostel.close)
-        closer.start()
-        first.join(30)
-        first_done = time.time()
-        late.join(60)
-        closer.join(30)
-        self.assertEqual(outcome.get("error"), NOT_INITIALISED)
-        self.assertLess(outcome["at"] - first_done, 1.0, "the late send polled a closed radio")
+            ticker = threading.Thread(target=tick)
+            ticker.start()
+            time.sleep(0.05)
+            before = len(ticks)
+            call()
+            during = len(ticks) - before
+            stop.set()
+            ticker.join(10)
+            sender.join(30)
+            # Over a second of the transmission is left when the call begins.
+            self.assertGreater(during, 20, name + ": the other threads stopped while it waited")
+
+
+# A Ctrl-C while the main thread waits for the driver lock behind another
+# thread's transmission (255 bytes at SF12, about 9 s), in a call of each
+# kind: KeyboardInterrupt, long before the transmission ends.
+CTRL_C_BEHIND_A_SEND = r"""
+import json, os, signal, threading, time
+import Vostel, vboard
+assert Vostel.init() == 1
+Vostel.set_spreading_factor(12)
+calls = {"packet_available": Vostel.packet_available, "receive_packet": Vostel.receive_packet,
+         "set_frequency": lambda: Vostel.set_frequency(868100000),
+         "send_packet": lambda: Vostel.send_packet(b"second")}
+out = {}
+for name in sorted(calls):
+    sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
+    sender.start()
+    while vboard.peek(0x01) & 0x07 != 0x03:
+        time.sleep(0.002)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    t0 = time.time()
+    try:
+        calls[name]()
+        out[name] = None
+    except KeyboardInterrupt:
+        out[name] = time.time() - t0
+    sender.join()
+Vostel.close()
+print(json.dumps(out))
+"""
+
+# A Ctrl-C, or a handler that raises another exception, during a long
+# transmission (200 bytes at SF12 and 7.8 kHz, about 97 s) ends it: the
+# chip is in standby, the lock free, and the next send goes out.
+CTRL_C_DURING_A_SEND = r"""
+import json, os, signal, threading, time
+import Vostel, vboard
+class Raised(Exception):
+    pass
+def raising(signum, frame):
+    raise Raised()
+signal.signal(signal.SIGUSR1, raising)
+assert Vostel.init() == 1
+out = {}
+for sig, expected in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, Raised)):
+    Vostel.set_spreading_factor(12)
+    Vostel.set_bandwidth(7800)
+    sent = []
+    timer = threading.Timer(0.5, lambda: sent.append(time.time()) or os.kill(os.getpid(), sig))
+    timer.start()
+    row = {}
+    try:
+        Vostel.send_packet(bytearray(200))
+    except expected:
+        row["after the signal"] = time.time() - sent[0]
+    timer.join()
+    row["mode"] = vboard.peek(0x01)
+    Vostel.set_spreading_factor(7)
+    Vostel.set_bandwidth(125000)
+    t0 = time.time()
+    Vostel.send_packet(b"next")
+    row["next send"] = time.time() - t0
+    out[expected.__name__] = row
+Vostel.close()
+print(json.dumps(out))
+"""
+
+
+class CtrlCDuringASend(unittest.TestCase):
+
+    def test_ctrl_c_while_a_call_waits_behind_a_send(self):
+        res = script(self, CTRL_C_BEHIND_A_SEND)
+        for name, took in sorted(res.items()):
+            self.assertIsNotNone(took, name + ": no KeyboardInterrupt")
+            self.assertLess(took, 3.0, name + ": the Ctrl-C waited for the transmission")
+
+    def test_a_raising_handler_ends_a_long_transmission(self):
+        res = script(self, CTRL_C_DURING_A_SEND)
+        for name, row in sorted(res.items()):
+            self.assertIn("after the signal", row, name + ": the send did not raise")
+            self.assertLess(row["after the signal"], 2.0, name)
+            self.assertEqual(row["mode"], 0x81, name + ": the chip was left transmitting")
+            self.assertLess(row["next send"], 2.0, name + ": the next send did not go out")
 
 
 if __name__ == "__main__":
