@@ -72,6 +72,11 @@ int lora_is_transmitting(void);
 // Packets.
 int lora_send_packet(const uint8_t *buf, int size);
 int lora_receive_packet(uint8_t *buf, int size);
+// lora_receive_packet, telling "no packet" (LORA_NO_PACKET) from a packet
+// dropped for its failed CRC (0): the test and the unloading in one hold of
+// the driver lock, so that no other thread takes the packet in between.
+#define LORA_NO_PACKET (-1)
+int lora_take_packet(uint8_t *buf, int size);
 int lora_received(void);
 int lora_packet_rssi(void);
 float lora_packet_snr(void);

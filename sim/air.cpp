@@ -10,7 +10,12 @@
 // changes to later. A board that cannot join its air says so once on
 // standard error, with the reason, and works alone; a datagram that cannot
 // be sent (other than to a board that is gone, or one whose queue is full)
-// is counted and said once too. A transmission is one datagram to every other
+// is counted and said once too; so is a datagram that finds the other board's
+// queue full (it reads too slowly), which that board never hears. A board whose
+// air directory is removed (or removed and made again) while it runs joins
+// the directory named anew, with a new socket, at its next transmission or
+// reception, or within a second while it listens; a board that cannot says so
+// once. A transmission is one datagram to every other
 // socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
 // sender's modem settings and the payload. A reader thread per board takes
 // the datagrams in; a packet that the chip, in continuous RX when it starts,
@@ -77,6 +82,9 @@ const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
 const size_t kPathMax = PATH_MAX;
 // "<pid>-<8 hex digits>.sock"
 const size_t kNameMax = 32;
+// How often a board that only listens looks whether its air directory is
+// still there.
+const int kAirCheckMs = 1000;
 
 // ---- one packet on air, as it travels between processes ----------------
 
@@ -98,7 +106,7 @@ struct Frame {
   uint8_t implicit_header;
   uint8_t crc_on;
   uint8_t ldro;
-  uint8_t reserved;
+  uint8_t cut;  // a notice: the transmission that began at start_us ended at end_us, cut short
   int32_t len;
   uint8_t payload[kMaxPayload];
 };
@@ -132,6 +140,7 @@ struct Air {
   char sock_name[kNameMax];  // empty while this board has no socket
   char complained[kPathMax]; // the air this board last said it cannot join
   bool send_complained;      // a failed send was said
+  bool full_complained;      // a send to a full queue was said
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -141,9 +150,13 @@ struct Air {
   bool exit_hook;
   Link link;
   uint64_t rng;
+  // The last transmission of this board, for the notice if it is cut short.
+  Frame last_tx;
+  bool tx_on_air;
   // The packet the chip is demodulating, if any.
   bool rx_active;
   bool rx_spoiled;
+  int rx_noise_from;  // payload bytes from here on were never sent (its sender stopped)
   uint32_t rx_session;
   Frame rx;
   Heard heard[kHeardSlots];
@@ -384,17 +397,25 @@ void complain(const char *what, int err) {
 }
 
 // A datagram for board `name` that could not be sent: counted, and said
-// once (a program's output buffering is bypassed, as above).
+// once for each kind, a full queue or another failure (a program's output
+// buffering is bypassed, as above).
 void send_failed(const char *name, int err) {
   count(VBOARD_CNT_AIR_SEND_FAILURES);
   Air &a = air();
-  if (a.send_complained) return;
-  a.send_complained = true;
+  const bool full = err == EAGAIN || err == EWOULDBLOCK;
+  bool &said = full ? a.full_complained : a.send_complained;
+  if (said) return;
+  said = true;
   char msg[kPathMax + 256];
-  int n = snprintf(msg, sizeof msg,
-                   "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
-                   "further failures are counted, not said\n",
-                   name, a.dir, strerror(err));
+  int n = full ? snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet did not reach the board %s on the air %s: its queue is "
+                          "full (it takes packets in too slowly), so it never hears it; further losses "
+                          "are counted, not said\n",
+                          name, a.dir)
+               : snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
+                          "further failures are counted, not said\n",
+                          name, a.dir, strerror(err));
   if (n <= 0) return;
   size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
   ssize_t r = real().write(2, msg, len);
@@ -462,6 +483,32 @@ bool on_air() {
   return true;
 }
 
+// Whether the directory this board's socket is in is no longer the one the
+// air names: removed, or removed and made again by another board. Nobody
+// hears this board there, and it hears nobody.
+bool air_dir_replaced() {
+  Air &a = air();
+  if (a.fd < 0 || a.dir_fd < 0) return false;
+  struct statx mine, named;
+  if (real().syscall(SYS_statx, a.dir_fd, "", AT_EMPTY_PATH, STATX_INO, &mine) != 0) return false;
+  if (real().syscall(SYS_statx, AT_FDCWD, a.dir, 0, STATX_INO, &named) != 0) return true;
+  return mine.stx_ino != named.stx_ino || mine.stx_dev_major != named.stx_dev_major ||
+         mine.stx_dev_minor != named.stx_dev_minor;
+}
+
+void leave_air();
+
+// Joins the air's directory anew when the one this board was in went away:
+// made again if need be, with a new socket. One that cannot be joined is
+// said once (complain).
+void rejoin_if_replaced() {
+  if (!air_dir_replaced()) return;
+  Air &a = air();
+  leave_air();
+  close_fd(&a.dir_fd);
+  (void)on_air();
+}
+
 // Leaves the current air: nobody can send to the socket any more, and the
 // reader closes it (it may be polling it right now).
 void leave_air() {
@@ -485,8 +532,8 @@ bool is_socket_name(const char *name) {
 }
 
 // One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses it;
-// any other failure is counted and said.
+// gone refuses it and is cleared away; a board whose queue is full misses
+// it, which is counted and said, as any other failure.
 void broadcast(const Frame &f) {
   Air &a = air();
   int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -507,7 +554,7 @@ void broadcast(const Frame &f) {
       if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
       if (errno == ECONNREFUSED)
         unlinkat(a.dir_fd, e->d_name, 0);
-      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+      else
         send_failed(e->d_name, errno);
     }
   }
@@ -562,9 +609,35 @@ void lock_on(const Frame &f, bool spoiled, uint32_t session) {
   Air &a = air();
   a.rx_active = true;
   a.rx_spoiled = spoiled;
+  a.rx_noise_from = f.len;
   a.rx_session = session;
   a.rx = f;
   chip_rx_start(settings_of(f), f.len);
+}
+
+// The sender of a packet this board heard begin stopped at `cut.end_us`.
+// A receiver that had not yet got the header by then loses the packet, as
+// if it had never come (its demodulator finds no header); one that had,
+// demodulates noise for the rest of the length the header gave: RxDone, at
+// the time the whole packet would have ended, with the payload broken from
+// the cut on (PayloadCrcError when it carries a CRC).
+void packet_cut(const Frame &cut) {
+  Air &a = air();
+  for (Heard &h : a.heard)
+    if (h.used && h.f.start_us == cut.start_us && h.f.frf == cut.frf) h.f.end_us = cut.end_us;
+  if (!a.rx_active || a.rx.start_us != cut.start_us || a.rx.frf != cut.frf) return;
+  const ModemSettings m = settings_of(a.rx);
+  const double sent_us = (double)(cut.end_us - cut.start_us);
+  const double header_end_us = header_us(m) * time_scale();
+  if (sent_us < header_end_us) {
+    a.rx_spoiled = true;
+    a.rx.end_us = cut.end_us;
+    return;
+  }
+  const double payload_us = (double)(a.rx.end_us - a.rx.start_us) - header_end_us;
+  const double share = payload_us > 0 ? (sent_us - header_end_us) / payload_us : 1.0;
+  const int whole = (int)(share * a.rx.len);
+  a.rx_noise_from = whole < a.rx.len ? whole : a.rx.len;
 }
 
 void packet_begins(const Frame &f) {
@@ -630,9 +703,12 @@ void packet_ends() {
   uint8_t payload[kMaxPayload];
   memcpy(payload, a.rx.payload, (size_t)a.rx.len);
   if (corrupted) corrupt_bytes(payload, a.rx.len);
+  // What the demodulator made of the noise after a sender that stopped.
+  for (int i = a.rx_noise_from; i < a.rx.len; i++) payload[i] = (uint8_t)next_random();
+  const bool broken = corrupted || a.rx_noise_from < a.rx.len;
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  chip_rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
+  chip_rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
 }
 
 bool valid_frame(const Frame &f, ssize_t n) {
@@ -650,7 +726,11 @@ void drain(int fd) {
     }
     if (!valid_frame(f, n)) continue;
     Guard g;
-    if (fd == air().fd) packet_begins(f);  // not from an air this board has left
+    if (fd != air().fd) continue;  // not from an air this board has left
+    if (f.cut)
+      packet_cut(f);
+    else
+      packet_begins(f);
   }
 }
 
@@ -671,9 +751,11 @@ void *reader_main(void *) {
       Guard g;
       Air &a = air();
       while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
+      rejoin_if_replaced();
       fd = a.fd;
       wake = a.wake_fd;
       timeout = wait_ms();
+      if (timeout < 0 || timeout > kAirCheckMs) timeout = kAirCheckMs;
     }
     struct pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
     int n = real().poll(p, fd >= 0 ? 2 : 1, timeout);
@@ -699,16 +781,32 @@ void *reader_main(void *) {
 // ---- the chip's side -------------------------------------------------------
 
 void air_listen() {
+  rejoin_if_replaced();
   if (on_air()) catch_packet_under_way();
 }
 
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
+  rejoin_if_replaced();
   const bool joined = on_air();  // binding and starting the reader is not airtime
   const uint64_t start = now_us();
   const double scaled = airtime_us(m, len) * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
-  if (joined) broadcast(frame_of(m, payload, len, start, end));
+  Air &a = air();
+  a.last_tx = frame_of(m, payload, len, start, end);
+  a.tx_on_air = joined;
+  if (joined) broadcast(a.last_tx);
   return end;
+}
+
+void air_cut_transmission() {
+  Air &a = air();
+  const uint64_t now = now_us();
+  if (!a.tx_on_air || a.fd < 0 || now >= a.last_tx.end_us) return;
+  a.tx_on_air = false;
+  Frame notice = a.last_tx;
+  notice.end_us = now;
+  notice.cut = 1;
+  broadcast(notice);
 }
 
 bool air_signal(const ModemSettings &rx, double *dbm) {
@@ -739,7 +837,7 @@ void air_reset() {
     close_fd(&a.dir_fd);
   }
   a.rx_active = false;
-  a.send_complained = false;  // a fresh board says it again
+  a.send_complained = a.full_complained = false;  // a fresh board says it again
   memset(a.heard, 0, sizeof a.heard);
 }
 

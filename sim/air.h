@@ -31,6 +31,10 @@ double airtime_us(const ModemSettings &m, int len);
 double bandwidth_hz(int bw_index);
 double symbol_us(const ModemSettings &m);
 int payload_symbols(const ModemSettings &m, int len);
+// How long after its start a packet sent with `m` has carried its header:
+// the preamble and the first 8 symbols of the payload, in microseconds,
+// unscaled.
+double header_us(const ModemSettings &m);
 // How long after a packet sent with `m` began a receiver that starts
 // listening still locks onto it, in microseconds, unscaled: while enough of
 // its preamble remains for the demodulator to detect it.
@@ -46,6 +50,11 @@ void air_listen();
 // The chip starts a transmission (board lock held). Returns the moment, in
 // now_us() time, at which the last bit leaves: airtime scaled by time_scale().
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len);
+
+// The chip's transmission stops before its last bit (board lock held): the
+// other boards learn where it ended, and what they receive of it is cut
+// there (air.cpp, packet_cut).
+void air_cut_transmission();
 
 // What a receiver with settings `rx` hears on its channel now (board lock
 // held): true, with the level in dBm at which this board hears the others,

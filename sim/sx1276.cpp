@@ -326,7 +326,10 @@ void write_op_mode(int value) {
     lreg(REG_RX_HEADER_CNT_MSB) = lreg(REG_RX_HEADER_CNT_LSB) = 0;
     lreg(REG_RX_PACKET_CNT_MSB) = lreg(REG_RX_PACKET_CNT_LSB) = 0;
   }
-  if (old_mode == MODE_TX && new_mode != MODE_TX) g_chip.tx_gen++;  // the transmission is cut
+  if (old_mode == MODE_TX && new_mode != MODE_TX) {  // the transmission is cut
+    g_chip.tx_gen++;
+    air_cut_transmission();
+  }
   if (old_mode == MODE_RX_CONTINUOUS && new_mode != MODE_RX_CONTINUOUS)
     lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
   if (new_mode == MODE_TX && (old_mode != MODE_TX || !was_lora)) tx_start();

@@ -521,19 +521,17 @@ static PyObject *packet_available(PyObject *, PyObject *) {
 }
 
 static PyObject *receive_packet(PyObject *, PyObject *) {
-  {
-    YieldingCall yielding;
-    if (!lora_received()) return handler_raised() ? nullptr : none();
-  }
+  // The scratch buffer comes first: when it cannot be had, the packet stays.
   uint8_t *buf = static_cast<uint8_t *>(malloc(kMaxPayload));
   if (buf == nullptr) return PyErr_NoMemory();
   int len;
   {
     YieldingCall yielding;
-    len = lora_receive_packet(buf, kMaxPayload);
+    len = lora_take_packet(buf, kMaxPayload);
   }
-  PyObject *res = handler_raised() ? nullptr
-                                   : PyByteArray_FromStringAndSize(reinterpret_cast<char *>(buf), len);
+  PyObject *res = handler_raised()            ? nullptr
+                  : len == LORA_NO_PACKET     ? none()
+                                              : PyByteArray_FromStringAndSize(reinterpret_cast<char *>(buf), len);
   free(buf);
   return res;
 }

@@ -1203,21 +1203,26 @@ int lora_send_packet(const uint8_t *buf, int size) {
   return end_transmission(await_tx_done(bound));
 }
 
-int lora_receive_packet(uint8_t *buf, int size) {
+int lora_take_packet(uint8_t *buf, int size) {
   // One lock hold from the flags to the last byte: a transmission that got in
   // between would load its payload over the packet before it is unloaded.
   Hold hold;
-  if (!hold) return 0;
+  if (!hold) return LORA_NO_PACKET;
   if (__held.valid) return take_held_packet(buf, size);
   int irq = reg_read(REG_IRQ_FLAGS);
   reg_write(REG_IRQ_FLAGS, irq);
-  if ((irq & IRQ_RX_DONE) == 0) return 0;
+  if ((irq & IRQ_RX_DONE) == 0) return LORA_NO_PACKET;
   __packets_taken++;
   // A packet whose CRC failed is dropped unread and the mode is left as it
   // is: in continuous receive the chip goes on listening for the next one.
   // Only a packet that is unloaded ends in standby.
   if (irq & IRQ_PAYLOAD_CRC_ERROR) return 0;
   return unload_fifo(buf, size);
+}
+
+int lora_receive_packet(uint8_t *buf, int size) {
+  int len = lora_take_packet(buf, size);
+  return len == LORA_NO_PACKET ? 0 : len;
 }
 
 int lora_received(void) {

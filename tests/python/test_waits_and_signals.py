@@ -402,5 +402,40 @@ class CtrlCDuringASend(unittest.TestCase):
             self.assertLess(row["next send"], 2.0, name + ": the next send did not go out")
 
 
+class Raised(Exception):
+    pass
+
+
+class WhatAReceiverSeesOfACutTransmission(vtest.RadioTest):
+    """A handler that raises stops a 200-byte SF12 transmission (6.2 s on
+    air, its header out after 0.66 s): a receiver that heard it begin gets
+    nothing when it was cut before the header was out, and a packet that
+    failed its CRC (an empty bytearray) when it was cut after."""
+
+    def test_cut_before_and_after_the_header(self):
+        def raising(signum, frame):
+            raise Raised()
+
+        old = signal.signal(signal.SIGUSR1, raising)
+        settings = dict(PEER_SETTINGS, sf=12)
+        try:
+            for cut_at, expected in ((0.3, None), (2.0, "")):
+                peer = vtest.Peer(**settings)
+                try:
+                    self.setUp()
+                    bring_up_for_link(self)
+                    Vostel.set_spreading_factor(12)
+                    self.assertEqual(peer.call(op="arm"), {"ok": True})
+                    timer = threading.Timer(cut_at, os.kill, (os.getpid(), signal.SIGUSR1))
+                    timer.start()
+                    self.assertRaises(Raised, Vostel.send_packet, pattern(200))
+                    timer.join()
+                    got = peer.call(op="take", timeout=8000)["hex"]
+                    self.assertEqual(got, expected, "cut %.1f s in" % cut_at)
+                finally:
+                    peer.close()
+        finally:
+            signal.signal(signal.SIGUSR1, old)
+
 if __name__ == "__main__":
     unittest.main()
