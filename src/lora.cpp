@@ -2,12 +2,19 @@
 //
 // Locks. `__mutex` serialises every register sequence that must not
 // interleave with another thread's (read-modify-writes, FIFO loads and
-// unloads, the three frequency bytes) and is held for a whole transmission.
+// unloads, the three frequency bytes). A transmission owns the chip from its
+// first mode write until it has ended, but holds `__mutex` only while it
+// writes: every other thread that takes `__mutex` (take_driver) waits until
+// the transmission is over, and the transmitting thread meanwhile runs the
+// program's signal handlers, so that a Ctrl-C stops it. A thread that has
+// to wait for `__mutex` first lets the program's other threads run
+// (lora_set_lock_wait: the binding lets go of the interpreter lock), and
+// takes nothing back until it has let `__mutex` go again.
 // `__bus` keeps each access's chip-select framing and transfer whole, so the
-// reads made without `__mutex` (read-backs, status queries) never cut into
-// another thread's access on the bus: a read of its own takes it for the one
-// access, a locked sequence (a Hold) once for all of its accesses, letting
-// go only while a transmission sleeps. Order: `__mutex`, then `__bus`.
+// reads made without `__mutex` (read-backs, status queries, a transmission's
+// TxDone polls) never cut into another thread's access on the bus: a read of
+// its own takes it for the one access, a locked sequence (a Hold) once for
+// all of its accesses. Order: `__mutex`, then `__bus`.
 // `__registration` guards starting and stopping the listener thread; nobody
 // waits for a thread while holding it. `__lifecycle` makes each bring-up and
 // each shutdown whole: descriptors are opened, stored, closed and cleared
