@@ -245,13 +245,16 @@ class SignalsDuringAWait(unittest.TestCase):
 
 
 class ASendThatLosesTheRadio(vtest.RadioTest):
-    """A send waiting for the driver lock while close() or init() runs on
-    another thread fails at once with the not-initialised error, whoever
-    gets the lock first: the radio it checked is gone, and no message names
-    a reset() that the program never made."""
+    """A send waiting for the driver lock while close() runs on another
+    thread fails at once with the not-initialised error, whoever gets the
+    lock first: the radio it checked is gone. Beside an init() it goes out
+    on the new radio, or fails the same way while the bring-up is under
+    way; no message names a reset() that the program never made."""
 
     def test_send_waiting_behind_a_transmission_while_the_radio_goes(self):
-        for row, call in (("close()", Vostel.close), ("init()", Vostel.init)):
+        rows = (("close()", Vostel.close, (NOT_INITIALISED,)),
+                ("init()", Vostel.init, (NOT_INITIALISED, None)))
+        for row, call, outcomes in rows:
             self.setUp()
             self.bring_up()
             Vostel.set_spreading_factor(10)
@@ -277,7 +280,8 @@ class ASendThatLosesTheRadio(vtest.RadioTest):
             first_done = time.time()
             late.join(60)
             other.join(30)
-            self.assertEqual(outcome.get("error"), NOT_INITIALISED, row)
+            self.assertIn("at", outcome, row + ": the late send did not return")
+            self.assertIn(outcome["error"], outcomes, row)
             self.assertLess(outcome["at"] - first_done, 1.0, row + ": the late send polled a closed radio")
 
 
