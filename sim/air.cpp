@@ -14,8 +14,9 @@
 // queue full (it reads too slowly), which that board never hears. A board whose
 // air directory is removed (or removed and made again) while it runs joins
 // the directory named anew, with a new socket, at its next transmission or
-// reception, or within a second while it listens; a board that cannot says so
-// once. A transmission is one datagram to every other
+// reception (making it again, as at first use), or within a second while it
+// listens if another board has made it again; until then it says once that
+// it is cut off. A transmission is one datagram to every other
 // socket there: start and end (CLOCK_MONOTONIC, shared by all processes), the
 // sender's modem settings and the payload. A reader thread per board takes
 // the datagrams in; a packet that the chip, in continuous RX when it starts,
@@ -141,6 +142,7 @@ struct Air {
   char complained[kPathMax]; // the air this board last said it cannot join
   bool send_complained;      // a failed send was said
   bool full_complained;      // a send to a full queue was said
+  bool gone_said;            // the removal of the air's directory was said
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -313,7 +315,10 @@ void unlink_own_socket() {
   if (a.sock_name[0] && a.dir_fd >= 0 && a.owner == getpid()) unlinkat(a.dir_fd, a.sock_name, 0);
 }
 
-void at_exit() { unlink_own_socket(); }
+void at_exit() {
+  Guard g;  // the reader may be joining the air anew
+  unlink_own_socket();
+}
 
 // Makes the air's directory and any missing parent, each 0700. A name that
 // is taken by something else than a directory shows when the bind fails.
@@ -483,30 +488,55 @@ bool on_air() {
   return true;
 }
 
-// Whether the directory this board's socket is in is no longer the one the
-// air names: removed, or removed and made again by another board. Nobody
-// hears this board there, and it hears nobody.
-bool air_dir_replaced() {
+// The air's directory as it stands now: 1 when it is the one this board's
+// socket is in, 0 when it was removed and made again (by another board), -1
+// when it is gone.
+int air_dir_state() {
   Air &a = air();
-  if (a.fd < 0 || a.dir_fd < 0) return false;
+  if (a.fd < 0 || a.dir_fd < 0) return 1;
   struct statx mine, named;
-  if (real().syscall(SYS_statx, a.dir_fd, "", AT_EMPTY_PATH, STATX_INO, &mine) != 0) return false;
-  if (real().syscall(SYS_statx, AT_FDCWD, a.dir, 0, STATX_INO, &named) != 0) return true;
-  return mine.stx_ino != named.stx_ino || mine.stx_dev_major != named.stx_dev_major ||
-         mine.stx_dev_minor != named.stx_dev_minor;
+  if (real().syscall(SYS_statx, a.dir_fd, "", AT_EMPTY_PATH, STATX_INO, &mine) != 0) return 1;
+  if (real().syscall(SYS_statx, AT_FDCWD, a.dir, 0, STATX_INO, &named) != 0) return -1;
+  const bool same = mine.stx_ino == named.stx_ino && mine.stx_dev_major == named.stx_dev_major &&
+                    mine.stx_dev_minor == named.stx_dev_minor;
+  return same ? 1 : 0;
 }
 
 void leave_air();
 
-// Joins the air's directory anew when the one this board was in went away:
-// made again if need be, with a new socket. One that cannot be joined is
-// said once (complain).
-void rejoin_if_replaced() {
-  if (!air_dir_replaced()) return;
+// Once per removal: a board that only listens does not make its air again
+// by itself (a program that removes the directory at its end would find
+// it back); it hears nobody until it transmits or enters receive mode anew.
+void say_air_gone() {
+  Air &a = air();
+  if (a.gone_said) return;
+  a.gone_said = true;
+  char msg[kPathMax + 256];
+  int n = snprintf(msg, sizeof msg,
+                   "libvostelsim: the air %s was removed: this board hears nobody and is heard by "
+                   "nobody until it transmits or enters receive mode again, which makes it anew\n",
+                   a.dir);
+  if (n <= 0) return;
+  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
+  ssize_t r = real().write(2, msg, len);
+  (void)r;  // nowhere else to report it
+}
+
+// Joins the air's directory anew when the one this board was in went away,
+// with a new socket; with `make`, makes the directory again if need be
+// (a transmission or a reception, as at first use), else says once that the
+// board is cut off. One that cannot be joined is said once (complain).
+void rejoin_if_replaced(bool make) {
+  const int state = air_dir_state();
+  if (state == 1) return;
+  if (state < 0 && !make) {
+    say_air_gone();
+    return;
+  }
   Air &a = air();
   leave_air();
   close_fd(&a.dir_fd);
-  (void)on_air();
+  if (on_air()) a.gone_said = false;
 }
 
 // Leaves the current air: nobody can send to the socket any more, and the
@@ -751,7 +781,7 @@ void *reader_main(void *) {
       Guard g;
       Air &a = air();
       while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
-      rejoin_if_replaced();
+      rejoin_if_replaced(false);
       fd = a.fd;
       wake = a.wake_fd;
       timeout = wait_ms();
@@ -781,12 +811,12 @@ void *reader_main(void *) {
 // ---- the chip's side -------------------------------------------------------
 
 void air_listen() {
-  rejoin_if_replaced();
+  rejoin_if_replaced(true);
   if (on_air()) catch_packet_under_way();
 }
 
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
-  rejoin_if_replaced();
+  rejoin_if_replaced(true);
   const bool joined = on_air();  // binding and starting the reader is not airtime
   const uint64_t start = now_us();
   const double scaled = airtime_us(m, len) * time_scale();
@@ -837,7 +867,7 @@ void air_reset() {
     close_fd(&a.dir_fd);
   }
   a.rx_active = false;
-  a.send_complained = a.full_complained = false;  // a fresh board says it again
+  a.send_complained = a.full_complained = a.gone_said = false;  // a fresh board says it again
   memset(a.heard, 0, sizeof a.heard);
 }
 

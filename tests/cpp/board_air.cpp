@@ -704,6 +704,7 @@ TEST_F(Air, ASendToAFullQueueIsCountedAndSaidOnce) {
 
 // The air's directory removed while boards run: a board makes it again at
 // its next transmission or reception, and a board that comes later hears it.
+// (Its reader may say meanwhile that it is cut off.)
 TEST_F(Air, ABoardWhoseAirDirectoryIsRemovedJoinsItAgain) {
   configure(rx_, Phy());
   start_rx(rx_);  // on the air
@@ -714,7 +715,7 @@ TEST_F(Air, ABoardWhoseAirDirectoryIsRemovedJoinsItAgain) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sockets_of(dir_, getpid()), 1);
   EXPECT_TRUE(heard);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err.find("cannot join"), std::string::npos) << err;
 }
 
 // RegRssiValue follows the channel in receive mode: the signal's level while

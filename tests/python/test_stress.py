@@ -423,6 +423,7 @@ for t in threads:
 sent = []
 catcher = threading.Thread(target=waits)
 catcher.start()
+assert wait_until(armed)
 for seq in range(20):
     sent.append(hexof(pattern(30, seq)))
     answer = peer.call(op="send", hex=sent[-1])
