@@ -20,6 +20,11 @@
 // bandwidth; other spreading factors are orthogonal) both fail at every
 // receiver that hears them: neither is delivered.
 //
+// A transmission cut short (its chip left TX before the last bit) is told to
+// the others by a notice with the moment it stopped. A receiver that had
+// not yet got the header by then loses the packet, as if it had never come;
+// one that had demodulates noise for the rest of the length the header gave.
+//
 // The chip is reached only through the receiver it attached (air_attach).
 #include <math.h>
 #include <string.h>
@@ -75,9 +80,13 @@ struct Radio {
   // The packet the chip is demodulating, if any.
   bool rx_active;
   bool rx_spoiled;
+  int rx_noise_from;  // payload bytes from here on were never sent (its sender stopped)
   uint32_t rx_session;
   Frame rx;
   Heard heard[kHeardSlots];
+  // This board's last transmission, for the notice if it is cut short.
+  Frame last_tx;
+  bool tx_on_air;
 };
 
 void load_settings(Radio *a);
@@ -214,6 +223,7 @@ void lock_on(const Frame &f, bool spoiled, uint32_t session) {
   Radio &a = air();
   a.rx_active = true;
   a.rx_spoiled = spoiled;
+  a.rx_noise_from = f.len;
   a.rx_session = session;
   a.rx = f;
   a.chip->rx_start(settings_of(f), f.len);
@@ -237,6 +247,39 @@ void packet_begins(const Frame &f) {
   ModemSettings mine{};
   if (!listening(&mine) || !demodulates(f, mine)) return;
   lock_on(f, clash, mine.rx_session);
+}
+
+// The sender of a packet this board heard begin stopped at `cut.end_us`.
+// Before the header was out the packet is lost (the demodulator finds no
+// header); after it, RxDone comes at the time the whole packet would have
+// ended, with the payload broken from the cut on (PayloadCrcError when it
+// carries a CRC).
+void packet_cut(const Frame &cut) {
+  Radio &a = air();
+  for (Heard &h : a.heard)
+    if (h.used && h.f.start_us == cut.start_us && h.f.frf == cut.frf) h.f.end_us = cut.end_us;
+  if (!a.rx_active || a.rx.start_us != cut.start_us || a.rx.frf != cut.frf) return;
+  const ModemSettings m = settings_of(a.rx);
+  const double sent_us = (double)(cut.end_us - cut.start_us);
+  const double header_end_us = header_us(m) * time_scale();
+  if (sent_us < header_end_us) {
+    a.rx_spoiled = true;
+    a.rx.end_us = cut.end_us;
+    return;
+  }
+  const double payload_us = (double)(a.rx.end_us - a.rx.start_us) - header_end_us;
+  const double share = payload_us > 0 ? (sent_us - header_end_us) / payload_us : 1.0;
+  const int whole = (int)(share * a.rx.len);
+  a.rx_noise_from = whole < a.rx.len ? whole : a.rx.len;
+}
+
+// A frame from another board: a packet that begins, or the notice that one
+// was cut short.
+void frame_arrives(const Frame &f) {
+  if (f.cut)
+    packet_cut(f);
+  else
+    packet_begins(f);
 }
 
 // The chip has just entered an RX mode: a packet that began before, and
@@ -282,9 +325,12 @@ void packet_ends() {
   uint8_t payload[kMaxPayload];
   memcpy(payload, a.rx.payload, (size_t)a.rx.len);
   if (corrupted) corrupt_bytes(payload, a.rx.len);
+  // What the demodulator made of the noise after a sender that stopped.
+  for (int i = a.rx_noise_from; i < a.rx.len; i++) payload[i] = (uint8_t)next_random();
+  const bool broken = corrupted || a.rx_noise_from < a.rx.len;
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  a.chip->rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
+  a.chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
 }
 
 // Milliseconds until the packet coming in has ended, -1 when none is.
@@ -302,7 +348,7 @@ void tick() {
   if (a.rx_active && a.rx.end_us <= now_us()) packet_ends();
 }
 
-const TransportClient kClient = {packet_begins, wait_ms, tick};
+const TransportClient kClient = {frame_arrives, wait_ms, tick};
 
 void attach_to_transport() { transport_attach(&kClient); }
 
@@ -321,8 +367,22 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const uint64_t start = now_us();
   const double scaled = airtime_us(m, len) * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
-  if (joined) transport_send(frame_of(m, payload, len, start, end));
+  Radio &a = air();
+  a.last_tx = frame_of(m, payload, len, start, end);
+  a.tx_on_air = joined;
+  if (joined) transport_send(a.last_tx);
   return end;
+}
+
+void air_cut_transmission() {
+  Radio &a = air();
+  const uint64_t now = now_us();
+  if (!a.tx_on_air || now >= a.last_tx.end_us) return;
+  a.tx_on_air = false;
+  Frame notice = a.last_tx;
+  notice.end_us = now;
+  notice.cut = 1;
+  transport_send(notice);
 }
 
 void air_catch_up() {
@@ -361,6 +421,7 @@ void air_reset() {
   load_settings(&a);
   transport_reset();
   a.rx_active = false;
+  a.tx_on_air = false;
   memset(a.heard, 0, sizeof a.heard);
 }
 
@@ -368,6 +429,7 @@ void air_after_fork() {
   Radio &a = air();
   transport_after_fork();
   a.rx_active = false;
+  a.tx_on_air = false;
   memset(a.heard, 0, sizeof a.heard);
 }
 

@@ -39,6 +39,11 @@ void air_listen();
 // now_us() time, at which the last bit leaves: airtime scaled by time_scale().
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len);
 
+// The chip's transmission stops before its last bit (board lock held): the
+// other boards learn where it ended, and what they receive of it is cut
+// there.
+void air_cut_transmission();
+
 // Frames already queued for this board are taken in now, as the reader
 // thread would (board lock held): a packet that began before now counts as
 // heard before a single-RX window or a CAD ends.

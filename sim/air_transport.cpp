@@ -8,8 +8,14 @@
 // working directory the program had when the board loaded, whatever it
 // changes to later. A board that cannot join its air says so once on
 // standard error, with the reason, and works alone; a datagram that cannot
-// be sent (other than to a board that is gone, or one whose queue is full)
-// is counted and said once too. A transmission is one datagram to every
+// be sent (other than to a board that is gone) is counted and said once too;
+// so is one that finds the other board's queue full (it reads too slowly),
+// which that board never hears. A board whose air directory is removed (or
+// removed and made again) while it runs joins the directory named anew,
+// with a new socket, at its next transmission or reception (making it
+// again, as at first use), or within a second while it listens if another
+// board has made it again; until then it says once that it is cut off.
+// A transmission is one datagram to every
 // other socket there (a Frame: start and end, the sender's modem settings
 // and the payload). A reader thread per board takes the datagrams in and
 // hands each well-formed one to the client attached above (the radio
@@ -53,6 +59,9 @@ const size_t kPathMax = PATH_MAX;
 // "<pid>-<8 hex digits>.sock"
 const size_t kNameMax = 32;
 const int kRetiredSlots = 8;
+// How often a board that only listens looks whether its air directory is
+// still there.
+const int kAirCheckMs = 1000;
 
 // Process-wide, never destroyed: the reader thread may run while the
 // process exits. Guarded by the board lock, but for what the reader reads
@@ -66,6 +75,8 @@ struct Transport {
   char sock_name[kNameMax];  // empty while this board has no socket
   char complained[kPathMax]; // the air this board last said it cannot join
   bool send_complained;      // a failed send was said
+  bool full_complained;      // a send to a full queue was said
+  bool gone_said;            // the removal of the air's directory was said
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -125,7 +136,10 @@ void unlink_own_socket() {
   if (a.sock_name[0] && a.dir_fd >= 0 && a.owner == getpid()) unlinkat(a.dir_fd, a.sock_name, 0);
 }
 
-void at_exit() { unlink_own_socket(); }
+void at_exit() {
+  Guard g;  // the reader may be joining the air anew
+  unlink_own_socket();
+}
 
 // Makes the air's directory and any missing parent, each 0700 (what exists
 // is left as it is, and checked when it is opened). A name that is taken by
@@ -251,17 +265,25 @@ void complain(const char *what, int err) {
 }
 
 // A datagram for board `name` that could not be sent: counted, and said
-// once (a program's output buffering is bypassed, as above).
+// once for each kind, a full queue or another failure (a program's output
+// buffering is bypassed, as above).
 void send_failed(const char *name, int err) {
   count(VBOARD_CNT_AIR_SEND_FAILURES);
   Transport &a = air();
-  if (a.send_complained) return;
-  a.send_complained = true;
+  const bool full = err == EAGAIN || err == EWOULDBLOCK;
+  bool &said = full ? a.full_complained : a.send_complained;
+  if (said) return;
+  said = true;
   char msg[kPathMax + 256];
-  int n = snprintf(msg, sizeof msg,
-                   "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
-                   "further failures are counted, not said\n",
-                   name, a.dir, strerror(err));
+  int n = full ? snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet did not reach the board %s on the air %s: its queue is "
+                          "full (it takes packets in too slowly), so it never hears it; further losses "
+                          "are counted, not said\n",
+                          name, a.dir)
+               : snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
+                          "further failures are counted, not said\n",
+                          name, a.dir, strerror(err));
   say(msg, n);
 }
 
@@ -428,6 +450,50 @@ void leave_air() {
   wake_reader();
 }
 
+// ---- an air whose directory went away --------------------------------------
+
+// The air's directory as it stands now: 1 when it is the one this board's
+// socket is in, 0 when it was removed and made again (by another board), -1
+// when it is gone.
+int air_dir_state() {
+  const Transport &a = air();
+  if (a.fd < 0 || a.dir_fd < 0) return 1;
+  struct statx named;
+  if (real().syscall(SYS_statx, AT_FDCWD, a.dir, 0, STATX_INO, &named) != 0) return -1;
+  return leads_to_air(a.dir) ? 1 : 0;
+}
+
+// Once per removal: a board that only listens does not make its air again
+// by itself (a program that removes the directory at its end would find it
+// back); it hears nobody until it transmits or enters receive mode anew.
+void say_air_gone() {
+  Transport &a = air();
+  if (a.gone_said) return;
+  a.gone_said = true;
+  char msg[kPathMax + 256];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: the air %s was removed: this board hears nobody and is heard by "
+                    "nobody until it transmits or enters receive mode again, which makes it anew\n",
+                    a.dir));
+}
+
+// Joins the air's directory anew when the one this board was in went away,
+// with a new socket; with `make`, makes the directory again if need be (a
+// transmission or a reception, as at first use), else says once that the
+// board is cut off. One that cannot be joined is said once (complain).
+void rejoin_if_replaced(bool make) {
+  const int state = air_dir_state();
+  if (state == 1) return;
+  if (state < 0 && !make) {
+    say_air_gone();
+    return;
+  }
+  Transport &a = air();
+  leave_air();
+  close_fd(&a.dir_fd);
+  if (join()) a.gone_said = false;
+}
+
 // ---- sending ---------------------------------------------------------------
 
 bool is_socket_name(const char *name) {
@@ -436,8 +502,8 @@ bool is_socket_name(const char *name) {
 }
 
 // One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses it;
-// any other failure is counted and said.
+// gone refuses it and is cleared away; a board whose queue is full misses
+// it, which is counted and said, as any other failure.
 void broadcast(const Frame &f) {
   Transport &a = air();
   int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -458,7 +524,7 @@ void broadcast(const Frame &f) {
       if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
       if (errno == ECONNREFUSED)
         unlinkat(a.dir_fd, e->d_name, 0);
-      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+      else
         send_failed(e->d_name, errno);
     }
   }
@@ -477,7 +543,7 @@ bool valid_frame(const Frame &f, ssize_t n) {
   return f.end_us >= f.start_us && f.frf < (1u << 24) && f.sf >= 6 && f.sf <= 12 && f.bw_index >= 0 &&
          f.bw_index <= 9 && f.cr >= 1 && f.cr <= 4 && f.preamble >= 0 && f.preamble <= 0xFFFF && f.sync_word >= 0 &&
          f.sync_word <= 0xFF && f.implicit_len >= 0 && f.implicit_len <= 0xFF && f.implicit_header <= 1 &&
-         f.crc_on <= 1 && f.ldro <= 1 && f.iq_inverted <= 1;
+         f.crc_on <= 1 && f.ldro <= 1 && f.iq_inverted <= 1 && f.cut <= 1;
 }
 
 // Hands the frames queued on `fd` to the client; `locked`: the caller holds
@@ -511,9 +577,11 @@ void *reader_main(void *) {
       Guard g;
       Transport &a = air();
       while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
+      rejoin_if_replaced(false);
       fd = a.fd;
       wake = a.wake_fd;
       timeout = a.client ? a.client->wait_ms() : -1;
+      if (timeout < 0 || timeout > kAirCheckMs) timeout = kAirCheckMs;
     }
     struct pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
     int n = real().poll(p, fd >= 0 ? 2 : 1, timeout);
@@ -578,10 +646,13 @@ ModemSettings settings_of(const Frame &f) {
 
 void transport_attach(const TransportClient *c) { air().client = c; }
 
-bool transport_join() { return join(); }
+bool transport_join() {
+  rejoin_if_replaced(true);
+  return join();
+}
 
 void transport_send(const Frame &f) {
-  if (join()) broadcast(f);
+  if (transport_join()) broadcast(f);
 }
 
 void transport_wake() { wake_reader(); }
@@ -602,7 +673,7 @@ void transport_reset() {
     leave_air();
     close_fd(&a.dir_fd);
   }
-  a.send_complained = false;  // a fresh board says it again
+  a.send_complained = a.full_complained = a.gone_said = false;  // a fresh board says it again
 }
 
 void transport_after_fork() {

@@ -20,7 +20,7 @@ const int kMaxPayload = 255;  // RegPayloadLength is one byte
 
 // ---- one packet on air, as it travels between processes ------------------
 const uint32_t kFrameMagic = 0x52494156;  // "VAIR"
-const uint32_t kFrameVersion = 1;
+const uint32_t kFrameVersion = 2;
 
 struct Frame {
   uint32_t magic;
@@ -38,6 +38,7 @@ struct Frame {
   uint8_t crc_on;
   uint8_t ldro;
   uint8_t iq_inverted;  // the sender's chirps
+  uint8_t cut;  // a notice: the transmission that began at start_us ended at end_us, cut short
   int32_t len;
   uint8_t payload[kMaxPayload];
 };
@@ -58,14 +59,15 @@ struct TransportClient {
 };
 void transport_attach(const TransportClient *c);
 
-// Puts this board on its air if it is not yet: false when it cannot be (no
+// Puts this board on its air if it is not yet, or anew when the air's
+// directory was removed (and made again) since: false when it cannot be (no
 // directory, no socket); the board then works alone, and has said why on
 // standard error, once per air.
 bool transport_join();
 // One datagram to every other board on the air (joined first). A socket
 // whose process is gone is cleared away; a board whose queue is full misses
-// it; any other failure is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said
-// once.
+// it, which is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said once, as any
+// other failure is.
 void transport_send(const Frame &f);
 // Frames already queued for this board are handed to the client now, as the
 // reader would hand them (board lock held).

@@ -466,7 +466,10 @@ void write_op_mode(int value) {
     lreg(REG_RX_HEADER_CNT_MSB) = lreg(REG_RX_HEADER_CNT_LSB) = 0;
     lreg(REG_RX_PACKET_CNT_MSB) = lreg(REG_RX_PACKET_CNT_LSB) = 0;
   }
-  if (old_mode == MODE_TX && new_mode != MODE_TX) g_chip.tx_gen++;  // the transmission is cut
+  if (old_mode == MODE_TX && new_mode != MODE_TX) {  // the transmission is cut
+    g_chip.tx_gen++;
+    air_cut_transmission();
+  }
   bool entered = old_mode != new_mode || !was_lora;
   if (receive_mode(old_mode) && new_mode != old_mode) modem_clear();
   if (new_mode == MODE_TX && entered) tx_start();

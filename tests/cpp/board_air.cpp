@@ -387,6 +387,17 @@ void remove_dir(const std::string &dir) {
   rmdir(dir.c_str());
 }
 
+// Sockets of process `pid` on the air `dir`.
+int sockets_of(const std::string &dir, pid_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) n += strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+    closedir(d);
+  }
+  return n;
+}
+
 const char *const kLinkEnv[] = {"VOSTEL_SIM_RSSI", "VOSTEL_SIM_SNR", "VOSTEL_SIM_LOSS", "VOSTEL_SIM_CORRUPT",
                                 "VOSTEL_SIM_TIME_SCALE"};
 
@@ -707,6 +718,56 @@ TEST_F(Air, ASendThatFailsIsCountedAndSaidOnce) {
   EXPECT_NE(err.find("1-dangling.sock"), std::string::npos) << err;
   EXPECT_NE(err.find(strerror(ENOENT)), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A board that takes its datagrams in too slowly (here: a socket nobody
+// reads, whose queue holds net.unix.max_dgram_qlen of them) misses the rest:
+// each is counted, and said once.
+TEST_F(Air, ASendToAFullQueueIsCountedAndSaidOnce) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/1-slow.sock", dir_.c_str());
+  ASSERT_EQ(bind(fd, (struct sockaddr *)&addr, sizeof addr), 0);
+  Phy phy;
+  phy.sf = 6;
+  configure(rx_, phy);
+  vboard_set_time_scale(0.01);  // a few tens of microseconds each
+  ::testing::internal::CaptureStderr();
+  const int kSends = 600;  // more than any queue holds
+  for (int i = 0; i < kSends; i++) {
+    load_tx(rx_, pattern(1, i));
+    reg_write(rx_, kRegOpMode, kModeTx);
+    ASSERT_TRUE(tx_ends(rx_, 5000));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  int queued = 0;
+  char buf[512];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) queued++;
+  close(fd);
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(vboard_count(VBOARD_CNT_AIR_SEND_FAILURES), (uint64_t)(kSends - queued));
+  EXPECT_NE(err.find("1-slow.sock"), std::string::npos) << err;
+  EXPECT_NE(err.find("queue is full"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The air's directory removed while boards run: a board makes it again at
+// its next transmission or reception, and a board that comes later hears it.
+// (Its reader may say meanwhile that it is cut off.)
+TEST_F(Air, ABoardWhoseAirDirectoryIsRemovedJoinsItAgain) {
+  configure(rx_, Phy());
+  start_rx(rx_);  // on the air
+  ASSERT_EQ(sockets_of(dir_, getpid()), 1);
+  remove_dir(dir_);
+  ::testing::internal::CaptureStderr();
+  bool heard = exchange(Phy(), Phy(), pattern(8, 3));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sockets_of(dir_, getpid()), 1);
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(err.find("cannot join"), std::string::npos) << err;
 }
 
 // RegRssiValue follows the channel in receive mode: the signal's level while
@@ -1141,16 +1202,6 @@ TEST_F(Air, OverlappingTransmissionsCollide) {
 }
 
 // The sockets on the air of the processes whose pid is `pid`.
-int sockets_of(const std::string &dir, pid_t pid) {
-  const std::string prefix = std::to_string(pid) + "-";
-  int n = 0;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) n += strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
-    closedir(d);
-  }
-  return n;
-}
-
 // Forked children of a listening board end with exit(), so that the board's
 // exit handler runs: one that stayed off the air and one that came on the air
 // itself take only their own socket, if any, and leave the parent's, which
