@@ -135,6 +135,7 @@ thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 struct Wait {
   int wakefd;
   std::atomic<bool> ended{false};  // set with the wake-up: it arms no chip after that
+  bool poked = false;              // woken to look again (poke_other_waiters); __registration
   Wait *next;
 };
 Wait *__waits = nullptr;
@@ -641,6 +642,8 @@ int poll_until(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bo
   }
 }
 
+void poke_other_waiters(int mine);
+
 // Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
 // waits until `deadline`, the wait for the lock included. Returns the
 // wait's result: 1 for a packet, 0 when the time ran out (also before the
@@ -669,7 +672,10 @@ int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, 
   pthread_mutex_unlock(&__mutex);
   lock_wait_ends();
   if (res < 0) return res;
-  if (waiting) return 1;
+  if (waiting) {
+    poke_other_waiters(wakefd);
+    return 1;
+  }
   // A signal that came while the lock was taken has run its handler by now,
   // and interrupts no poll any more.
   if (interruptible && interrupted(0)) return -EINTR;
@@ -727,6 +733,24 @@ void wake_waits() {
     w->ended = true;
     wake(w->wakefd);
   }
+}
+
+// An arming acknowledges the edges caught so far on DIO0, also those that
+// another thread's wait has not yet taken: that one would then sleep on,
+// with the packet that made the edge waiting and DIO0 high for good. So the
+// arming that finds a packet waiting wakes every other wait and the listener
+// (not the one on `mine`): each looks again, finds the packet, and ends as
+// for an edge; a wait woken after it had ended takes the wake-up back when
+// it leaves.
+void poke_other_waiters(int mine) {
+  Lock reg(__registration);
+  for (Wait *w = __waits; w != nullptr; w = w->next) {
+    if (w->wakefd == mine) continue;
+    w->poked = true;
+    wake(w->wakefd);
+  }
+  Listener *l = __listener.load();
+  if (l != nullptr && l->wakefd != mine && l->wakefd >= 0) wake(l->wakefd);
 }
 
 // A wake-up descriptor for a reception wait, or -1; the caller holds
@@ -1287,6 +1311,8 @@ void lora_wait_for_packet(int timeout) {
     (void)arm_and_wait(deadline_after(0), -1, w.ended, true);
     return;
   }
+  // Woken to look again (poked), it ends as for an edge: the packet that
+  // another arming found is waiting.
   (void)arm_and_wait(deadline, w.wakefd, w.ended, true);
   Lock reg(__registration);
   // A fork in a signal handler during the wait leaves the child with an
@@ -1297,7 +1323,7 @@ void lora_wait_for_packet(int timeout) {
       break;
     }
   }
-  if (self == nullptr) give_back_wakefd(w.wakefd, w.ended);
+  if (self == nullptr) give_back_wakefd(w.wakefd, w.ended || w.poked);
 }
 
 void *__thread_wait(void *p) {
