@@ -62,7 +62,7 @@ else:
     # Python 2.7's own headers still declare 'register' parameters.
     CXXFLAGS.append("-Wno-register")
 
-SOURCES = ["src/spi.cpp", "src/gpio_sysfs.cpp", "src/gpio_lines.cpp", "src/gpio_cdev.cpp", "src/lora.cpp", "src/lora_airtime.cpp", "src/Vostel.cpp"]
+SOURCES = ["src/spi.cpp", "src/gpio_sysfs.cpp", "src/gpio_lines.cpp", "src/gpio_cdev.cpp", "src/lora_locks.cpp", "src/lora_chip.cpp", "src/lora_airtime.cpp", "src/lora_settings.cpp", "src/lora_packets.cpp", "src/lora_wait.cpp", "src/lora_lifecycle.cpp", "src/Vostel.cpp"]
 EXPORTS = "src/exports.map"
 
 

@@ -8,8 +8,13 @@ set(VOSTEL_SOURCES
     ${CMAKE_SOURCE_DIR}/src/gpio_sysfs.cpp
     ${CMAKE_SOURCE_DIR}/src/gpio_lines.cpp
     ${CMAKE_SOURCE_DIR}/src/gpio_cdev.cpp
-    ${CMAKE_SOURCE_DIR}/src/lora.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_locks.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_chip.cpp
     ${CMAKE_SOURCE_DIR}/src/lora_airtime.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_settings.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_packets.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_wait.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_lifecycle.cpp
     ${CMAKE_SOURCE_DIR}/src/Vostel.cpp)
 
 function(vostel_find_pythons out)

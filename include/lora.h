@@ -10,8 +10,9 @@
 
 #include <stdint.h>
 
-// The register dump and the read-backs exist in every build unless a build
-// leaves the read-backs out (the Python 2.7 module does).
+// The read-backs and status queries exist in every build unless a build
+// leaves them out (the Python 2.7 module does); the register dump is in
+// every build.
 #ifndef VOSTEL_READBACKS
 #define VOSTEL_READBACKS 1
 #endif

@@ -298,7 +298,9 @@ try:
         h = peer.call(op="take", timeout=5000)["hex"]
         check("to the peer", seq, out, None if h is None else binascii.unhexlify(h))
         back = framed(0x8000 + seq)
-        Vostel.wait_for_packet(0)
+        # Receive mode by a call that waits for the driver lock as long as
+        # the reader holds it (a wait of 0 ms would not arm then).
+        Vostel.receive()
         assert peer.call(op="send", hex=hexof(back)) == {"ok": True}
         wait_until(Vostel.packet_available, 5.0)
         check("from the peer", seq, back, Vostel.receive_packet())
@@ -425,6 +427,12 @@ catcher = threading.Thread(target=waits)
 catcher.start()
 assert wait_until(armed)
 for seq in range(20):
+    # Each is sent once the chip listens again (the packet before left it in
+    # standby), however long the catcher took to read it and wait again:
+    # what is checked is that no wait cuts a packet off, not how fast a
+    # loaded machine schedules the catcher.
+    if not wait_until(armed, 30.0):
+        errors.append("not listening again after packet %d" % seq)
     sent.append(hexof(pattern(30, seq)))
     answer = peer.call(op="send", hex=sent[-1])
     if answer != {"ok": True}:

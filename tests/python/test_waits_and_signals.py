@@ -55,8 +55,12 @@ class ShortWaitsLoseNoPacket(vtest.RadioTest):
             self.assertTrue(wait_until(armed))
             sent = [pattern(SHORT_PACKET, seq) for seq in range(PACKETS)]
             for payload in sent:
+                # Sent once the chip listens again (the packet before left it
+                # in standby), however long a loaded machine took to run the
+                # catcher: what counts is that no wait cuts a packet off.
+                self.assertTrue(wait_until(armed, 30.0), "not listening again")
                 self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
-                time.sleep(0.06)  # read, and armed again, long before the next
+                time.sleep(0.06)
             time.sleep(0.2)
             stop.set()
             catcher.join(10)
@@ -329,6 +333,9 @@ class CallsWaitingForTheDriverLock(vtest.RadioTest):
 CTRL_C_BEHIND_A_SEND = r"""
 import json, os, signal, threading, time
 import Vostel, vboard
+# Python leaves SIGINT ignored when it starts with it ignored (a job started
+# in the background): the Ctrl-C is the program's own here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 assert Vostel.init() == 1
 Vostel.set_spreading_factor(12)
 calls = {"packet_available": Vostel.packet_available, "receive_packet": Vostel.receive_packet,
@@ -363,6 +370,7 @@ class Raised(Exception):
 def raising(signum, frame):
     raise Raised()
 signal.signal(signal.SIGUSR1, raising)
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started ignored
 assert Vostel.init() == 1
 out = {}
 for sig, expected in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, Raised)):
