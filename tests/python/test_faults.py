@@ -20,6 +20,7 @@ import unittest
 import Vostel
 import vboard
 import vtest
+from test_packets import wait_until
 
 NOT_INITIALISED = "Lora not initialized"
 TX_TIMED_OUT = "Transmission timed out"
@@ -728,6 +729,9 @@ class FaultTable(vtest.RadioTest):
                 t.daemon = True
                 t.start()
                 try:
+                    # The sends start once the dump runs, so that the two
+                    # meet whatever the scheduler does first.
+                    self.assertTrue(wait_until(lambda: dumps[0] > 0, 30.0), row + ": the dump never ran")
                     for i in range(40):
                         payload = bytearray((i * 31 + k * 7 + 3) & 0xFF for k in range(100 + i))
                         Vostel.send_packet(payload)
@@ -738,7 +742,6 @@ class FaultTable(vtest.RadioTest):
                     stop.set()
                     t.join(10)
             self.assertFalse(t.is_alive(), row + ": the dump hung")
-            self.assertGreater(dumps[0], 0, row)
             self.assertEqual(len(shifted), 0, row + ": %d of 40 images on air not as sent, first %s"
                              % (len(shifted), shifted[:1]))
 
