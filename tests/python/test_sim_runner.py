@@ -162,10 +162,11 @@ class RunnerFindsTheModule(unittest.TestCase):
             shutil.rmtree(tree, ignore_errors=True)
         self.assertEqual((proc.returncode, out), (0, "ran"), err)
         self.assertEqual(len(err.splitlines()), 1, err)
+        # The hint is the examples' own: the command that builds this
+        # interpreter's module into the tree's build, keeping its others.
         version = "%d.%d" % sys.version_info[:2]
         for wanted in ("vostel-sim: note: ", "(Python %s) cannot import Vostel" % version,
-                       "cmake -S %s -B %s/build -DVOSTEL_PYTHONS=" % (tree, tree),
-                       "--target Vostel_py%s" % version.replace(".", "")):
+                       "build it: %s/tools/run-examples --python %s ping_pong" % (tree, sys.executable)):
             self.assertIn(wanted, err)
 
 
