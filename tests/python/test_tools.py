@@ -1,0 +1,57 @@
+"""The tools a developer types: each answers --help (and -h) with its usage
+and status 0, at once, and does nothing else."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
+
+
+def commands():
+    """Every executable file of tools/, and bench/run."""
+    tools = os.path.join(ROOT, "tools")
+    found = [os.path.join(tools, n) for n in sorted(os.listdir(tools))]
+    found = [p for p in found if os.path.isfile(p) and os.access(p, os.X_OK)]
+    return found + [os.path.join(ROOT, "bench", "run")]
+
+
+@unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "the tools run on the host")
+class EveryToolAnswersHelp(unittest.TestCase):
+
+    def test_help_prints_the_usage_and_nothing_else_happens(self):
+        scratch = tempfile.mkdtemp(prefix="vostel-help-")
+        try:
+            env = dict((k, v) for k, v in os.environ.items() if not k.startswith("VOSTEL_"))
+            # Whatever a tool would build, cache or install lands here, if
+            # anywhere: it must stay empty.
+            env.update(HOME=scratch, XDG_CACHE_HOME=scratch, TMPDIR=scratch,
+                       VOSTEL_BUILD_DIR=os.path.join(scratch, "build"))
+            for tool in commands():
+                name = os.path.relpath(tool, ROOT)
+                for flag in ("--help", "-h"):
+                    start = time.time()
+                    proc = subprocess.Popen([tool, flag], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            stdin=open(os.devnull), env=env, cwd=scratch,
+                                            universal_newlines=True)
+                    deadline = start + 30
+                    while proc.poll() is None and time.time() < deadline:
+                        time.sleep(0.05)
+                    if proc.poll() is None:
+                        proc.kill()
+                    out, err = proc.communicate()
+                    what = "%s %s" % (name, flag)
+                    self.assertEqual((proc.returncode, err), (0, ""), what + ": " + out[-500:])
+                    self.assertLess(time.time() - start, 10, what + " took long: it did more than print")
+                    self.assertTrue(len(out.splitlines()) >= 2, what + ": no usage: %r" % out)
+                    self.assertTrue("usage" in out.lower() or os.path.basename(tool) in out, what)
+            self.assertEqual(os.listdir(scratch), [], "a tool's --help left something behind")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
