@@ -53,5 +53,28 @@ class EveryToolAnswersHelp(unittest.TestCase):
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+@unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "the tools run on the host")
+class UserMistakesAreOneLine(unittest.TestCase):
+
+    def test_an_interpreter_that_is_missing_or_cannot_run(self):
+        failing = tempfile.mkdtemp(prefix="vostel-python-")
+        try:
+            broken = os.path.join(failing, "python3")
+            with open(broken, "w") as f:
+                f.write("#!/bin/sh\necho 'cannot start: no encodings module' >&2\nexit 1\n")
+            os.chmod(broken, 0o755)
+            for py, named in (("/no/such/python", "No such file"), (broken, "cannot start")):
+                proc = subprocess.Popen([os.path.join(ROOT, "tools", "run-examples"), "--python", py, "help"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                out, err = proc.communicate()
+                self.assertEqual((proc.returncode, out), (2, ""), py)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(py, err)
+                self.assertIn(named, err)
+                self.assertNotIn("Traceback", err)
+        finally:
+            shutil.rmtree(failing, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
