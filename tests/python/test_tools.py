@@ -11,6 +11,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
 
 
+def shell_env(**extra):
+    """The environment of a command typed in a shell: nothing preloaded (the
+    suite's board, a sanitizer build's runtimes and their options are the
+    suite's own), no board settings."""
+    env = dict((k, v) for k, v in os.environ.items()
+               if not (k.startswith("VOSTEL_") or k == "LD_PRELOAD" or k.endswith("SAN_OPTIONS")
+                       or k.startswith("PYTHON")))
+    env.update(extra)
+    return env
+
+
 def commands():
     """Every executable file of tools/, and bench/run."""
     tools = os.path.join(ROOT, "tools")
@@ -25,11 +36,10 @@ class EveryToolAnswersHelp(unittest.TestCase):
     def test_help_prints_the_usage_and_nothing_else_happens(self):
         scratch = tempfile.mkdtemp(prefix="vostel-help-")
         try:
-            env = dict((k, v) for k, v in os.environ.items() if not k.startswith("VOSTEL_"))
             # Whatever a tool would build, cache or install lands here, if
             # anywhere: it must stay empty.
-            env.update(HOME=scratch, XDG_CACHE_HOME=scratch, TMPDIR=scratch,
-                       VOSTEL_BUILD_DIR=os.path.join(scratch, "build"))
+            env = shell_env(HOME=scratch, XDG_CACHE_HOME=scratch, TMPDIR=scratch,
+                            VOSTEL_BUILD_DIR=os.path.join(scratch, "build"))
             for tool in commands():
                 name = os.path.relpath(tool, ROOT)
                 for flag in ("--help", "-h"):
@@ -65,7 +75,8 @@ class UserMistakesAreOneLine(unittest.TestCase):
             os.chmod(broken, 0o755)
             for py, named in (("/no/such/python", "No such file"), (broken, "cannot start")):
                 proc = subprocess.Popen([os.path.join(ROOT, "tools", "run-examples"), "--python", py, "help"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=shell_env(),
+                                        universal_newlines=True)
                 out, err = proc.communicate()
                 self.assertEqual((proc.returncode, out), (2, ""), py)
                 self.assertEqual(len(err.splitlines()), 1, err)
