@@ -902,11 +902,7 @@ class FaultTable(vtest.RadioTest):
             self.assertEqual(code, 0, err)
             return json.loads(out.strip().splitlines()[-1])
 
-        # Under AddressSanitizer a fork child can block for ever in the
-        # allocator that another thread held at the fork, and its leak check
-        # counts what the parent's threads held as lost; the plain builds
-        # run the fork rows.
-        under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+        under_asan = vtest.UNDER_ASAN  # the plain builds run the fork rows
 
         def fork_listener_running(row):
             if under_asan:
