@@ -934,8 +934,13 @@ class FaultTable(vtest.RadioTest):
                 where = "%s: %s waits, %s" % (row, who, stop)
                 source = UNBOUNDED_WAIT.replace("@WHO@", repr(who)).replace("@STOP@", repr(stop))
                 res = script(source, timeout=30)
-                # Waiting makes no wake-ups of its own.
-                self.assertEqual(res["idle wakeups"], 0, where)
+                # Waiting makes no wake-ups of its own. In the callable, the
+                # edge of the packet that called it may still be pending on
+                # DIO0's descriptor when the wait there polls, depending on
+                # how the threads ran: one wake-up, after which the wait
+                # finds no packet and waits again; a wait that spins makes
+                # hundreds in the 0.3 s.
+                self.assertLessEqual(res["idle wakeups"], 1 if who == "the callable" else 0, where)
                 if stop != "exit":
                     self.assertTrue(res["stop returned"], where + " did not return")
                     self.assertIsNotNone(res["wait took"], where + ": the wait did not end")
