@@ -14,15 +14,19 @@ from typing import Callable, Iterable, Optional, SupportsIndex, Union
 # size (that many zero bytes).
 _Payload = Union[bytes, bytearray, memoryview, Iterable[SupportsIndex], SupportsIndex]
 
+# The package's version, e.g. "0.1.0".
+__version__: str
+
 # Lifecycle
 
-def set_pins(spi_device: Optional[str] = None, cs_pin: int = -1, rst_pin: int = -1, irq_pin: int = -1) -> None:
+def set_pins(spi_device: str = ..., cs_pin: int = -1, rst_pin: int = -1, irq_pin: int = -1) -> None:
     """Name the spidev device and the chip-select, reset and DIO0 GPIO lines.
 
-    Only before init(). A device path of None and a negative pin, as
-    omitted ones, keep their setting (at first "/dev/spidev0.0", 25, 17, 4).
+    Only before init(). Each may be left out; what is left out, and a
+    negative pin, keeps its setting (at first "/dev/spidev0.0", 25, 17, 4).
     Raises RuntimeError after init(), ValueError for a device path of 80
-    characters or more.
+    characters or more, TypeError for a device path that is no str (None
+    among them).
     """
 
 def init() -> int:

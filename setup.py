@@ -223,17 +223,19 @@ def has_bdist_wheel():
 
 
 SCRATCH = scratch_dir()
+VERSION = project_version()
 
 setup(
     name=NAME,
-    version=project_version(),
+    version=VERSION,
     description="Drives one SX1276 LoRa transceiver over spidev and sysfs GPIO",
     ext_modules=[Extension(
         NAME,
         sources=SOURCES,
         depends=local_headers() + [EXPORTS],
         include_dirs=["include"],
-        define_macros=DEFINES,
+        # Vostel.__version__, from the same line as the package's version.
+        define_macros=DEFINES + [("VOSTEL_VERSION", '"%s"' % VERSION)],
         extra_compile_args=CXXFLAGS,
         # The C library and POSIX threads only: the C++ runtime pieces are
         # linked in and stay hidden behind the version script.

@@ -287,13 +287,39 @@ def shown_path(path):
 
 
 def interpreter():
-    return "python3" if sys.version_info[0] >= 3 else "python2.7"
+    """How a shell starts this very interpreter: pythonN or pythonN.M where
+    the first of that name on PATH is it, else its path."""
+    here = os.path.realpath(sys.executable)
+    for name in ("python%d" % sys.version_info[0], "python%d.%d" % sys.version_info[:2]):
+        for d in os.environ.get("PATH", "").split(os.pathsep):
+            candidate = os.path.join(d or os.curdir, name)
+            if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+                if os.path.realpath(candidate) == here:
+                    return name
+                break  # the shell would start that one
+    return sys.executable
+
+
+def quoted(word):
+    """A word as a shell takes it back unchanged."""
+    if word and re.match(r"^[-A-Za-z0-9_./=:,+@%]+$", word):
+        return word
+    return "'%s'" % word.replace("'", "'\\''")
 
 
 def on_the_virtual_board():
-    """The command that runs this example on the virtual board."""
-    return "%s -- %s %s" % (shown_path(os.path.join(HERE, os.pardir, "tools", "vostel-sim")),
-                            interpreter(), shown_path(sys.argv[0]))
+    """The command that runs this example, with the options it was given, on
+    the virtual board."""
+    return " ".join([shown_path(os.path.join(HERE, os.pardir, "tools", "vostel-sim")), "--",
+                     quoted(interpreter()), quoted(shown_path(sys.argv[0]))] +
+                    [quoted(a) for a in sys.argv[1:]])
+
+
+def build_hint():
+    """The one command that builds the module for this interpreter into the
+    tree's build (the others it builds for stay), and tries it."""
+    return "%s --python %s ping_pong" % (shown_path(os.path.join(HERE, os.pardir, "tools", "run-examples")),
+                                         quoted(interpreter()))
 
 
 def why(e):
@@ -536,8 +562,9 @@ def import_module():
         import Vostel
     except ImportError as e:
         sys.exit("%s: Python %d.%d cannot import Vostel (%s): install it (README.md, \"Install\"), or build "
-                 "it (tools/run-examples ping_pong) and run the example on the virtual board: %s"
-                 % (sys.argv[0], sys.version_info[0], sys.version_info[1], e, on_the_virtual_board()))
+                 "it (%s) and run the example on the virtual board: %s"
+                 % (sys.argv[0], sys.version_info[0], sys.version_info[1], e, build_hint(),
+                    on_the_virtual_board()))
     return Vostel
 
 
@@ -562,6 +589,18 @@ def start(args):
 
 
 # ---- packets ----------------------------------------------------------------
+
+def send(radio, payload):
+    """Sends one packet; exits with one line when the transmission fails (the
+    chip never said it was sent within the time its settings allow)."""
+    try:
+        radio.send_packet(payload)
+    except RuntimeError as e:
+        radio.close()
+        sys.exit("%s: send_packet failed: %s: the chip did not report the packet sent within the time "
+                 "its settings allow; check its power and wiring (on the virtual board: a --time-scale "
+                 "far above 1 stretches the airtime past that bound)" % (sys.argv[0], e))
+
 
 def encoded(text):
     """Command-line text as bytes: as typed (Python 2.7's argv is bytes

@@ -31,7 +31,7 @@ def ping(radio, args):
         if n > 0:
             time.sleep(args.interval)
         n += 1
-        radio.send_packet(("ping %d" % n).encode("ascii"))
+        common.send(radio, ("ping %d" % n).encode("ascii"))
         sent = time.time()
         common.say("sent \"ping %d\"" % n)
         radio.wait_for_packet(common.wait_ms(args.timeout))
@@ -63,7 +63,7 @@ def pong(radio, args):
             continue
         time.sleep(ANSWER_DELAY_S)
         answer = b"pong " + words[1]
-        radio.send_packet(answer)
+        common.send(radio, answer)
         answered += 1
         common.say("sent \"%s\"" % common.text(answer))
     return 0

@@ -42,7 +42,7 @@ def main():
                 time.sleep(args.interval)
             n += 1
             payload = packet(common.encoded(args.message), n)
-            radio.send_packet(payload)
+            common.send(radio, payload)
             common.say('sent "%s"' % common.text(payload))
     except KeyboardInterrupt:
         return 130

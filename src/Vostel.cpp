@@ -20,6 +20,13 @@
 
 #include "lora.h"
 
+// The package's version (Vostel.__version__), which the build passes in from
+// the one place it is kept: the project line of CMakeLists.txt, which
+// setup.py reads as well.
+#ifndef VOSTEL_VERSION
+#error "VOSTEL_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 const int kMaxPayload = 255;
@@ -299,12 +306,12 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "set_pins() has no effect after initialization");
     return nullptr;
   }
-  // What is omitted keeps its setting, and so do the defaults the text
-  // signature shows (None, -1), so that a call written as help() shows it
-  // works.
+  // What is omitted keeps its setting, and so does a pin of -1, the default
+  // the text signature shows. The device path, when given, is a str: None
+  // is refused by the parser, as any other type.
   const char *spidev = nullptr;
   long cs = -1, rst = -1, irq = -1;  // ints on the target; see fits_32_bits
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|zlll", keys, &spidev, &cs, &rst, &irq) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|slll", keys, &spidev, &cs, &rst, &irq) ||
       !fits_32_bits(cs) || !fits_32_bits(rst) || !fits_32_bits(irq))
     return nullptr;
   if (spidev != nullptr && (Py_ssize_t)strlen(spidev) > kDeviceNameMax) {
@@ -663,7 +670,7 @@ static PyMethodDef metodos[] = {
     METHOD("enable_crc", enable_crc, METH_NOARGS, "", "Enable CRC in message frame"),
     METHOD("disable_crc", disable_crc, METH_NOARGS, "", "Disable CRC in message frame"),
     METHOD("set_pins", set_pins, METH_VARARGS | METH_KEYWORDS,
-           ", spi_device=None, cs_pin=-1, rst_pin=-1, irq_pin=-1",
+           ", spi_device, cs_pin=-1, rst_pin=-1, irq_pin=-1",
            "Configure interface with transceiver"),
     METHOD("init", init, METH_NOARGS, "", "Radio transceiver initialization"),
     METHOD("packet_rssi", packet_rssi, METH_NOARGS, "", "Returns last packet RSSI"),
@@ -692,7 +699,12 @@ static struct PyModuleDef cModPyDem = {
 PyMODINIT_FUNC PyInit_Vostel(void) {
   lora_set_wait_interrupt(signal_handler_raised);
   lora_set_lock_wait(lock_wait_begins, lock_wait_ends);
-  return PyModule_Create2(&cModPyDem, PYTHON_API_VERSION);
+  PyObject *module = PyModule_Create2(&cModPyDem, PYTHON_API_VERSION);
+  if (module != nullptr && PyModule_AddStringConstant(module, "__version__", VOSTEL_VERSION) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }
 #else
 PyMODINIT_FUNC initVostel(void) {
@@ -700,6 +712,7 @@ PyMODINIT_FUNC initVostel(void) {
   lora_set_lock_wait(lock_wait_begins, lock_wait_ends);
   // The module is borrowed from the interpreter's table; on failure the
   // exception stays set and the import fails.
-  (void)Py_InitModule4("Vostel", metodos, nullptr, nullptr, PYTHON_API_VERSION);
+  PyObject *module = Py_InitModule4("Vostel", metodos, nullptr, nullptr, PYTHON_API_VERSION);
+  if (module != nullptr) (void)PyModule_AddStringConstant(module, "__version__", VOSTEL_VERSION);
 }
 #endif

@@ -15,7 +15,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("VOSTEL_TEST_BUILD", "")
 # What bench/run needs of a source tree.
-BENCH_FILES = ("bench/run", "bench/measure.py", "bench/spidev_peer.py", "tests/python/vboard.py")
+BENCH_FILES = ("bench/run", "tools/vostel_build.py", "bench/measure.py", "bench/spidev_peer.py", "tests/python/vboard.py")
 DECOY = "raise SystemExit('a decoy module was imported')\n"
 
 

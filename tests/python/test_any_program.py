@@ -166,33 +166,32 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
 
     def runner_takes_the_plain_build(self):
         """The tree as tools/test leaves it: the plain build is the oldest;
-        the sanitizer and cross builds, and a build without a cache whose
-        library needs the ThreadSanitizer runtime, are newer. The runner
-        takes the plain build for this machine; a library that cannot serve
+        the sanitizer and cross builds, and a build that says nothing of
+        itself whose library needs the ThreadSanitizer runtime, are newer.
+        Each build says what it is in its vostel-build.txt, as CMake writes
+        it. The runner takes the plain build; a library that cannot serve
         is refused with the reason, status 127."""
         tree = os.path.join(self.tmp, "checkout")
         os.makedirs(os.path.join(tree, "tools"))
         runner = os.path.join(tree, "tools", "vostel-sim")
         shutil.copy(RUNNER, runner)
         plain = os.environ["VOSTEL_SIM_LIB"]
-        builds = [  # oldest first: (directory, its CMakeCache.txt or None, how its library is made)
-            ("build", "VOSTEL_SANITIZE:BOOL=OFF\n", shutil.copy),
-            ("build-asan", "VOSTEL_SANITIZE:BOOL=ON\n", shutil.copy),
-            ("build-tsan", "VOSTEL_SANITIZE:BOOL=OFF\n"
-             "CMAKE_CXX_FLAGS:STRING=-fsanitize=thread -fno-omit-frame-pointer\n",
+        builds = [  # oldest first: (directory, what its build file says or None, how its library is made)
+            ("build", "kind=plain\n", shutil.copy),
+            ("build-asan", "kind=sanitizer\nneeds=libasan.so\n", shutil.copy),
+            ("build-tsan", "kind=sanitizer\nneeds=libtsan.so\n",
              lambda src, dst: shutil.copy(TSAN_LIB, dst)),
-            ("build-armhf", "CMAKE_TOOLCHAIN_FILE:FILEPATH=%s/cmake/cross-toolchain.cmake\n" % ROOT,
-             copy_as_another_machines),
+            ("build-armhf", "kind=cross\nguest=%s/build-armhf/guest\n" % tree, copy_as_another_machines),
             ("build-old", None, lambda src, dst: shutil.copy(TSAN_LIB, dst)),
         ]
         now = time.time()
-        for age, (name, cache, make) in enumerate(builds):
+        for age, (name, says, make) in enumerate(builds):
             lib = os.path.join(tree, name, "sim", "libvostelsim.so")
             os.makedirs(os.path.dirname(lib))
             make(plain, lib)
-            if cache is not None:
-                with open(os.path.join(tree, name, "CMakeCache.txt"), "w") as f:
-                    f.write(cache)
+            if says is not None:
+                with open(os.path.join(tree, name, "vostel-build.txt"), "w") as f:
+                    f.write("# Written by CMake\n%sboard=%s\n" % (says, lib))
             os.utime(lib, (now - 100 + age, now - 100 + age))
         env = shell_env()
         env.pop("VOSTEL_SIM_LIB", None)
@@ -203,12 +202,13 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
                          os.path.join(os.path.realpath(tree), "build", "sim", "libvostelsim.so"))
         self.assertEqual(err, "")
 
-        armhf = os.path.join(tree, "build-armhf", "sim", "libvostelsim.so")
         refused = [
-            ("not a library", os.path.join(ROOT, "README.md"), "no ELF shared library"),
+            ("not a library", os.path.join(ROOT, "README.md"), "invalid ELF header"),
             ("a program, not a library", "/bin/sh", "saw no board"),
-            ("a sanitizer build's", TSAN_LIB, "needs libtsan.so"),
-            ("another machine's, for a program of this one", armhf, "another machine's library"),
+            ("a sanitizer build's", os.path.join(tree, "build-tsan", "sim", "libvostelsim.so"),
+             "needs libtsan.so"),
+            ("a cross build's, for a program of this machine",
+             os.path.join(tree, "build-armhf", "sim", "libvostelsim.so"), "cross build's library"),
         ]
         for what, lib, reason in refused:
             env["VOSTEL_SIM_LIB"] = lib

@@ -397,10 +397,10 @@ class SetPins(vtest.RadioTest):
             ([((), {"rst_pin": 6}), ((), {"rst_pin": -1, "cs_pin": 0})],
              {"NSS": 0, "RESET": 6}, [0, 6, 4]),
             ([(("/dev/spidev0.0", -1, -1, 7), {})], {"DIO0": 7}, [25, 17, 7]),
-            # None keeps the device path as an omitted one does: the call
-            # written as help() shows it changes nothing
-            ([((dev1, 5), {}), ((None, -1), {"rst_pin": 6}),
-              ((), {"spi_device": None, "cs_pin": -1, "rst_pin": -1, "irq_pin": -1})],
+            # an omitted path keeps it: the call written as help() shows
+            # it, with the pins' defaults, changes nothing
+            ([((dev1, 5), {}), ((), {"rst_pin": 6}),
+              ((), {"cs_pin": -1, "rst_pin": -1, "irq_pin": -1})],
              {"SPIDEV": dev1, "NSS": 5, "RESET": 6}, [5, 6, 4]),
         ]
         for calls, wiring, pins in cases:
@@ -430,7 +430,9 @@ class SetPins(vtest.RadioTest):
         self.assertEqual(exports(), [25, 17, 4])
 
     def test_argument_errors_change_nothing(self):
+        # A path of None is no path: refused as any other type.
         for args, kwargs in [((5,), {}), ((), {"spi_device": b"/dev/spidev0.1" if not vtest.PY2 else 5}),
+                             ((None,), {}), ((), {"spi_device": None}), ((None, 5, 6, 7), {}),
                              ((), {"cs_pin": "5"}), ((), {"cs_pin": None}),
                              (("/dev/spidev0.1", 1, 2, 3, 4), {}), ((), {"pin": 3}),
                              ((), {"cs_pin": 2 ** 40})]:

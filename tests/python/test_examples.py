@@ -1,7 +1,9 @@
 """The examples' account of a failed init(): from what a program can look
 at, one line naming the device or line that failed and whether it was
 missing, refused or busy, on either GPIO interface."""
+import json
 import os
+import re
 import sys
 import unittest
 
@@ -73,6 +75,56 @@ class InitFailures(vtest.RadioTest):
         message = self.told(Wiring(cs_pin=537))
         self.assertIn("537 is the kernel number a kernel counting the header from 512 gives its GPIO 25: "
                       "give --cs-pin 25", message)
+
+
+# The header chip as each side finds it, on a board whose header chip has
+# the label given, at base 512: the module's bring-up on the default pins
+# (offsets 25, 17, 4 on the header chip), and the examples' own lookup of
+# GPIO 25 on either interface.
+HEADER_LOOKUP = r"""
+import json, os, sys
+sys.path.insert(0, %r)
+import common, vboard, Vostel
+sysfs = vboard.legacy_sysfs()
+if sysfs:
+    number = common.sysfs_number(25, common.sysfs_chips())
+    examples = None if number is None else number - vboard.gpio_base()
+else:
+    chip = common.header_chip(common.cdev_chips(), lambda c: c[2])
+    examples = None if chip is None else 25
+up = Vostel.init() == 1
+exported = [p for p in range(64) if sysfs and vboard.line_exported(vboard.header(p))]
+Vostel.close()
+print(json.dumps({"module": up, "exported": exported, "examples": examples}))
+"""
+
+
+def module_header_labels():
+    """The labels the module takes for the header chip, from its source."""
+    with open(os.path.join(vtest.HERE, os.pardir, os.pardir, "src", "gpio_lines.cpp")) as f:
+        source = f.read()
+    table = re.search(r"kHeaderLabels\[\]\s*=\s*\{([^}]*)\}", source).group(1)
+    return re.findall(r'"([^"]+)"', table)
+
+
+class HeaderChipAgrees(unittest.TestCase):
+    """examples/common.py keeps its own copy of the header chips the module
+    knows and of how it finds a pin: both must find the same line."""
+
+    def test_the_examples_find_the_header_chip_as_the_module_does(self):
+        labels = sorted(set(module_header_labels()) | set(common.HEADER_LABELS)) + ["gpio-mockup-A"]
+        examples_dir = os.path.join(vtest.HERE, os.pardir, os.pardir, "examples")
+        for sysfs in ("1", "0"):
+            for label in labels:
+                code, out, err = vtest.run_script(HEADER_LOOKUP % examples_dir, env={
+                    "VOSTEL_SIM_GPIO_LABEL": label, "VOSTEL_SIM_GPIO_BASE": "512",
+                    "VOSTEL_SIM_GPIO_SYSFS": sysfs})
+                self.assertEqual(code, 0, err)
+                res = json.loads(out.strip().splitlines()[-1])
+                where = "label %s, legacy sysfs %s" % (label, sysfs)
+                self.assertEqual(res["module"], res["examples"] is not None, where)
+                if sysfs == "1" and res["module"]:
+                    self.assertEqual(res["examples"], 25, where)
 
 
 if __name__ == "__main__":

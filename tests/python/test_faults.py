@@ -20,6 +20,7 @@ import unittest
 import Vostel
 import vboard
 import vtest
+from test_packets import wait_until
 
 NOT_INITIALISED = "Lora not initialized"
 TX_TIMED_OUT = "Transmission timed out"
@@ -728,6 +729,9 @@ class FaultTable(vtest.RadioTest):
                 t.daemon = True
                 t.start()
                 try:
+                    # The sends start once the dump runs, so that the two
+                    # meet whatever the scheduler does first.
+                    self.assertTrue(wait_until(lambda: dumps[0] > 0, 30.0), row + ": the dump never ran")
                     for i in range(40):
                         payload = bytearray((i * 31 + k * 7 + 3) & 0xFF for k in range(100 + i))
                         Vostel.send_packet(payload)
@@ -738,7 +742,6 @@ class FaultTable(vtest.RadioTest):
                     stop.set()
                     t.join(10)
             self.assertFalse(t.is_alive(), row + ": the dump hung")
-            self.assertGreater(dumps[0], 0, row)
             self.assertEqual(len(shifted), 0, row + ": %d of 40 images on air not as sent, first %s"
                              % (len(shifted), shifted[:1]))
 
@@ -899,11 +902,7 @@ class FaultTable(vtest.RadioTest):
             self.assertEqual(code, 0, err)
             return json.loads(out.strip().splitlines()[-1])
 
-        # Under AddressSanitizer a fork child can block for ever in the
-        # allocator that another thread held at the fork, and its leak check
-        # counts what the parent's threads held as lost; the plain builds
-        # run the fork rows.
-        under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+        under_asan = vtest.UNDER_ASAN  # the plain builds run the fork rows
 
         def fork_listener_running(row):
             if under_asan:
@@ -935,8 +934,13 @@ class FaultTable(vtest.RadioTest):
                 where = "%s: %s waits, %s" % (row, who, stop)
                 source = UNBOUNDED_WAIT.replace("@WHO@", repr(who)).replace("@STOP@", repr(stop))
                 res = script(source, timeout=30)
-                # Waiting makes no wake-ups of its own.
-                self.assertEqual(res["idle wakeups"], 0, where)
+                # Waiting makes no wake-ups of its own. In the callable, the
+                # edge of the packet that called it may still be pending on
+                # DIO0's descriptor when the wait there polls, depending on
+                # how the threads ran: one wake-up, after which the wait
+                # finds no packet and waits again; a wait that spins makes
+                # hundreds in the 0.3 s.
+                self.assertLessEqual(res["idle wakeups"], 1 if who == "the callable" else 0, where)
                 if stop != "exit":
                     self.assertTrue(res["stop returned"], where + " did not return")
                     self.assertIsNotNone(res["wait took"], where + ": the wait did not end")

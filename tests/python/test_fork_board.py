@@ -20,6 +20,7 @@ import threading
 import unittest
 
 import vboard
+import vtest
 
 
 PROGRAM = r"""
@@ -85,6 +86,7 @@ def run_program(child_does):
     return json.loads(lines[-1])
 
 
+@unittest.skipIf(vtest.UNDER_ASAN, "a fork child of a process with threads can hang in the sanitizer's allocator")
 class ForkWithTheListenerRunning(unittest.TestCase):
 
     def test_child_that_exits_leaves_the_chip_lines_and_listener_alone(self):

@@ -27,6 +27,8 @@ import vboard
 import vtest
 
 SEED = int(os.environ.get("VOSTEL_HOSTILE_SEED", "1222"))
+REG_FIFO = 0x00
+REG_PAYLOAD_LENGTH = 0x22
 CALLS = int(os.environ.get("VOSTEL_HOSTILE_CALLS", "5000"))
 WIRING = {"spi_device": "/dev/spidev0.0", "cs_pin": 25, "rst_pin": 17, "irq_pin": 4}
 METHODS = [
@@ -212,30 +214,51 @@ def restore_radio():
     return Vostel.init()
 
 
+def fifo_payload():
+    """The payload of the last transmission, as the driver wrote it through
+    RegFifo since the trace was cleared, and the length it set."""
+    events = [e for e in vboard.trace() if e.kind == vboard.EV_REG and e.write]
+    data = bytes(bytearray(e.value for e in events if e.reg == REG_FIFO))
+    lengths = [e.value for e in events if e.reg == REG_PAYLOAD_LENGTH]
+    return data, lengths[-1] if lengths else None
+
+
 def resize_during_send(rounds):
-    """One thread sends a bytearray while another resizes it; what the
-    resizer meets is counted by exception type."""
+    """One thread sends a bytearray while another resizes it. Whichever
+    wins a round, its outcome must be a documented one: the send goes out,
+    or it refuses a buffer emptied or grown past 255 bytes (ValueError);
+    the resize goes through, or it is refused while the send holds the
+    buffer (BufferError). A packet that went out holds exactly what the
+    buffer held at some moment of its send call, never a mix of two
+    contents. Returns (outcomes by name, the packets that were not)."""
     seen = {}
+    torn = []
     data = bytearray(b"r" * 100)
+    # Every content the buffer has had, in order; a resize and its entry
+    # here are one step under the lock.
+    history = [bytes(data)]
+    lock = threading.Lock()
     stop = threading.Event()
 
     def resizer():
         rnd = random.Random(SEED + 1)
         while not stop.is_set():
-            try:
-                # Mostly sizes a packet can have, so that sends go out
-                # between the resizes; now and then one that cannot.
-                what = rnd.randrange(8)
-                if what == 0:
-                    data[:] = b"z" * rnd.randrange(256, 300)
-                elif what == 1:
-                    del data[:]
-                elif what < 5 and len(data) < 200:
-                    data.extend(b"e" * rnd.randrange(1, 50))
-                else:
-                    data[:] = b"w" * rnd.randrange(1, 256)
-            except BufferError:
-                seen["resizer BufferError"] = seen.get("resizer BufferError", 0) + 1
+            with lock:
+                try:
+                    # Mostly sizes a packet can have, so that sends go out
+                    # between the resizes; now and then one that cannot.
+                    what = rnd.randrange(8)
+                    if what == 0:
+                        data[:] = b"z" * rnd.randrange(256, 300)
+                    elif what == 1:
+                        del data[:]
+                    elif what < 5 and len(data) < 200:
+                        data.extend(b"e" * rnd.randrange(1, 50))
+                    else:
+                        data[:] = bytes(bytearray([rnd.randrange(256)])) * rnd.randrange(1, 256)
+                    history.append(bytes(data))
+                except BufferError:
+                    seen["resizer BufferError"] = seen.get("resizer BufferError", 0) + 1
             # Give the sender its turn (Python 2 switches threads rarely).
             time.sleep(0.0002)
 
@@ -243,15 +266,29 @@ def resize_during_send(rounds):
     t.start()
     try:
         for _ in range(rounds):
+            with lock:
+                first = len(history) - 1  # what the buffer holds now
+            vboard.trace_clear()
             try:
                 Vostel.send_packet(data)
-                seen["sent"] = seen.get("sent", 0) + 1
+                outcome = "sent"
             except ValueError:  # emptied or grown past 255 bytes just before
-                seen["send ValueError"] = seen.get("send ValueError", 0) + 1
+                outcome = "send ValueError"
+            with lock:
+                held = history[first:]
+            seen[outcome] = seen.get(outcome, 0) + 1
+            if outcome == "sent":
+                payload, length = fifo_payload()
+                if payload not in held or length != len(payload):
+                    torn.append("sent %d bytes %r... (length register %s), the buffer held %s"
+                                % (len(payload), payload[:8], length,
+                                   ", ".join("%d x %r" % (len(h), h[:1]) for h in held)))
+            elif not [h for h in held if len(h) == 0 or len(h) > 255]:
+                torn.append("ValueError while the buffer held only sendable contents")
     finally:
         stop.set()
         t.join()
-    return seen
+    return seen, torn
 
 
 def child_main(seed, calls, log_path):
@@ -288,7 +325,7 @@ def child_main(seed, calls, log_path):
         if Vostel.init() != 1:
             restore_radio()
         Vostel.on_receive(None)
-        resized = resize_during_send(300)
+        resized, torn = resize_during_send(300)
     finally:
         os.dup2(saved_stdout, 1)
         os.close(devnull)
@@ -307,7 +344,7 @@ def child_main(seed, calls, log_path):
     got = vboard.inject_packet(b"heard") and Vostel.receive_packet()
     Vostel.close()
     print(json.dumps({"calls": made, "counts": counts, "unexpected": unexpected,
-                      "resized": resized, "works": works, "sent": sent_ok,
+                      "resized": resized, "torn": torn, "works": works, "sent": sent_ok,
                       "received": None if not got else bytes(got).decode("ascii"),
                       "threads": threading.active_count(),
                       "tasks": len(os.listdir("/proc/self/task"))}))
@@ -343,7 +380,10 @@ class HostileCalls(unittest.TestCase):
         # The run reached the driver, not only the argument checks.
         self.assertGreater(res["counts"].get("returned", 0), CALLS // 10)
         self.assertGreater(res["counts"].get("TypeError", 0), 0)
-        self.assertGreater(res["resized"].get("sent", 0), 0)
+        # Each round ended in a documented way, whichever thread won it, and
+        # every packet that went out was one content of the buffer, whole.
+        self.assertEqual(res["resized"].get("sent", 0) + res["resized"].get("send ValueError", 0), 300)
+        self.assertEqual(res["torn"], [])
         self.assertTrue(res["works"] and res["sent"], "the radio does not come up afterwards")
         self.assertEqual(res["received"], "heard")
 

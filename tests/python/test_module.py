@@ -41,7 +41,7 @@ TABLE_3 = [
     ("enable_crc", NO, "Enable CRC in message frame", "()"),
     ("disable_crc", NO, "Disable CRC in message frame", "()"),
     ("set_pins", KW, "Configure interface with transceiver",
-     "(spi_device=None, cs_pin=-1, rst_pin=-1, irq_pin=-1)"),
+     "(spi_device, cs_pin=-1, rst_pin=-1, irq_pin=-1)"),
     ("init", NO, "Radio transceiver initialization", "()"),
     ("packet_rssi", NO, "Returns last packet RSSI", "()"),
     ("packet_snr", NO, "Returns last packet SNR", "()"),
@@ -151,6 +151,14 @@ class ModuleTable(unittest.TestCase):
 
     def test_docstring(self):
         self.assertEqual(Vostel.__doc__, None if vtest.PY2 else "some lora mod")
+
+    def test_version_is_the_packages(self):
+        # A module attribute (not in the method table), the version the
+        # project line of the build gives the package.
+        with open(os.path.join(vtest.HERE, os.pardir, os.pardir, "CMakeLists.txt")) as f:
+            project = re.search(r"project\(\s*Vostel\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+        self.assertIs(type(Vostel.__version__), str)
+        self.assertEqual(Vostel.__version__, project)
 
     def test_method_table_is_exact(self):
         rows, sentinel = method_table()

@@ -441,6 +441,9 @@ class Reset(ModemTest):
 class DuringTransmission(ModemTest):
 
     def test_queries_answer_while_a_transmission_holds_the_driver(self):
+        # The chip sets no TxDone, so the transmission holds the driver until
+        # the test sets the flag itself (or the driver's bound ends it): the
+        # reads come while it holds, whatever the scheduler does.
         self.bring_up()
         Vostel.set_frequency(868100000)
         errors = []
@@ -451,20 +454,21 @@ class DuringTransmission(ModemTest):
             except Exception as e:  # reported by the test below
                 errors.append(e)
 
+        vboard.fault(vboard.FAULT_NO_TXDONE)
         sender = threading.Thread(target=send)
         sender.start()
-        reads = 0
         try:
             self.assertTrue(wait_until(Vostel.isTransmitting), "isTransmitting never True")
-            while sender.is_alive() and reads < 2000:
+            for _ in range(50):
                 self.assertEqual(Vostel.get_frequency(), 868099968.0)
                 self.assertEqual(Vostel.get_bandwidth(), 125000)
                 self.assertEqual(Vostel.get_spreading_factor(), 7.0)
-                reads += 1
+            self.assertTrue(Vostel.isTransmitting(), "the transmission ended before the TxDone")
         finally:
+            vboard.fault(vboard.FAULT_NO_TXDONE, False)
+            vboard.poke(REG_IRQ_FLAGS, 0x08)  # TxDone
             sender.join(10)
         self.assertEqual(errors, [])
-        self.assertGreater(reads, 0)
         self.assertEqual(vboard.count(vboard.CNT_BUS_OVERLAPS), 0)
         self.assertEqual(vboard.count(vboard.CNT_CS_HIGH_TRANSFERS), 0)
 

@@ -82,6 +82,26 @@ class RunnerChecksItsOptions(unittest.TestCase):
         self.assertEqual(code, 127)
         self.assertIn("/nonexistent/libvostelsim.so", err)
 
+    @unittest.skipIf(any(os.path.exists(p) for p in ("/usr/local/lib/libvostelsim.so", "/usr/lib/libvostelsim.so")),
+                     "a board library is installed on this machine")
+    def test_a_fresh_clone_is_told_the_build_command_that_works_there(self):
+        # A tree with no build/ at all: the hint must configure it too.
+        tree = tempfile.mkdtemp(prefix="vostel-fresh-")
+        try:
+            os.mkdir(os.path.join(tree, "tools"))
+            shutil.copy(RUNNER, os.path.join(tree, "tools"))
+            env = shell_env()
+            env.pop("VOSTEL_SIM_LIB", None)
+            proc = subprocess.Popen([os.path.join(tree, "tools", "vostel-sim"), "--", "true"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                    universal_newlines=True)
+            out, err = proc.communicate()
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+        self.assertEqual(proc.returncode, 127, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("cmake -S %s -B %s/build && cmake --build %s/build" % (tree, tree, tree), err)
+
     def test_options_reach_the_board_as_its_settings(self):
         show = ("import json, os; print(json.dumps(dict((k, v) for k, v in os.environ.items()"
                 " if k.startswith('VOSTEL_') or k == 'LD_PRELOAD')))")
@@ -165,10 +185,11 @@ class RunnerFindsTheModule(unittest.TestCase):
             shutil.rmtree(tree, ignore_errors=True)
         self.assertEqual((proc.returncode, out), (0, "ran"), err)
         self.assertEqual(len(err.splitlines()), 1, err)
+        # The hint is the examples' own: the command that builds this
+        # interpreter's module into the tree's build, keeping its others.
         version = "%d.%d" % sys.version_info[:2]
         for wanted in ("vostel-sim: note: ", "(Python %s) cannot import Vostel" % version,
-                       "cmake -S %s -B %s/build -DVOSTEL_PYTHONS=" % (tree, tree),
-                       "--target Vostel_py%s" % version.replace(".", "")):
+                       "build it: %s/tools/run-examples --python %s ping_pong" % (tree, sys.executable)):
             self.assertIn(wanted, err)
 
 

@@ -91,7 +91,16 @@ for i in range(100):
         leaks += 1
 injector.stop.set()
 injector.join(10)
-report(cycles=i + 1, calls=calls[0], bad=bad, leaks=leaks, awake=awake)
+# Whether the injector's packets met an armed listener in the cycles above is
+# the scheduler's choice; a packet given to the armed listener must reach the
+# callable.
+assert Vostel.init() == 1
+Vostel.on_receive(f)
+before = calls[0]
+reached = bool(wait_until(armed, 10.0) and vboard.inject_packet(framed(4242)) and
+               wait_until(lambda: calls[0] > before, 10.0))
+Vostel.close()
+report(cycles=i + 1, calls=calls[0], reached=reached, bad=bad, leaks=leaks, awake=awake)
 """
 
 STOP_INSIDE = PROLOGUE + r"""
@@ -224,15 +233,27 @@ injector.start()
 for t in threads:
     t.start()
 time.sleep(seconds)
+# Each thread has gone round once at least (a generous bound: a hang), however
+# the threads were scheduled meanwhile.
+wait_until(lambda: all(counts[w] for w in ("sent", "set", "read")) or errors, 60.0)
 stop.set()
 for t in threads:
     t.join(30)
 injector.stop.set()
 injector.join(10)
 alive = [t.name for t in threads if t.is_alive()]
+# Which of the callable and the polling thread took the packets above is the
+# scheduler's choice; with the others stopped, a packet given to a listener
+# armed afresh must reach the callable.
+Vostel.on_receive(None)
+Vostel.on_receive(on_packet)
+before = counts["callback"]
+reached = bool(wait_until(armed, 10.0) and vboard.inject_packet(framed(4242)) and
+               wait_until(lambda: counts["callback"] > before, 10.0))
 Vostel.on_receive(None)
 Vostel.close()
-report(errors=errors, counts=counts, bad=bad, alive=alive, accepted=injector.accepted)
+report(errors=errors, counts=counts, bad=bad, alive=alive, accepted=injector.accepted,
+       reached=reached)
 """.replace("@SECONDS@", repr(STRESS_SECONDS))
 
 # A second thread calls every read-only method, without a pause, while this
@@ -266,6 +287,8 @@ stop = threading.Event()
 errors = []
 calls = [0]
 
+went_round = threading.Event()
+
 def reader():
     try:
         while not stop.is_set():
@@ -273,9 +296,11 @@ def reader():
                 m()
                 dump()
             calls[0] += 1
+            went_round.set()
             time.sleep(0.0005)
     except Exception as e:
         errors.append("%s: %s" % (type(e).__name__, e))
+    went_round.set()
 
 def hexof(data):
     return binascii.hexlify(bytes(data)).decode("ascii")
@@ -290,6 +315,9 @@ def check(direction, seq, sent, got):
 
 t = threading.Thread(target=reader)
 t.start()
+# The exchange starts once the reader is under way, so that the two run side
+# by side whatever the scheduler does first.
+went_round.wait(60)
 try:
     for seq in range(rounds):
         out = framed(seq)
@@ -551,7 +579,7 @@ class ListenerUnderLoad(unittest.TestCase):
         res = self.run_ok(CYCLES)
         self.assertEqual(res["cycles"], 100)
         self.assertEqual(res["leaks"], 0, "a listener thread outlived close()")
-        self.assertGreater(res["calls"], 0, "no packet reached the callable")
+        self.assertTrue(res["reached"], "a packet to the armed listener did not reach the callable")
         self.assertEqual(res["overlaps"], 0)
         self.assertEqual(res["awake"], 0, "close() left the chip out of sleep")
         self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
@@ -591,7 +619,7 @@ class ListenerUnderLoad(unittest.TestCase):
         counts = res["counts"]
         for who in ("sent", "set", "read"):
             self.assertGreater(counts[who], 0, who)
-        self.assertGreater(counts["callback"], 0, "the callable read no packet")
+        self.assertTrue(res["reached"], "a packet to the armed listener did not reach the callable")
         self.assertEqual(len(res["bad"]), 0, "%d of %d packets read were not intact, first %s"
                          % (len(res["bad"]), counts["callback"] + counts["polled"], res["bad"][:1]))
 

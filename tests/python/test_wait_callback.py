@@ -73,30 +73,30 @@ class ReceptionWait(RadioTest):
             Vostel.idle()
             vboard.poke(REG_IRQ_FLAGS_MASK, 0x00)
             vboard.poke(REG_DIO_MAPPING_1, 0xC0)
-            ticks = []
-            stop = threading.Event()
-
-            def tick():
-                while not stop.is_set():
-                    ticks.append(1)
-                    time.sleep(0.01)
-
-            ticker = threading.Thread(target=tick)
-            ticker.start()
-            time.sleep(0.02)
-            before = len(ticks)
             start = time.time()
             res = Vostel.wait_for_packet(timeout)
             elapsed = time.time() - start
-            during = len(ticks) - before
-            stop.set()
-            ticker.join(10)
             self.assertIsNone(res)
             self.assertTrue(least <= elapsed < most, (timeout, elapsed))
             self.assertEqual(armed_state(), ARMED, timeout)
             self.assertFalse(Vostel.packet_available())
-            if timeout:
-                self.assertGreater(during, 2, "the wait held the interpreter lock")
+        # A thread of this interpreter ends a long wait with a packet: it can
+        # run only while the wait has let the interpreter lock go.
+        Vostel.idle()
+
+        def deliver():
+            if wait_until(armed, 10.0):
+                vboard.inject_packet(b"from a thread")
+
+        sender = threading.Thread(target=deliver)
+        sender.start()
+        start = time.time()
+        Vostel.wait_for_packet(20000)
+        elapsed = time.time() - start
+        sender.join(10)
+        self.assertTrue(Vostel.packet_available(), "the wait held the interpreter lock")
+        self.assertLess(elapsed, 15.0, "the wait held the interpreter lock")
+        self.assertEqual(Vostel.receive_packet(), bytearray(b"from a thread"))
 
     def test_unbounded_wait_ends_when_a_peer_sends(self):
         peer = vtest.Peer(**PEER_SETTINGS)

@@ -24,6 +24,12 @@ PEER = os.path.join(HERE, "peer.py")
 # What the 32-bit target's argument parser says of an integer that its int
 # or long cannot hold; the module says the same on wider hosts.
 TARGET_OVERFLOW = "Python int too large to convert to C long"
+# Under AddressSanitizer a fork child can block for ever in the allocator
+# that another thread of the parent (the listener, the board's own) held at
+# the fork (GCC 12's runtime takes no allocator lock around fork), and its
+# leak check counts what the parent's threads held as lost: the tests that
+# fork while threads run are left to the plain builds.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def own_module_dir():
