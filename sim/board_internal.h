@@ -71,6 +71,7 @@ struct RealLibc {
   int (*eventfd)(unsigned int, int);
   int (*socket)(int, int, int);
   int (*dup3)(int, int, int);
+  int (*fcntl)(int, int, ...);
   long (*syscall)(long, ...);  // the board's own raw calls: never its wrapper
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing
@@ -218,12 +219,21 @@ inline bool is_dir_file(int kind) {
   return kind == FILE_GPIO_DIR || kind == FILE_GPIO_CHIPDIR || kind == FILE_SYSFS_DIR;
 }
 
-// One open virtual file. Its descriptor is a real eventfd, so the number is
-// unique in the process; for a value file the eventfd is also the edge
-// notifier that poll waits on. Never freed: a descriptor that another thread
+// One open virtual file: what the kernel calls an open file description.
+// Its descriptor is a real eventfd, so the number is unique in the process;
+// for a value file the eventfd is also the edge notifier that poll waits on.
+// dup, dup2, dup3 and fcntl's F_DUPFD give further numbers of the same
+// eventfd, and so of the same file: one position, one state, released when
+// the last number closes. Never freed: a descriptor that another thread
 // closes under a caller's feet stays a valid object, only marked free.
+// A further number of an open file (a type of the board's own, so that the
+// library exports none of the container's code).
+struct FdNumber {
+  int fd;
+};
 struct VFile {
-  std::atomic<int> fd;   // -1 while free
+  std::atomic<int> fd;   // one of its numbers; -1 while free
+  std::vector<FdNumber> dups;  // its other numbers
   int kind;
   int index;             // spidev device index, or GPIO line number
   int accmode;           // O_RDONLY, O_WRONLY or O_RDWR
@@ -256,14 +266,21 @@ inline VFile *vfile_of_access(int fd) { return vfile(fd); }
 // board still kept under that number is stale and is forgotten, without
 // closing anything.
 void fd_taken(int fd);
+// The program's call that copies descriptor `from` has made `to` (no lock
+// held): when `from` is a board file, `to` is one more number of it.
+void vfile_copied(int from, int to);
 // A new virtual file with a fresh eventfd (non-blocking and close-on-exec
 // as `flags` ask: the O_NONBLOCK a program sees and sets with fcntl is the
 // eventfd's); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
-// Takes `vf` out of the table and closes its eventfd.
-int vfile_close(VFile *vf);
-// Takes `vf` out of the table, leaving its number alone.
-void vfile_forget(VFile *vf);
+// Takes the number `fd` of `vf` out of the table and closes it; true when
+// it was the file's last number (the file is released).
+bool vfile_close(VFile *vf, int fd, int *result);
+// Takes the number `fd` of `vf` out of the table, leaving it open (the
+// kernel closed it already); true when it was the file's last.
+bool vfile_forget(VFile *vf, int fd);
+// One more number of `vf` (a copy the kernel has made of one of them).
+void vfile_add_number(VFile *vf, int fd);
 bool vfile_stale(const VFile *vf);
 // Calls fn for every open virtual file.
 template <typename Fn> void vfile_each(Fn fn);
@@ -283,7 +300,7 @@ void vfile_drain(VFile *vf);
 bool vfs_open(const char *path, int flags, int *result);
 // Whether `path` belongs to the board; if so *result is what access returns.
 bool vfs_access(const char *path, int mode, int *result);
-int vfs_close(VFile *vf);
+int vfs_close(VFile *vf, int fd);
 ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at);
 ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at);
 off_t vfs_lseek(VFile *vf, off_t off, int whence);

@@ -80,7 +80,7 @@ int request_index(const Request *r) {
 }
 
 bool nonblocking(const VFile *vf) {
-  int fl = fcntl(vf->fd.load(), F_GETFL);
+  int fl = real().fcntl(vf->fd.load(), F_GETFL);
   return fl >= 0 && (fl & O_NONBLOCK);
 }
 

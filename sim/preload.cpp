@@ -164,6 +164,7 @@ typedef int (*pipe2_fn)(int *, int);
 typedef int (*dup_fn)(int);
 typedef int (*dup2_fn)(int, int);
 typedef int (*dup3_fn)(int, int, int);
+typedef int (*fcntl_fn)(int, int, ...);
 typedef int (*epoll_create_fn)(int);
 typedef int (*memfd_create_fn)(const char *, unsigned int);
 typedef int (*timerfd_create_fn)(int, int);
@@ -245,7 +246,7 @@ int cookie_seek(void *cookie, off64_t *pos, int whence) {
 
 int cookie_close(void *cookie) {
   vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
-  return vf ? vsim::vfs_close(vf) : 0;
+  return vf ? vsim::vfs_close(vf, static_cast<int>(cookie_fd(cookie))) : 0;
 }
 
 FILE *fresh_stream(FILE *f) {
@@ -266,7 +267,7 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
   if (!f) {
     int err = errno;
-    vsim::vfs_close(vsim::vfile_checked(fd));
+    if (vsim::VFile *vf = vsim::vfile_checked(fd)) vsim::vfs_close(vf, fd);
     errno = err;
   }
   return f;
@@ -274,13 +275,63 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 
 
 
+// stdio writes through libc's internal entry points, which no wrapper sees.
+// A shell's builtin echo writes through stdout, line buffered, after the
+// shell has made descriptor 1 a board file with dup2: so while stdout's
+// descriptor is a board file, the stream is fully buffered (nothing leaves
+// at the newline) and fflush hands its buffer to the board.
+const int kStdioLineBuf = 0x200;  // glibc's _IO_LINE_BUF in FILE::_flags
+std::atomic<bool> g_stdout_on_board;
+bool g_stdout_was_line_buffered;
+
+void sync_stdout() {
+  bool on_board = vsim::vfile(fileno(stdout)) != nullptr;
+  if (on_board == g_stdout_on_board.load()) return;
+  if (on_board) {
+    g_stdout_was_line_buffered = (stdout->_flags & kStdioLineBuf) != 0;
+    setvbuf(stdout, nullptr, _IOFBF, 0);
+  } else if (g_stdout_was_line_buffered) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
+  g_stdout_on_board.store(on_board);
+}
+
+// After a call that copied a descriptor onto `fd` (or closed one).
+int copied(int fd) {
+  if (fd >= 0 && (g_stdout_on_board.load() || vsim::vfile(fileno(stdout)))) sync_stdout();
+  return fd;
+}
+
+// What stdout holds goes to the board file under its descriptor; EOF with
+// the stream's error set when the board refuses it.
+int flush_to_board(FILE *f) {
+  flockfile(f);
+  int result = 0;
+  vsim::VFile *vf = vsim::vfile_checked(fileno_unlocked(f));
+  while (vf && f->_IO_write_ptr > f->_IO_write_base) {
+    size_t n = static_cast<size_t>(f->_IO_write_ptr - f->_IO_write_base);
+    ssize_t w = vsim::vfs_write(vf, f->_IO_write_base, n, nullptr);
+    if (w <= 0) {
+      f->_flags |= _IO_ERR_SEEN;
+      f->_IO_write_ptr = f->_IO_write_base;  // dropped, as a failed write leaves nothing to retry
+      result = EOF;
+      break;
+    }
+    memmove(f->_IO_write_base, f->_IO_write_base + w, n - static_cast<size_t>(w));
+    f->_IO_write_ptr -= w;
+  }
+  funlockfile(f);
+  return result;
+}
+
 }  // namespace
 
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
       NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
-      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), next_syscall(),
+      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), NEXT(fcntl_fn, fcntl),
+      next_syscall(),
   };
   return r;
 }
@@ -356,7 +407,11 @@ extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, co
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_close, fd));
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
+    int r = vsim::vfs_close(vf, fd);
+    if (g_stdout_on_board.load()) sync_stdout();
+    return r;
+  }
   return NEXT(close_fn, close)(fd);
 }
 
@@ -636,6 +691,23 @@ extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path
   return f;
 }
 
+typedef int (*fflush_fn)(FILE *);
+typedef FILE *(*fdopen_fn)(int, const char *);
+
+extern "C" __attribute__((visibility("default"))) int fflush(FILE *f) {
+  int r = 0;
+  if (!t_resolving && g_stdout_on_board.load() && (f == nullptr || f == stdout)) r = flush_to_board(stdout);
+  int next = NEXT(fflush_fn, fflush)(f);
+  return r == EOF ? EOF : next;
+}
+
+// A stream made on a board descriptor is a cookie stream, as fopen's.
+extern "C" __attribute__((visibility("default"))) FILE *fdopen(int fd, const char *mode) noexcept {
+  if (t_resolving || !vsim::vfile_checked(fd)) return fresh_stream(NEXT(fdopen_fn, fdopen)(fd, mode));
+  cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+  return fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+}
+
 // ---- every other call that makes a descriptor --------------------------------
 // Each gives the kernel's result unchanged, after the board has let go of
 // anything it kept under the new number.
@@ -666,17 +738,58 @@ extern "C" __attribute__((visibility("default"))) int pipe(int *fds) noexcept {
 extern "C" __attribute__((visibility("default"))) int pipe2(int *fds, int flags) noexcept {
   return fresh_pair(NEXT(pipe2_fn, pipe2)(fds, flags), fds);
 }
+// A copy of a board descriptor is one more number of the same board file
+// (a shell's redirection: open, dup2 onto 1, close); a copy over one of the
+// board's numbers closes that number first, as the kernel does.
 extern "C" __attribute__((visibility("default"))) int dup(int fd) noexcept {
-  return fresh(NEXT(dup_fn, dup)(fd));
+  int to = NEXT(dup_fn, dup)(fd);
+  vsim::vfile_copied(fd, to);
+  return copied(to);
 }
-// Over a board's descriptor, the kernel closes its eventfd: the board file
-// is closed with it.
 extern "C" __attribute__((visibility("default"))) int dup2(int fd, int fd2) noexcept {
-  if (fd == fd2) return NEXT(dup2_fn, dup2)(fd, fd2);
-  return fresh(NEXT(dup2_fn, dup2)(fd, fd2));
+  int to = NEXT(dup2_fn, dup2)(fd, fd2);
+  if (fd != fd2) vsim::vfile_copied(fd, to);
+  return copied(to);
 }
 extern "C" __attribute__((visibility("default"))) int dup3(int fd, int fd2, int flags) noexcept {
-  return fresh(NEXT(dup3_fn, dup3)(fd, fd2, flags));
+  int to = NEXT(dup3_fn, dup3)(fd, fd2, flags);
+  vsim::vfile_copied(fd, to);
+  return copied(to);
+}
+
+// fcntl: F_DUPFD and F_DUPFD_CLOEXEC copy as dup does; F_GETFL shows the
+// access mode the board file was opened with (its eventfd's is O_RDWR).
+namespace {
+
+int board_fcntl(fcntl_fn next, int fd, int cmd, void *arg) {
+  if (t_resolving) return next(fd, cmd, arg);
+  int r = next(fd, cmd, arg);
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
+    vsim::vfile_copied(fd, r);
+    return copied(r);
+  }
+  if (cmd == F_GETFL && r >= 0)
+    if (vsim::VFile *vf = vsim::vfile(fd)) r = (r & ~O_ACCMODE) | vf->accmode;
+  return r;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return board_fcntl(NEXT(fcntl_fn, fcntl), fd, cmd, arg);
+}
+
+extern "C" __attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  fcntl_fn next = NEXT_OPTIONAL(fcntl_fn, fcntl64);
+  return board_fcntl(next ? next : NEXT(fcntl_fn, fcntl), fd, cmd, arg);
 }
 extern "C" __attribute__((visibility("default"))) int eventfd(unsigned int count, int flags) noexcept {
   return fresh(NEXT(eventfd_fn, eventfd)(count, flags));

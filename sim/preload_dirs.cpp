@@ -84,7 +84,7 @@ BoardDir *make_dir(int fd, bool virtual_fd, const std::string &path, std::vector
 
 void close_fd(BoardDir *d) {
   if (d->virtual_fd) {
-    if (vsim::VFile *vf = vsim::vfile(d->fd)) vsim::vfs_close(vf);
+    if (vsim::VFile *vf = vsim::vfile(d->fd)) vsim::vfs_close(vf, d->fd);
   } else {
     vsim::real().close(d->fd);
   }
@@ -118,7 +118,7 @@ BoardDir *open_path(const char *path, bool *ours) {
   if (!d) {
     int saved = errno;
     if (is_virtual) {
-      if (vsim::VFile *vf = vsim::vfile(fd)) vsim::vfs_close(vf);
+      if (vsim::VFile *vf = vsim::vfile(fd)) vsim::vfs_close(vf, fd);
     } else {
       vsim::real().close(fd);
     }

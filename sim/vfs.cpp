@@ -87,13 +87,19 @@ template <typename Body> bool on_board_path(const char *path, Body body) {
   return true;
 }
 
-// Takes `vf` out of the table without closing its number: the kernel has
-// already closed the eventfd, and the number may be another file's now.
-void forget_locked(VFile *vf) {
-  vfs::epoll_forget(vf->fd.load());
+// What the kernel does when the last number of an open file closes.
+void release_locked(VFile *vf) {
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
   if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
-  vfile_forget(vf);
+}
+
+// Takes the number `fd` of `vf` out of the table without closing it: the
+// kernel has already closed it, and the number may be another file's now.
+void forget_locked(VFile *vf, int fd) {
+  vfs::epoll_forget(fd);
+  bool last = vf->fd.load() == fd && vf->dups.empty();
+  if (last) release_locked(vf);
+  vfile_forget(vf, fd);
 }
 
 }  // namespace
@@ -103,8 +109,28 @@ void fd_taken(int fd) {
   int err = errno;
   {
     Guard guard;
-    if (VFile *vf = vfile(fd)) forget_locked(vf);
+    if (VFile *vf = vfile(fd)) forget_locked(vf, fd);
     vfs::epoll_forget_set(fd);
+  }
+  errno = err;
+}
+
+void vfile_copied(int from, int to) {
+  if (to < 0) return;
+  VFile *src = vfile(from);
+  if (!src && !vfile(to) && !epoll_has_virtual()) return;
+  int err = errno;
+  {
+    Guard guard;
+    VFile *old = vfile(to);
+    if (old && old == vfile(from) && from != to) {
+      // dup2 onto a number of the same file: the kernel closed it and made
+      // it again, the same file's
+    } else {
+      if (old) forget_locked(old, to);
+      vfs::epoll_forget_set(to);
+      if (src && vfile(from) == src && src->fd.load() >= 0) vfile_add_number(src, to);
+    }
   }
   errno = err;
 }
@@ -115,7 +141,7 @@ VFile *vfile_checked(int fd) {
   int err = errno;
   {
     Guard guard;
-    if (vfile(fd) == vf && !vfile_still_eventfd(fd)) forget_locked(vf);
+    if (vfile(fd) == vf && !vfile_still_eventfd(fd)) forget_locked(vf, fd);
   }
   errno = err;
   return vfile(fd);
@@ -225,15 +251,16 @@ bool vfs_dir_entries(VFile *vf, std::vector<DirEntry> *out) {
   return is_dir_file(vf->kind) && sysfs_list(vf->canon, out);
 }
 
-int vfs_close(VFile *vf) {
+int vfs_close(VFile *vf, int fd) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_CLOSE);
-  if (vf->fd.load() < 0) return fail(EBADF);
-  vfs::epoll_forget(vf->fd.load());
-  if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
-  if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
-  return keep.done(vfile_close(vf));
+  if (vf->fd.load() < 0 || vfile(fd) != vf) return fail(EBADF);
+  vfs::epoll_forget(fd);
+  if (vf->fd.load() == fd && vf->dups.empty()) release_locked(vf);
+  int result;
+  vfile_close(vf, fd, &result);
+  return keep.done(result);
 }
 
 ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
@@ -308,14 +335,14 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
   // Requests the VFS answers for every file, before the driver sees them.
   switch (request) {
     case FIOCLEX:
-      return keep.done(fcntl(fd, F_SETFD, FD_CLOEXEC));
+      return keep.done(real().fcntl(fd, F_SETFD, FD_CLOEXEC));
     case FIONCLEX:
-      return keep.done(fcntl(fd, F_SETFD, 0));
+      return keep.done(real().fcntl(fd, F_SETFD, 0));
     case FIONBIO: {  // the descriptor's O_NONBLOCK is its eventfd's
       if (!arg) return fail(EFAULT);
-      int fl = fcntl(fd, F_GETFL);
+      int fl = real().fcntl(fd, F_GETFL);
       if (fl < 0) return -1;
-      return keep.done(fcntl(fd, F_SETFL, *static_cast<int *>(arg) ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)));
+      return keep.done(real().fcntl(fd, F_SETFL, *static_cast<int *>(arg) ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)));
     }
     case FIOASYNC:
       return arg ? keep.done(0) : fail(EFAULT);
