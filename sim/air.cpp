@@ -195,7 +195,8 @@ char g_start_dir[kPathMax];
 
 __attribute__((constructor)) void air_load() {
   int saved = errno;
-  if (!getcwd(g_start_dir, sizeof g_start_dir)) g_start_dir[0] = 0;  // left relative then
+  // The system call: getcwd is wrapped (a chdir into the board's tree).
+  if (real().syscall(SYS_getcwd, g_start_dir, sizeof g_start_dir) < 0) g_start_dir[0] = 0;  // left relative then
   errno = saved;
 }
 

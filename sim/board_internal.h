@@ -237,6 +237,7 @@ struct VFile {
   int kind;
   int index;             // spidev device index, or GPIO line number
   int accmode;           // O_RDONLY, O_WRONLY or O_RDWR
+  bool path_only;        // opened with O_PATH: a place in the tree, no I/O
   uint64_t pos;          // file position
   uint32_t epoch;        // board epoch at open: a reset makes the file stale
   uint32_t line_gen;     // export generation of its line: an unexport makes it stale
@@ -298,8 +299,23 @@ void vfile_drain(VFile *vf);
 // preload.cpp, no lock held) ------------------------------------------------
 // Whether `path` belongs to the board; if so *result is what open returns.
 bool vfs_open(const char *path, int flags, int *result);
-// Whether `path` belongs to the board; if so *result is what access returns.
-bool vfs_access(const char *path, int mode, int *result);
+// Where the path of a call at `dirfd` leads, as the board reads it: true
+// when it must be read as `out` (absolute, relative to AT_FDCWD), because
+// it is relative to one of the board's directories (a descriptor, or the
+// working directory a chdir into the board made), or because its "." and
+// ".." leave or enter a board directory; false: `path` as it is.
+bool vfs_locate(int dirfd, const char *path, char *out, size_t size);
+// chdir and fchdir into one of the board's directories: the board keeps
+// the working directory (the kernel has no such directory to go to).
+// vfs_chdir: whether `path` is the board's; if so *result.
+bool vfs_chdir(const char *path, int *result);
+int vfs_fchdir(VFile *vf);
+void vfs_left_board_cwd();  // a chdir elsewhere succeeded
+// The board's working directory, when it keeps one (lock-free check).
+bool vfs_board_cwd(std::string *out);
+// Whether `path` belongs to the board; if so *result is what access returns
+// (`effective`: faccessat's AT_EACCESS, eaccess).
+bool vfs_access(const char *path, int mode, bool effective, int *result);
 int vfs_close(VFile *vf, int fd);
 ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at);
 ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at);
@@ -350,6 +366,11 @@ bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
 // distributions; `ino` tells the board's devices apart.
 void describe_char_device(unsigned major, unsigned minor, uint64_t ino, StatInfo *out);
 int vfs_fstat(VFile *vf, StatInfo *out);
+// chmod of a board path (`follow`: not fchmodat's AT_SYMLINK_NOFOLLOW):
+// whether it is the board's; if so *result. The GPIO and SPI devices under
+// /dev are left as they are (EPERM).
+bool vfs_chmod(const char *path, uint32_t mode, bool follow, int *result);
+int vfs_fchmod(VFile *vf, uint32_t mode);
 ssize_t vfs_getdents(VFile *vf, void *buf, size_t len);
 // epoll on virtual descriptors. A virtual file is registered through its
 // eventfd with events that the eventfd can show (POLLPRI becomes EPOLLIN,
@@ -395,6 +416,7 @@ void gpio_sysfs_reset();
 int gpio_open_file(const char *path, int flags);
 int gpio_access(const char *path, int mode);
 int gpio_stat(const char *path, bool follow, StatInfo *out);
+int gpio_chmod(const char *path, bool follow, uint32_t mode);
 int gpio_readlink(const char *path, std::string *text);
 void gpio_describe(const VFile *vf, StatInfo *out);
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);

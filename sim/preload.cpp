@@ -260,7 +260,8 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   *ours = false;
   int flags = mode ? fopen_flags(mode) : -1;
   int fd;
-  if (flags < 0 || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_open(path, flags, &fd)) return nullptr;
+  Where where(AT_FDCWD, path);
+  if (flags < 0 || !where.ours() || !vsim::vfs_open(where.path, flags, &fd)) return nullptr;
   *ours = true;
   if (fd < 0) return nullptr;
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
@@ -338,10 +339,13 @@ const vsim::RealLibc &vsim::real() {
 
 // ---- the exported wrappers -------------------------------------------------
 
-#define OPEN_BODY(next_call)                                   \
-  int result;                                                  \
-  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_open(path, flags, &result)) \
-    return result;                                             \
+// The board's file, or the next definition's with the path the board read
+// (where_.path, where_.dirfd in next_call).
+#define OPEN_BODY(next_call) OPENAT_BODY(AT_FDCWD, next_call)
+#define OPENAT_BODY(at, next_call)                                          \
+  int result;                                                               \
+  Where where_(at, path);                                                   \
+  if (where_.ours() && vsim::vfs_open(where_.path, flags, &result)) return result; \
   return fresh(next_call);
 
 #define VA_MODE(flags)              \
@@ -356,53 +360,48 @@ const vsim::RealLibc &vsim::real() {
 extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags, mode));
-  OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
+  OPEN_BODY(NEXT(open_fn, open)(where_.path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
-  OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
+  OPEN_BODY(NEXT(open_fn, open64)(where_.path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags));
-  OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
+  OPEN_BODY(NEXT(open2_fn, __open_2)(where_.path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
-  OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
+  OPEN_BODY(NEXT(open2_fn, __open64_2)(where_.path, flags));
 }
 
-#define OPENAT_BODY(next_call)                                 \
-  int result;                                                  \
-  if (maybe_ours(dirfd, path) && vsim::vfs_open(path, flags, &result)) \
-    return result;                                             \
-  return fresh(next_call);
 
 extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags, mode));
-  OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
+  OPENAT_BODY(dirfd, NEXT(openat_fn, openat)(where_.dirfd, where_.path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
-  OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
+  OPENAT_BODY(dirfd, NEXT(openat_fn, openat64)(where_.dirfd, where_.path, flags, mode));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags));
-  OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
+  OPENAT_BODY(dirfd, NEXT(openat2_fn, __openat_2)(where_.dirfd, where_.path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE));
-  OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
+  OPENAT_BODY(dirfd, NEXT(openat2_fn, __openat64_2)(where_.dirfd, where_.path, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
@@ -615,15 +614,17 @@ extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, voi
 // The board's symbolic links (sysfs) and where its paths lead.
 extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
   ssize_t result;
-  if (!t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
-  return NEXT(readlink_fn, readlink)(path, buf, len);
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_readlink(where.path, buf, len, &result)) return result;
+  return NEXT(readlink_fn, readlink)(where.path, buf, len);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char *path, char *buf,
                                                                      size_t len) noexcept {
   ssize_t result;
-  if (!t_resolving && maybe_ours(dirfd, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
-  return NEXT(readlinkat_fn, readlinkat)(dirfd, path, buf, len);
+  Where where(dirfd, path);
+  if (!t_resolving && where.ours() && vsim::vfs_readlink(where.path, buf, len, &result)) return result;
+  return NEXT(readlinkat_fn, readlinkat)(where.dirfd, where.path, buf, len);
 }
 
 namespace {
@@ -632,7 +633,8 @@ namespace {
 char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) {
   std::string out;
   int err;
-  *ours = !t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_realpath(path, &out, &err);
+  Where where(AT_FDCWD, path);
+  *ours = !t_resolving && where.ours() && vsim::vfs_realpath(where.path, &out, &err);
   if (!*ours) return nullptr;
   if (err || out.size() >= PATH_MAX || (resolved && out.size() >= room)) {
     errno = err ? err : ENAMETOOLONG;
@@ -671,8 +673,93 @@ extern "C" __attribute__((visibility("default"))) char *canonicalize_file_name(c
 extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
-  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
-  return NEXT(access_fn, access)(path, mode);
+  Where where(AT_FDCWD, path);
+  if (where.ours() && vsim::vfs_access(where.path, mode, false, &result)) return result;
+  return NEXT(access_fn, access)(where.path, mode);
+}
+
+// faccessat, and eaccess and euidaccess (glibc makes those of faccessat
+// with AT_EACCESS internally): `[ -w file ]` in a shell.
+typedef int (*faccessat_fn)(int, const char *, int, int);
+
+extern "C" __attribute__((visibility("default"))) int faccessat(int dirfd, const char *path, int mode,
+                                                                int flags) noexcept {
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, dirfd, path, mode));
+  int result;
+  Where where(dirfd, path);
+  if (!(flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) && where.ours() &&
+      vsim::vfs_access(where.path, mode, (flags & AT_EACCESS) != 0, &result))
+    return result;
+  return NEXT(faccessat_fn, faccessat)(where.dirfd, where.path, mode, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int eaccess(const char *path, int mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_access(where.path, mode, true, &result)) return result;
+  return NEXT(access_fn, eaccess)(where.path, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int euidaccess(const char *path, int mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_access(where.path, mode, true, &result)) return result;
+  return NEXT(access_fn, euidaccess)(where.path, mode);
+}
+
+// The working directory inside the board's tree is the board's to keep.
+typedef int (*chdir_fn)(const char *);
+typedef int (*fchdir_fn)(int);
+typedef char *(*getcwd_fn)(char *, size_t);
+typedef char *(*getcwd_chk_fn)(char *, size_t, size_t);
+
+extern "C" __attribute__((visibility("default"))) int chdir(const char *path) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_chdir(where.path, &result)) return result;
+  result = NEXT(chdir_fn, chdir)(where.path);
+  if (result == 0) vsim::vfs_left_board_cwd();
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int fchdir(int fd) noexcept {
+  if (vsim::VFile *vf = t_resolving ? nullptr : vsim::vfile_checked(fd)) return vsim::vfs_fchdir(vf);
+  int result = NEXT(fchdir_fn, fchdir)(fd);
+  if (result == 0) vsim::vfs_left_board_cwd();
+  return result;
+}
+
+namespace {
+
+// nullptr with *ours false when the working directory is not the board's.
+char *board_getcwd(char *buf, size_t size, bool *ours) {
+  std::string cwd;
+  *ours = !t_resolving && vsim::vfs_board_cwd(&cwd);
+  if (!*ours) return nullptr;
+  if (buf && size == 0) return errno = EINVAL, nullptr;
+  size_t need = cwd.size() + 1;
+  if (buf && size < need) return errno = ERANGE, nullptr;
+  if (!buf) {  // glibc's extension: a buffer of `size` bytes, or as large as needed
+    if (size && size < need) return errno = ERANGE, nullptr;
+    buf = static_cast<char *>(malloc(size ? size : need));
+    if (!buf) return errno = ENOMEM, nullptr;
+  }
+  memcpy(buf, cwd.c_str(), need);
+  return buf;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) char *getcwd(char *buf, size_t size) noexcept {
+  bool ours;
+  char *r = board_getcwd(buf, size, &ours);
+  return ours ? r : NEXT(getcwd_fn, getcwd)(buf, size);
+}
+
+extern "C" __attribute__((visibility("default"))) char *__getcwd_chk(char *buf, size_t size, size_t room) {
+  bool ours;
+  char *r = size <= room ? board_getcwd(buf, size, &ours) : (ours = false, nullptr);
+  return ours ? r : NEXT(getcwd_chk_fn, __getcwd_chk)(buf, size, room);
 }
 
 extern "C" __attribute__((visibility("default"))) FILE *fopen(const char *path, const char *mode) {
@@ -821,16 +908,16 @@ extern "C" __attribute__((visibility("default"))) int inotify_init1(int flags) n
 // __xstat forms serve programs built against glibc before 2.33.
 
 extern "C" __attribute__((visibility("default"))) int stat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(true, st, NEXT(stat_fn, stat)(path, st));
+  STAT_BODY(true, st, NEXT(stat_fn, stat)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) noexcept {
-  STAT_BODY(true, st, NEXT(stat64_fn, stat64)(path, st));
+  STAT_BODY(true, st, NEXT(stat64_fn, stat64)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(false, st, NEXT(stat_fn, lstat)(path, st));
+  STAT_BODY(false, st, NEXT(stat_fn, lstat)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int lstat64(const char *path, struct stat64 *st) noexcept {
-  STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(path, st));
+  STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat *st) noexcept {
   FSTAT_BODY(st, NEXT(fstat_fn, fstat)(fd, st));
@@ -844,7 +931,7 @@ extern "C" __attribute__((visibility("default"))) int fstatat(int dirfd, const c
     int fd = dirfd;
     FSTAT_BODY(st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
   }
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, fstatat)(where_.dirfd, where_.path, st, flags));
 }
 extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const char *path, struct stat64 *st,
                                                                 int flags) noexcept {
@@ -852,8 +939,35 @@ extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const
     int fd = dirfd;
     FSTAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
   }
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(where_.dirfd, where_.path, st, flags));
 }
+// chmod -R walks the board's trees too: kernfs keeps a mode that root sets.
+typedef int (*chmod_fn)(const char *, mode_t);
+typedef int (*fchmod_fn)(int, mode_t);
+typedef int (*fchmodat_fn)(int, const char *, mode_t, int);
+
+extern "C" __attribute__((visibility("default"))) int chmod(const char *path, mode_t mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_chmod(where.path, mode, true, &result)) return result;
+  return NEXT(chmod_fn, chmod)(where.path, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int fchmod(int fd, mode_t mode) noexcept {
+  if (vsim::VFile *vf = t_resolving ? nullptr : vsim::vfile_checked(fd)) return vsim::vfs_fchmod(vf, mode);
+  return NEXT(fchmod_fn, fchmod)(fd, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int fchmodat(int dirfd, const char *path, mode_t mode,
+                                                               int flags) noexcept {
+  int result;
+  Where where(dirfd, path);
+  if (!t_resolving && !(flags & ~AT_SYMLINK_NOFOLLOW) && where.ours() &&
+      vsim::vfs_chmod(where.path, mode, !(flags & AT_SYMLINK_NOFOLLOW), &result))
+    return result;
+  return NEXT(fchmodat_fn, fchmodat)(where.dirfd, where.path, mode, flags);
+}
+
 // ---- extended attributes ----------------------------------------------------
 // The board's files carry none (ls -l asks each for its ACL and security
 // label); a path of the board's that does not exist is ENOENT.
@@ -865,11 +979,11 @@ typedef ssize_t (*fgetxattr_fn)(int, const char *, void *, size_t);
 typedef ssize_t (*listxattr_fn)(const char *, char *, size_t);
 typedef ssize_t (*flistxattr_fn)(int, char *, size_t);
 
-// -2 when `path` is not the board's; -1 (errno set) when it is missing; 0.
-int board_file(const char *path, bool follow) {
+// -2 when `where` is not the board's; -1 (errno set) when it is missing; 0.
+int board_file(const Where &where, bool follow) {
   vsim::StatInfo info;
   int result;
-  if (t_resolving || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  if (t_resolving || !where.ours() || !vsim::vfs_stat(where.path, follow, &info, &result)) return -2;
   return result;
 }
 
@@ -883,13 +997,15 @@ ssize_t no_attribute(int found) {
 
 extern "C" __attribute__((visibility("default"))) ssize_t getxattr(const char *path, const char *name, void *value,
                                                                    size_t size) noexcept {
-  int found = board_file(path, true);
-  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(path, name, value, size);
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, true);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(where.path, name, value, size);
 }
 extern "C" __attribute__((visibility("default"))) ssize_t lgetxattr(const char *path, const char *name, void *value,
                                                                     size_t size) noexcept {
-  int found = board_file(path, false);
-  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(path, name, value, size);
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, false);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(where.path, name, value, size);
 }
 extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char *name, void *value,
                                                                     size_t size) noexcept {
@@ -898,13 +1014,15 @@ extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, cons
 }
 extern "C" __attribute__((visibility("default"))) ssize_t listxattr(const char *path, char *list,
                                                                     size_t size) noexcept {
-  int found = board_file(path, true);
-  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(path, list, size);
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, true);
+  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(where.path, list, size);
 }
 extern "C" __attribute__((visibility("default"))) ssize_t llistxattr(const char *path, char *list,
                                                                      size_t size) noexcept {
-  int found = board_file(path, false);
-  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(path, list, size);
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, false);
+  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(where.path, list, size);
 }
 extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
   if (!t_resolving && vsim::vfile_checked(fd)) return 0;
@@ -915,19 +1033,21 @@ extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, cha
 // as a raw system call through syscall().
 namespace {
 
-// -2 when neither the path nor the descriptor is the board's.
-int board_statx(int dirfd, const char *path, int flags, struct statx *st) {
+// -2 when neither the path nor the descriptor is the board's; `where` is
+// the path as the board read it.
+int board_statx(const Where &where, const char *path, int flags, struct statx *st) {
   if (t_resolving) return -2;
-  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(dirfd, st);
-  return maybe_ours(dirfd, path) ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(where.dirfd, st);
+  return where.ours() ? board_stat(where.path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const char *path, int flags,
                                                             unsigned int mask, struct statx *st) noexcept {
-  int r = board_statx(dirfd, path, flags, st);
-  return r != -2 ? r : NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+  Where where(dirfd, path);
+  int r = board_statx(where, path, flags, st);
+  return r != -2 ? r : NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
 }
 
 // Every other system call goes on as it came: the C library's syscall()
@@ -939,24 +1059,27 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
   long d = va_arg(ap, long), e = va_arg(ap, long), f = va_arg(ap, long);
   va_end(ap);
   if (number == SYS_statx) {
-    int r = board_statx(static_cast<int>(a), reinterpret_cast<const char *>(b), static_cast<int>(c),
+    Where where(static_cast<int>(a), reinterpret_cast<const char *>(b));
+    int r = board_statx(where, reinterpret_cast<const char *>(b), static_cast<int>(c),
                         reinterpret_cast<struct statx *>(e));
     if (r != -2) return r;
+    if (where.path != reinterpret_cast<const char *>(b))
+      return next_syscall()(number, static_cast<long>(where.dirfd), reinterpret_cast<long>(where.path), c, d, e, f);
   }
   return next_syscall()(number, a, b, c, d, e, f);
 }
 
 extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {
-  STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
+  STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int __xstat64(int ver, const char *path, struct stat64 *st) {
-  STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, path, st));
+  STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int __lxstat(int ver, const char *path, struct stat *st) {
-  STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, path, st));
+  STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int __lxstat64(int ver, const char *path, struct stat64 *st) {
-  STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, path, st));
+  STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int __fxstat(int ver, int fd, struct stat *st) {
   FSTAT_BODY(st, NEXT(fxstat_fn, __fxstat)(ver, fd, st));
@@ -966,9 +1089,9 @@ extern "C" __attribute__((visibility("default"))) int __fxstat64(int ver, int fd
 }
 extern "C" __attribute__((visibility("default"))) int __fxstatat(int ver, int dirfd, const char *path,
                                                                  struct stat *st, int flags) {
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, dirfd, path, st, flags));
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, where_.dirfd, where_.path, st, flags));
 }
 extern "C" __attribute__((visibility("default"))) int __fxstatat64(int ver, int dirfd, const char *path,
                                                                    struct stat64 *st, int flags) {
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, dirfd, path, st, flags));
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, where_.dirfd, where_.path, st, flags));
 }

@@ -104,7 +104,9 @@ int free_dir(BoardDir *d) {
 BoardDir *open_path(const char *path, bool *ours) {
   std::vector<vsim::DirEntry> entries;
   int err = 0;
-  *ours = maybe_ours(AT_FDCWD, path) && vsim::vfs_list_path(path, &entries, &err);
+  Where where(AT_FDCWD, path);
+  path = where.path;
+  *ours = where.ours() && vsim::vfs_list_path(path, &entries, &err);
   if (!*ours) return nullptr;
   if (err) {
     errno = err;

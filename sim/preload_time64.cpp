@@ -31,10 +31,10 @@ typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timesp
 
 // Each definition gets the symbol that the headers map its name to.
 extern "C" __attribute__((visibility("default"))) int stat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(true, st, NEXT(stat_fn, __stat64_time64)(path, st));
+  STAT_BODY(true, st, NEXT(stat_fn, __stat64_time64)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(false, st, NEXT(stat_fn, __lstat64_time64)(path, st));
+  STAT_BODY(false, st, NEXT(stat_fn, __lstat64_time64)(where_.path, st));
 }
 extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat *st) noexcept {
   FSTAT_BODY(st, NEXT(fstat_fn, __fstat64_time64)(fd, st));
@@ -45,7 +45,7 @@ extern "C" __attribute__((visibility("default"))) int fstatat(int dirfd, const c
     int fd = dirfd;
     FSTAT_BODY(st, NEXT(fstatat_fn, __fstatat64_time64)(dirfd, path, st, flags));
   }
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, __fstatat64_time64)(dirfd, path, st, flags));
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, __fstatat64_time64)(where_.dirfd, where_.path, st, flags));
 }
 
 extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,

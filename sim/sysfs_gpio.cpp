@@ -52,6 +52,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
 const char *const kUeventActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
 
 const size_t kNumberBuf = 32;
+
+// Permissions a chmod gave (kernfs keeps them on the node until it goes).
+struct Permissions {
+  uint32_t bits;
+};
+std::map<std::string, Permissions> *g_modes;
+
+// A line's directory went with its unexport: so did what chmod set in it.
+void forget_modes_under(const std::string &dir) {
+  if (!g_modes) return;
+  for (auto it = g_modes->begin(); it != g_modes->end();)
+    it = it->first == dir || it->first.compare(0, dir.size() + 1, dir + "/") == 0 ? g_modes->erase(it) : ++it;
+}
 
 bool edge_matches(int edge, int from, int to) {
   if (from == to) return false;
@@ -148,6 +162,8 @@ int write_unexport(const void *buf, size_t len) {
   int pin = static_cast<int>(n);
   Line &l = *gpio_line(pin);
   if (!l.exported) return fail(EINVAL);
+  int links;
+  forget_modes_under(sysfs_resolve(numbered_name("/sys/class/gpio/gpio", pin).c_str(), true, &links));
   l.exported = false;  // the direction stays: the pin is not reconfigured
   l.edge = EDGE_NONE;
   l.gen++;
@@ -239,6 +255,24 @@ void describe(int kind, const std::string &canon, StatInfo *out) {
     out->mode = S_IFREG | 0644;
 }
 
+// The same with what chmod set.
+void describe_node(int kind, const std::string &canon, StatInfo *out) {
+  describe(kind, canon, out);
+  if (!g_modes || kind == FILE_SYSFS_LINK) return;
+  auto it = g_modes->find(canon);
+  if (it != g_modes->end()) out->mode = (out->mode & S_IFMT) | it->second.bits;
+}
+
+int open_file(const SysfsNode &n, const std::string &canon, int flags, const char *path) {
+  VFile *vf = vfile_new(n.kind, n.index, flags, path);
+  if (!vf) return -1;
+  strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
+  vf->canon[sizeof vf->canon - 1] = 0;
+  if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
+  if (n.kind == FILE_GPIO_VALUE && !vf->path_only) vfile_notify(vf);  // kernfs: notified until the first read
+  return vf->fd.load();
+}
+
 }  // namespace
 
 void sysfs_line_changed(int pin, const Line &l, int from, int to) {
@@ -249,7 +283,10 @@ void sysfs_line_changed(int pin, const Line &l, int from, int to) {
   });
 }
 
-void gpio_sysfs_reset() { wake_all_pollers(); }
+void gpio_sysfs_reset() {
+  wake_all_pollers();
+  if (g_modes) g_modes->clear();
+}
 
 bool gpio_edge_hidden(int pin) { return fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin); }
 
@@ -259,25 +296,22 @@ int gpio_open_file(const char *path, int flags) {
   SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
-  if (n.kind == FILE_SYSFS_LINK) return fail(ELOOP);  // O_NOFOLLOW on a link
+  bool path_only = (flags & O_PATH) != 0;
+  // O_NOFOLLOW on a link: ELOOP, unless O_PATH asks for the link itself.
+  if (n.kind == FILE_SYSFS_LINK && !path_only) return fail(ELOOP);
   int acc = flags & O_ACCMODE;
   if (is_dir_file(n.kind)) {
-    if (acc != O_RDONLY) return fail(EISDIR);
+    if (acc != O_RDONLY && !path_only) return fail(EISDIR);
   } else if (flags & O_DIRECTORY) {
     return fail(ENOTDIR);
   }
+  if (path_only) return open_file(n, canon, flags, path);  // no permission checked, nothing opened
   if (still_locked(n)) return fail(EACCES);
   // kernfs refuses to open for reading what has no show operation, and for
   // writing what has no store.
   if (acc != O_WRONLY && (n.kind == FILE_GPIO_EXPORT || n.kind == FILE_GPIO_UNEXPORT)) return fail(EACCES);
   if (acc != O_RDONLY && read_only(n.kind)) return fail(EACCES);
-  VFile *vf = vfile_new(n.kind, n.index, flags, path);
-  if (!vf) return -1;
-  strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
-  vf->canon[sizeof vf->canon - 1] = 0;
-  if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
-  if (n.kind == FILE_GPIO_VALUE) vfile_notify(vf);  // kernfs: notified until the first read
-  return vf->fd.load();
+  return open_file(n, canon, flags, path);
 }
 
 int gpio_access(const char *path, int mode) {
@@ -293,7 +327,18 @@ int gpio_stat(const char *path, bool follow, StatInfo *out) {
   std::string canon = sysfs_resolve(path, follow, &links);
   SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail(ENOENT);
-  describe(n.kind, canon, out);
+  describe_node(n.kind, canon, out);
+  return 0;
+}
+
+int gpio_chmod(const char *path, bool follow, uint32_t mode) {
+  int links;
+  std::string canon = sysfs_resolve(path, follow, &links);
+  SysfsNode n = sysfs_lookup(canon);
+  if (!n.kind) return fail(ENOENT);
+  if (n.kind == FILE_SYSFS_LINK) return fail(EOPNOTSUPP);  // a link's mode is not its own to change
+  if (!g_modes) g_modes = new std::map<std::string, Permissions>();
+  (*g_modes)[canon] = Permissions{mode & 07777};
   return 0;
 }
 
@@ -307,7 +352,7 @@ int gpio_readlink(const char *path, std::string *text) {
   return 0;
 }
 
-void gpio_describe(const VFile *vf, StatInfo *out) { describe(vf->kind, vf->canon, out); }
+void gpio_describe(const VFile *vf, StatInfo *out) { describe_node(vf->kind, vf->canon, out); }
 
 bool gpio_file_stale(const VFile *vf) {
   if (vf->index < 0) return false;

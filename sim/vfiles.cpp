@@ -141,6 +141,7 @@ VFile *vfile_new(int kind, int index, int flags, const char *path) {
   vf->kind = kind;
   vf->index = index;
   vf->accmode = flags & O_ACCMODE;
+  vf->path_only = (flags & O_PATH) != 0;
   vf->pos = 0;
   vf->epoch = g_epoch;
   vf->line_gen = 0;

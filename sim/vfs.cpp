@@ -12,6 +12,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+
 #include "board_internal.h"
 #include "vfs.h"
 
@@ -89,6 +92,7 @@ template <typename Body> bool on_board_path(const char *path, Body body) {
 
 // What the kernel does when the last number of an open file closes.
 void release_locked(VFile *vf) {
+  if (vf->path_only) return;
   if (vf->kind == FILE_SPIDEV && !vfile_stale(vf)) spidev_closed(vf);
   if (is_cdev_file(vf->kind) && !vfile_stale(vf)) cdev_closed(vf);
 }
@@ -147,11 +151,143 @@ VFile *vfile_checked(int fd) {
   return vfile(fd);
 }
 
+// A board file opened with O_PATH: where it is, for fstat, a directory's
+// relative paths and fchdir; the device behind it is not opened.
+int open_path_only(const char *norm, Owner own, int flags) {
+  if (own == OWN_SYSFS) return gpio_open_file(norm, flags);
+  int index = own == OWN_GPIOCHIP ? gpiochip_index(norm) : spidev_index(norm);
+  if (index < 0 || (own == OWN_GPIOCHIP && !gpiochip_exists(norm))) return fail(ENOENT);
+  if (flags & O_DIRECTORY) return fail(ENOTDIR);
+  VFile *vf = vfile_new(own == OWN_GPIOCHIP ? FILE_GPIOCHIP : FILE_SPIDEV, index, flags, norm);
+  return vf ? vf->fd.load() : -1;
+}
+
+// ---- paths relative to the board's directories ----------------------------
+
+namespace {
+
+std::atomic<bool> g_cwd_on_board;
+std::string *g_cwd;  // the board's working directory, while g_cwd_on_board
+
+// Whether `path` has a "." or ".." component.
+bool has_dots(const char *path) {
+  for (const char *p = path; (p = strchr(p, '.')) != nullptr; p++) {
+    bool starts = p == path || p[-1] == '/';
+    const char *end = p[1] == '.' ? p + 2 : p + 1;
+    if (starts && (*end == 0 || *end == '/')) return true;
+  }
+  return false;
+}
+
+// The part of `norm` before its first "." or ".." component.
+std::string before_dots(const char *norm) {
+  std::string p(norm);
+  size_t at = 0;
+  while ((at = p.find("/.", at)) != std::string::npos) {
+    size_t end = at + (p.compare(at, 3, "/..") == 0 ? 3 : 2);
+    if (end == p.size() || p[end] == '/') return at == 0 ? "/" : p.substr(0, at);
+    at++;
+  }
+  return p;
+}
+
+bool copy_out(const std::string &s, char *out, size_t size) {
+  if (s.size() + 1 > size) return false;
+  memcpy(out, s.c_str(), s.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool vfs_locate(int dirfd, const char *path, char *out, size_t size) {
+  if (!path || !path[0]) return false;
+  std::string abs;
+  if (path[0] == '/') {
+    if (!maybe_board(path) || !has_dots(path)) return false;  // the common case: no lock
+    abs = path;
+  } else if (dirfd == AT_FDCWD) {
+    if (!g_cwd_on_board.load(std::memory_order_acquire)) return false;
+  } else {
+    VFile *vf = vfile(dirfd);
+    if (!vf) return false;
+  }
+  int err = errno;
+  Guard guard;
+  bool relative = path[0] != '/';
+  if (relative) {
+    std::string base;
+    if (dirfd == AT_FDCWD) {
+      if (!g_cwd_on_board.load()) return false;
+      base = *g_cwd;
+    } else {
+      VFile *vf = vfile(dirfd);
+      if (!vf || vf->fd.load() < 0 || !is_dir_file(vf->kind)) return false;  // the kernel's ENOTDIR or EBADF
+      base = vf->canon;
+    }
+    abs = base + "/" + path;
+  }
+  char norm[kPathBuf];
+  if (!normalise(abs.c_str(), norm, sizeof norm)) return relative && copy_out(abs, out, size);
+  std::string where = norm;
+  // "." and ".." are resolved here when they start from one of the board's
+  // directories (the host's own paths are left to the kernel's walk, which
+  // knows the host's links).
+  if (has_dots(norm) && (relative || sysfs_owns(before_dots(norm).c_str()))) {
+    int links;
+    where = sysfs_resolve(norm, false, &links);
+    if (abs.back() == '/' && where != "/") where += "/";
+  } else if (!relative) {
+    return false;
+  }
+  errno = err;
+  return copy_out(where, out, size);
+}
+
+bool vfs_chdir(const char *path, int *result) {
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    StatInfo info;
+    int r = own == OWN_SYSFS ? gpio_stat(norm, true, &info) : own == OWN_GPIOCHIP && !gpiochip_exists(norm) ? fail(ENOENT) : 0;
+    if (r == 0 && own != OWN_SYSFS) r = fail(ENOTDIR);
+    if (r == 0 && !S_ISDIR(info.mode)) r = fail(ENOTDIR);
+    if (r == 0) {
+      int links;
+      if (!g_cwd) g_cwd = new std::string();
+      *g_cwd = sysfs_resolve(norm, true, &links);
+      g_cwd_on_board.store(true, std::memory_order_release);
+    }
+    *result = keep.done(r);
+  });
+}
+
+int vfs_fchdir(VFile *vf) {
+  ErrnoKeeper keep;
+  Guard guard;
+  if (vf->fd.load() < 0) return fail(EBADF);
+  if (!is_dir_file(vf->kind)) return fail(ENOTDIR);
+  if (vfile_stale(vf)) return fail(ENOENT);
+  if (!g_cwd) g_cwd = new std::string();
+  *g_cwd = vf->canon;
+  g_cwd_on_board.store(true, std::memory_order_release);
+  return keep.done(0);
+}
+
+void vfs_left_board_cwd() { g_cwd_on_board.store(false, std::memory_order_release); }
+
+bool vfs_board_cwd(std::string *out) {
+  if (!g_cwd_on_board.load(std::memory_order_acquire)) return false;
+  Guard guard;
+  if (!g_cwd_on_board.load()) return false;
+  *out = *g_cwd;
+  return true;
+}
+
 bool vfs_open(const char *path, int flags, int *result) {
   return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
     count_call(VBOARD_CNT_OPEN);
     if ((flags & O_CLOEXEC) == 0) count(VBOARD_CNT_OPEN_INHERITABLE);
-    if (own == OWN_SYSFS) {
+    if (flags & O_PATH) {
+      *result = keep.done(open_path_only(norm, own, flags));
+    } else if (own == OWN_SYSFS) {
       *result = keep.done(gpio_open_file(norm, flags));
     } else if (own == OWN_GPIOCHIP) {
       *result = keep.done(cdev_open_file(gpiochip_index(norm), flags, norm));
@@ -162,14 +298,42 @@ bool vfs_open(const char *path, int flags, int *result) {
   });
 }
 
-bool vfs_access(const char *path, int mode, int *result) {
+namespace {
+
+// generic_permission: root reads and writes anything and runs what has an
+// execute bit (or searches a directory); anyone else is taken as the file's
+// owner, as the udev rules of the boards' distributions make the GPIO and
+// SPI files the gpio and spi groups' and the user a member of them.
+int permitted(uint32_t file_mode, int mode, bool root) {
+  if ((mode & X_OK) && !S_ISDIR(file_mode) && !(file_mode & 0111)) return fail(EACCES);
+  if (root) return 0;
+  if (((mode & R_OK) && !(file_mode & S_IRUSR)) || ((mode & W_OK) && !(file_mode & S_IWUSR)) ||
+      ((mode & X_OK) && !(file_mode & S_IXUSR)))
+    return fail(EACCES);
+  return 0;
+}
+
+}  // namespace
+
+bool vfs_access(const char *path, int mode, bool effective, int *result) {
   return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
-    if (own == OWN_SYSFS)
-      *result = keep.done(gpio_access(norm, mode));
-    else if (own == OWN_GPIOCHIP)
-      *result = keep.done(gpiochip_exists(norm) ? 0 : fail(ENOENT));
-    else
-      *result = keep.done(spidev_index(norm) >= 0 ? 0 : fail(ENOENT));
+    if (mode & ~(R_OK | W_OK | X_OK)) {
+      *result = fail(EINVAL);
+      return;
+    }
+    StatInfo info;
+    int r;
+    if (own == OWN_SYSFS) {
+      r = gpio_access(norm, mode);
+      if (r == 0) r = gpio_stat(norm, true, &info);
+    } else if (own == OWN_GPIOCHIP) {
+      r = gpiochip_exists(norm) ? (cdev_describe(gpiochip_index(norm), &info), 0) : fail(ENOENT);
+    } else {
+      int index = spidev_index(norm);
+      r = index >= 0 ? (spidev_describe(index, &info), 0) : fail(ENOENT);
+    }
+    if (r == 0 && mode != F_OK) r = permitted(info.mode, mode, (effective ? geteuid() : getuid()) == 0);
+    *result = keep.done(r);
   });
 }
 
@@ -211,6 +375,21 @@ int vfs_fstat(VFile *vf, StatInfo *out) {
   else
     gpio_describe(vf, out);
   return keep.done(0);
+}
+
+bool vfs_chmod(const char *path, uint32_t mode, bool follow, int *result) {
+  return on_board_path(path, [&](const char *norm, Owner own, ErrnoKeeper &keep) {
+    *result = keep.done(own == OWN_SYSFS ? gpio_chmod(norm, follow, mode) : fail(EPERM));
+  });
+}
+
+int vfs_fchmod(VFile *vf, uint32_t mode) {
+  ErrnoKeeper keep;
+  Guard guard;
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
+  if (vfile_stale(vf)) return fail(ENOENT);
+  if (!vf->canon[0]) return fail(EPERM);
+  return keep.done(gpio_chmod(vf->canon, false, mode));
 }
 
 bool vfs_readlink(const char *path, char *buf, size_t len, ssize_t *result) {
@@ -267,7 +446,7 @@ ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_READ);
-  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   if (vf->accmode == O_WRONLY) return fail(EBADF);
   if (is_dir_file(vf->kind)) return fail(EISDIR);
   if (vfile_stale(vf)) return fail(ENODEV);
@@ -285,7 +464,7 @@ ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at) {
   Guard guard;
   count_call(VBOARD_CNT_WRITE);
   if (vf->kind == FILE_GPIO_UNEXPORT) count(VBOARD_CNT_UNEXPORTS);
-  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   if (vf->accmode == O_RDONLY) return fail(EBADF);
   if (vfile_stale(vf)) return fail(ENODEV);
   if (vf->kind == FILE_SPIDEV) return keep.done(at ? fail(ESPIPE) : spidev_write(vf, buf, len));
@@ -300,7 +479,7 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_LSEEK);
-  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   if (vf->kind == FILE_SPIDEV || is_cdev_file(vf->kind)) return fail(ESPIPE);  // streams: no_llseek
   // kernfs: generic_file_llseek over the inode's size (4096 for an
   // attribute, 0 for a directory), never before the start.
@@ -331,7 +510,7 @@ int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
   Guard guard;
   count_call(VBOARD_CNT_IOCTL);
   int fd = vf->fd.load();
-  if (fd < 0) return fail(EBADF);
+  if (fd < 0 || vf->path_only) return fail(EBADF);
   // Requests the VFS answers for every file, before the driver sees them.
   switch (request) {
     case FIOCLEX:

@@ -128,7 +128,7 @@ ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
   ErrnoKeeper keep;
   Guard guard;
   vfs::count_call(VBOARD_CNT_READ);
-  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   if (vfile_stale(vf)) return fail(ENOENT);
   std::vector<DirEntry> all;
   if (!vfs_dir_entries(vf, &all)) return fail(ENOTDIR);

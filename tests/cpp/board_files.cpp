@@ -173,3 +173,195 @@ TEST_F(Files, ACopyOfAValueFileWaitsForTheSameEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kClassDir[] = "/sys/class/gpio";
+const char kChipDev[] = "/sys/devices/platform/soc/3f200000.gpio/gpiochip0";
+
+ino_t inode_of(const char *path, int flags = 0) {
+  struct stat st;
+  return fstatat(AT_FDCWD, path, &st, flags) == 0 ? st.st_ino : 0;
+}
+
+// find, cp -r, os.fwalk: every call relative to the directory they opened.
+TEST_F(Files, CallsRelativeToABoardDirectoryReachItsEntries) {
+  int dir = open(kClassDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct stat st;
+  ASSERT_EQ(fstatat(dir, "gpiochip0", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(fstatat(dir, "gpiochip0", &st, 0), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  char text[128];
+  ssize_t n = readlinkat(dir, "gpiochip0", text, sizeof text);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "../../devices/platform/soc/3f200000.gpio/gpio/gpiochip0");
+  EXPECT_EQ(faccessat(dir, "export", W_OK, 0), 0);
+  int fd = openat(dir, "export", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "22", 2), 2);
+  close(fd);
+  int chip = openat(dir, "gpiochip0", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  EXPECT_EQ(chip, -1);  // find's way down refuses the link, as the kernel does
+  EXPECT_EQ(errno, ELOOP);
+  chip = openat(dir, "gpiochip0", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(chip, 0);
+  fd = openat(chip, "ngpio", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(read(fd, text, sizeof text), 3);
+  EXPECT_EQ(std::string(text, 3), "54\n");
+  close(fd);
+  fd = openat(dir, "gpio22/../gpio22/direction", O_RDONLY);  // gpio22/..: the chip's gpio directory
+  EXPECT_GE(fd, 0);
+  close(fd);
+  DIR *d = fdopendir(openat(chip, "power", O_RDONLY | O_DIRECTORY));
+  ASSERT_NE(d, nullptr);
+  closedir(d);
+  EXPECT_EQ(openat(dir, "missing", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(chip);
+  close(dir);
+}
+
+// ls -la stats "..", which may leave the board's tree for the host's.
+TEST_F(Files, DotDotLeadsWhereTheKernelsWalkWould) {
+  EXPECT_EQ(inode_of("/sys/class/gpio/gpiochip0/.."), inode_of("/sys/devices/platform/soc/3f200000.gpio/gpio"));
+  EXPECT_EQ(inode_of("/sys/class/gpio/gpiochip0/../", AT_SYMLINK_NOFOLLOW),
+            inode_of("/sys/devices/platform/soc/3f200000.gpio/gpio"));
+  EXPECT_EQ(inode_of("/sys/bus/gpio/./devices/gpiochip0/."), inode_of(kChipDev));
+  struct stat host, via;
+  ASSERT_EQ(lstat("/sys", &host), 0);
+  ASSERT_EQ(lstat("/sys/class/gpio/../..", &via), 0) << strerror(errno);  // the host's /sys
+  EXPECT_EQ(host.st_ino, via.st_ino);
+  EXPECT_EQ(host.st_dev, via.st_dev);
+  char *real = realpath("/sys/class/gpio/gpiochip0/../..", nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_STREQ(real, "/sys/devices/platform/soc/3f200000.gpio");
+  free(real);
+}
+
+TEST_F(Files, FchdirIntoTheBoardMakesRelativePathsItsOwn) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  int keep = open(".", O_RDONLY | O_DIRECTORY);
+  int dir = open(kChipDev, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(fchdir(dir), 0);
+  char here[256];
+  EXPECT_STREQ(getcwd(here, sizeof here), kChipDev);
+  EXPECT_EQ(getcwd(here, 4), nullptr);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(sysfs_read("dev").substr(0, 4), "254:");
+  EXPECT_EQ(access("subsystem/devices", X_OK), 0);
+  ASSERT_EQ(chdir("driver"), 0);  // a link: the working directory is where it leads
+  EXPECT_STREQ(getcwd(here, sizeof here), "/sys/bus/gpio/drivers/gpio_stub_drv");
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_STREQ(getcwd(here, sizeof here), "/sys/bus/gpio/drivers");
+  EXPECT_EQ(chdir("missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(fchdir(open("/dev/spidev0.0", O_RDONLY | O_PATH)), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  ASSERT_EQ(fchdir(keep), 0);  // back to the host's directory
+  char after[4096];
+  EXPECT_STREQ(getcwd(after, sizeof after), before);
+  EXPECT_EQ(open("dev", O_RDONLY), -1);
+  close(keep);
+  close(dir);
+}
+
+TEST_F(Files, OPathOpensAPlaceAndNoFile) {
+  int fd = open(kExport, O_PATH | O_CLOEXEC);  // no show operation: no matter for O_PATH
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(write(fd, "22", 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0200));
+  close(fd);
+  fd = open("/sys/class/gpio/gpiochip0", O_PATH | O_NOFOLLOW);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  close(fd);
+  fd = open("/dev/gpiochip0", O_PATH);
+  ASSERT_GE(fd, 0);
+  struct gpiochip_info info;
+  EXPECT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(read(fd, &c, 1), -1);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  close(fd);
+  fd = open(kClassDir, O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int in = openat(fd, "gpiochip0/label", O_RDONLY);
+  EXPECT_GE(in, 0);
+  close(in);
+  close(fd);
+}
+
+// chmod -R: kernfs keeps the mode root gave a node, under every spelling,
+// until the node goes.
+TEST_F(Files, ChmodSticksToTheNodeUntilItGoes) {
+  ASSERT_EQ(sysfs_write(kExport, std::to_string(kLine)), 2);
+  ASSERT_EQ(chmod(line_path(kLine, "value").c_str(), 0600), 0);
+  int dir = open(kClassDir, O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(fchmodat(dir, "gpiochip0/label", 0400, 0), 0);
+  EXPECT_EQ(fchmodat(dir, "gpiochip0", 0700, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  close(dir);
+  struct stat st;
+  ASSERT_EQ(stat("/sys/devices/platform/soc/3f200000.gpio/gpio/gpiochip0/label", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  int fd = open(line_path(kLine, "value").c_str(), O_RDONLY);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fchmod(fd, 0644), 0);
+  close(fd);
+  ASSERT_EQ(chmod(line_path(kLine, "value").c_str(), 0600), 0);
+  ASSERT_GT(sysfs_write("/sys/class/gpio/unexport", std::to_string(kLine)), 0);
+  ASSERT_EQ(sysfs_write(kExport, std::to_string(kLine)), 2);
+  ASSERT_EQ(stat(line_path(kLine, "value").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(chmod("/sys/class/gpio/missing", 0600), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A shell's `[ -w file ]` asks with AT_EACCESS; root reads and writes
+// anything and runs only what has an execute bit.
+TEST_F(Files, AccessChecksAnswerAsTheKernelDoes) {
+  struct Row {
+    const char *path;
+    int mode;
+    int err;  // 0: allowed
+  };
+  const Row rows[] = {
+      {kExport, W_OK, 0},
+      {kExport, R_OK, 0},
+      {kExport, X_OK, EACCES},
+      {kClassDir, R_OK | X_OK, 0},
+      {"/sys/class/gpio/gpiochip0/base", W_OK, 0},
+      {"/dev/gpiochip0", R_OK | W_OK, 0},
+      {"/dev/gpiochip0", X_OK, EACCES},
+      {"/dev/spidev0.0", W_OK, 0},
+      {"/sys/class/gpio/gpio22", F_OK, ENOENT},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "the rows are root's";
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " " + std::to_string(r.mode));
+    int want = r.err ? -1 : 0;
+    errno = 0;
+    EXPECT_EQ(faccessat(AT_FDCWD, r.path, r.mode, AT_EACCESS), want);
+    EXPECT_EQ(errno, r.err);
+    EXPECT_EQ(faccessat(AT_FDCWD, r.path, r.mode, 0), want);
+    EXPECT_EQ(eaccess(r.path, r.mode), want);
+    EXPECT_EQ(euidaccess(r.path, r.mode), want);
+    EXPECT_EQ(access(r.path, r.mode), want);
+  }
+  EXPECT_EQ(faccessat(AT_FDCWD, kExport, 8, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
