@@ -212,7 +212,16 @@ enum FileKind {
   FILE_GPIO_CHIP_UEVENT,  // gpiochipB's uevent (index: chip)
   FILE_GPIO_BUS_DEV,      // the bus device gpiochipN's dev and uevent (index: chip)
   FILE_GPIO_BUS_UEVENT,
+  FILE_POWER_ATTR,        // a file of a device's power/ (index: PowerAttr)
+  FILE_BUS_ATTR,          // the gpio bus's own files (index: BusAttr)
+  FILE_DRIVER_ATTR,       // the stub driver's own files (index: DriverAttr)
 };
+// The runtime PM files every device has (no driver of these devices gives
+// it runtime PM callbacks, so the PM core's defaults show).
+enum PowerAttr { POWER_AUTOSUSPEND_DELAY_MS, POWER_CONTROL, POWER_RUNTIME_ACTIVE_TIME, POWER_RUNTIME_STATUS,
+                 POWER_RUNTIME_SUSPENDED_TIME, POWER_ATTR_COUNT };
+enum BusAttr { BUS_DRIVERS_AUTOPROBE, BUS_DRIVERS_PROBE, BUS_UEVENT, BUS_ATTR_COUNT };
+enum DriverAttr { DRIVER_BIND, DRIVER_UNBIND, DRIVER_UEVENT, DRIVER_ATTR_COUNT };
 // Whether the file belongs to the GPIO character device.
 inline bool is_cdev_file(int kind) { return kind == FILE_GPIOCHIP || kind == FILE_GPIO_REQUEST; }
 inline bool is_dir_file(int kind) {
@@ -305,6 +314,10 @@ bool vfs_open(const char *path, int flags, int *result);
 // working directory a chdir into the board made), or because its "." and
 // ".." leave or enter a board directory; false: `path` as it is.
 bool vfs_locate(int dirfd, const char *path, char *out, size_t size);
+// After the kernel found no `path` at `dirfd` (ENOENT): whether the host's
+// symbolic links on it lead into the board's files (a link to
+// /dev/gpiochipN); if so `out` is where (absolute).
+bool vfs_via_host_links(int dirfd, const char *path, char *out, size_t size);
 // chdir and fchdir into one of the board's directories: the board keeps
 // the working directory (the kernel has no such directory to go to).
 // vfs_chdir: whether `path` is the board's; if so *result.
@@ -440,6 +453,17 @@ bool sysfs_readlink(const std::string &canon, std::string *text);
 // The entries of directory `canon`, "." and ".." first; false: no directory.
 bool sysfs_list(const std::string &canon, std::vector<DirEntry> *out);
 uint64_t sysfs_inode(const std::string &canon);
+// The names of those files, and their modes as the kernel's attributes have them.
+const char *sysfs_attr_name(int kind, int index);
+uint32_t sysfs_attr_mode(int kind, int index);
+// Whether the stub driver is bound to chip `chip` (bind and unbind change it).
+bool sysfs_chip_bound(int chip);
+void sysfs_bind(int chip, bool bound);
+void sysfs_tree_reset();
+// The number of subdirectories of directory `canon`.
+int sysfs_subdirs(const std::string &canon);
+// The device number directory of chip `chip` in /sys/dev/char ("MAJOR:MINOR").
+std::string sysfs_devnum(int chip);
 
 // ---- GPIO character devices (gpio_cdev.cpp) --------------------------------
 int gpiochip_index(const char *path);   // N of "/dev/gpiochipN", -1 for any other path

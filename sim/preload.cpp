@@ -346,7 +346,15 @@ const vsim::RealLibc &vsim::real() {
   int result;                                                               \
   Where where_(at, path);                                                   \
   if (where_.ours() && vsim::vfs_open(where_.path, flags, &result)) return result; \
-  return fresh(next_call);
+  result = fresh(next_call);                                                \
+  if (result < 0 && errno == ENOENT && !(flags & O_NOFOLLOW)) {             \
+    char via[256];                                                          \
+    int board;                                                              \
+    if (vsim::vfs_via_host_links(where_.dirfd, where_.path, via, sizeof via) && \
+        vsim::vfs_open(via, flags, &board))                                 \
+      return board;                                                         \
+  }                                                                         \
+  return result;
 
 #define VA_MODE(flags)              \
   mode_t mode = 0;                  \
@@ -651,10 +659,22 @@ char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) 
 
 }  // namespace
 
+// A path that reached the board through the host's links, for the calls
+// that follow links: where the board took it, or nullptr.
+const char *through_host_links(int dirfd, const char *path, char *room, size_t size) {
+  if (t_resolving || errno != ENOENT) return nullptr;
+  return vsim::vfs_via_host_links(dirfd, path, room, size) ? room : nullptr;
+}
+
 extern "C" __attribute__((visibility("default"))) char *realpath(const char *path, char *resolved) noexcept {
   bool ours;
   char *r = board_realpath(path, resolved, PATH_MAX, &ours);
-  return ours ? r : NEXT(realpath_fn, realpath)(path, resolved);
+  if (ours) return r;
+  r = NEXT(realpath_fn, realpath)(path, resolved);
+  char room[256];
+  if (const char *via = r ? nullptr : through_host_links(AT_FDCWD, path, room, sizeof room))
+    r = board_realpath(via, resolved, PATH_MAX, &ours);
+  return r;
 }
 
 extern "C" __attribute__((visibility("default"))) char *__realpath_chk(const char *path, char *resolved,
@@ -1047,7 +1067,11 @@ extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const cha
                                                             unsigned int mask, struct statx *st) noexcept {
   Where where(dirfd, path);
   int r = board_statx(where, path, flags, st);
-  return r != -2 ? r : NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
+  if (r != -2) return r;
+  r = NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
+  if (r < 0 && !(flags & AT_SYMLINK_NOFOLLOW) && !t_resolving && errno == ENOENT)
+    return stat_through_host_links(where, st, r);
+  return r;
 }
 
 // Every other system call goes on as it came: the C library's syscall()

@@ -74,6 +74,21 @@ struct Permissions {
 };
 std::map<std::string, Permissions> *g_modes;
 
+// Devices whose power/control was set to "on" (runtime PM forbidden).
+struct PmForbidden {
+  bool on;
+};
+std::map<std::string, PmForbidden> *g_pm_on;
+bool g_autoprobe_off;  // the bus's drivers_autoprobe set to 0
+
+std::string dir_of(const char *canon) {
+  const char *slash = strrchr(canon, '/');
+  return slash ? std::string(canon, static_cast<size_t>(slash - canon)) : std::string();
+}
+
+bool pm_forbidden(const std::string &device) { return g_pm_on && g_pm_on->count(device) != 0; }
+
+
 // A line's directory went with its unexport: so did what chmod set in it.
 void forget_modes_under(const std::string &dir) {
   if (!g_modes) return;
@@ -126,6 +141,13 @@ bool streq(const void *buf, size_t len, const char *word) {
   const char *s = static_cast<const char *>(buf);
   if (len > 0 && s[len - 1] == '\n') len--;
   return strlen(word) == len && memcmp(s, word, len) == 0;
+}
+
+// The chip of the bus named by what was written (sysfs_streq), or -1.
+int chip_named(const void *buf, size_t len) {
+  for (int i = 0; i < kernel().gpio_chip_count; i++)
+    if (streq(buf, len, numbered_name("gpiochip", i).c_str())) return i;
+  return -1;
 }
 
 bool fault_for_line(int fault, int pin) {
@@ -225,40 +247,83 @@ int write_edge(int pin, const void *buf, size_t len) {
   return fail(EINVAL);
 }
 
-// The attributes without a store operation: 0444.
-bool read_only(int kind) {
-  return kind == FILE_GPIO_CHIP_BASE || kind == FILE_GPIO_CHIP_LABEL || kind == FILE_GPIO_CHIP_NGPIO ||
-         kind == FILE_GPIO_BUS_DEV;
+int write_power(const VFile *vf, const void *buf, size_t len) {
+  if (vf->index == POWER_AUTOSUSPEND_DELAY_MS) return fail(EIO);
+  if (vf->index != POWER_CONTROL) return fail(EIO);
+  std::string device = dir_of(dir_of(vf->canon).c_str());
+  if (streq(buf, len, "on")) {
+    if (!g_pm_on) g_pm_on = new std::map<std::string, PmForbidden>();
+    (*g_pm_on)[device] = PmForbidden{true};
+  } else if (streq(buf, len, "auto")) {
+    if (g_pm_on) g_pm_on->erase(device);
+  } else {
+    return fail(EINVAL);
+  }
+  return static_cast<int>(len);
 }
 
-// sysfs: attributes are 4096-byte regular files, export and unexport
-// write-only; directories and symbolic links as the tree has them.
-void describe(int kind, const std::string &canon, StatInfo *out) {
+int write_bus(int attr, const void *buf, size_t len) {
+  if (attr == BUS_UEVENT) return write_uevent(buf, len);
+  if (attr == BUS_DRIVERS_AUTOPROBE) {
+    g_autoprobe_off = static_cast<const char *>(buf)[0] == '0';
+    return static_cast<int>(len);
+  }
+  return chip_named(buf, len) >= 0 ? static_cast<int>(len) : fail(ENODEV);  // probed already: nothing to do
+}
+
+int write_driver(int attr, const void *buf, size_t len) {
+  if (attr == DRIVER_UEVENT) return write_uevent(buf, len);
+  int chip = chip_named(buf, len);
+  if (chip < 0) return fail(ENODEV);
+  if (attr == DRIVER_BIND) {
+    if (sysfs_chip_bound(chip)) return fail(EBUSY);
+  } else if (!sysfs_chip_bound(chip)) {
+    return fail(ENODEV);
+  }
+  sysfs_bind(chip, attr == DRIVER_BIND);
+  return static_cast<int>(len);
+}
+
+// An attribute's mode: 0444 without a store operation, 0200 without a show.
+uint32_t attr_mode(const SysfsNode &n) {
+  switch (n.kind) {
+    case FILE_GPIO_CHIP_BASE:
+    case FILE_GPIO_CHIP_LABEL:
+    case FILE_GPIO_CHIP_NGPIO:
+    case FILE_GPIO_BUS_DEV: return 0444;
+    case FILE_GPIO_EXPORT:
+    case FILE_GPIO_UNEXPORT: return 0200;
+    case FILE_POWER_ATTR:
+    case FILE_BUS_ATTR:
+    case FILE_DRIVER_ATTR: return sysfs_attr_mode(n.kind, n.index);
+    default: return 0644;
+  }
+}
+
+// sysfs: attributes are 4096-byte regular files; a directory links to
+// itself, its parent and each subdirectory; symbolic links as the tree has
+// them.
+void describe(const SysfsNode &n, const std::string &canon, StatInfo *out) {
   memset(out, 0, sizeof *out);
   out->nlink = 1;
   out->ino = sysfs_inode(canon);
-  if (kind == FILE_SYSFS_LINK) {
+  if (n.kind == FILE_SYSFS_LINK) {
     out->mode = S_IFLNK | 0777;
     return;
   }
-  if (is_dir_file(kind)) {
+  if (is_dir_file(n.kind)) {
     out->mode = S_IFDIR | 0755;
-    out->nlink = 2;
+    out->nlink = 2 + static_cast<uint32_t>(sysfs_subdirs(canon));
     return;
   }
   out->size = 4096;
-  if (read_only(kind))
-    out->mode = S_IFREG | 0444;
-  else if (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT)
-    out->mode = S_IFREG | 0200;
-  else
-    out->mode = S_IFREG | 0644;
+  out->mode = S_IFREG | attr_mode(n);
 }
 
 // The same with what chmod set.
-void describe_node(int kind, const std::string &canon, StatInfo *out) {
-  describe(kind, canon, out);
-  if (!g_modes || kind == FILE_SYSFS_LINK) return;
+void describe_node(const SysfsNode &n, const std::string &canon, StatInfo *out) {
+  describe(n, canon, out);
+  if (!g_modes || n.kind == FILE_SYSFS_LINK) return;
   auto it = g_modes->find(canon);
   if (it != g_modes->end()) out->mode = (out->mode & S_IFMT) | it->second.bits;
 }
@@ -286,6 +351,9 @@ void sysfs_line_changed(int pin, const Line &l, int from, int to) {
 void gpio_sysfs_reset() {
   wake_all_pollers();
   if (g_modes) g_modes->clear();
+  if (g_pm_on) g_pm_on->clear();
+  g_autoprobe_off = false;
+  sysfs_tree_reset();
 }
 
 bool gpio_edge_hidden(int pin) { return fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin); }
@@ -294,7 +362,12 @@ int gpio_open_file(const char *path, int flags) {
   int links;
   std::string canon = sysfs_resolve(path, !(flags & O_NOFOLLOW), &links);
   SysfsNode n = sysfs_lookup(canon);
-  if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
+  if (!n.kind) {
+    // sysfs cannot create a file (EACCES), in a directory that exists.
+    size_t slash = canon.rfind('/');
+    bool in_dir = slash != std::string::npos && is_dir_file(sysfs_lookup(canon.substr(0, slash ? slash : 1)).kind);
+    return fail((flags & O_CREAT) && in_dir ? EACCES : ENOENT);
+  }
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
   bool path_only = (flags & O_PATH) != 0;
   // O_NOFOLLOW on a link: ELOOP, unless O_PATH asks for the link itself.
@@ -309,8 +382,8 @@ int gpio_open_file(const char *path, int flags) {
   if (still_locked(n)) return fail(EACCES);
   // kernfs refuses to open for reading what has no show operation, and for
   // writing what has no store.
-  if (acc != O_WRONLY && (n.kind == FILE_GPIO_EXPORT || n.kind == FILE_GPIO_UNEXPORT)) return fail(EACCES);
-  if (acc != O_RDONLY && read_only(n.kind)) return fail(EACCES);
+  if (acc != O_WRONLY && attr_mode(n) == 0200) return fail(EACCES);
+  if (acc != O_RDONLY && attr_mode(n) == 0444) return fail(EACCES);
   return open_file(n, canon, flags, path);
 }
 
@@ -327,7 +400,7 @@ int gpio_stat(const char *path, bool follow, StatInfo *out) {
   std::string canon = sysfs_resolve(path, follow, &links);
   SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail(ENOENT);
-  describe_node(n.kind, canon, out);
+  describe_node(n, canon, out);
   return 0;
 }
 
@@ -352,7 +425,7 @@ int gpio_readlink(const char *path, std::string *text) {
   return 0;
 }
 
-void gpio_describe(const VFile *vf, StatInfo *out) { describe_node(vf->kind, vf->canon, out); }
+void gpio_describe(const VFile *vf, StatInfo *out) { describe_node(SysfsNode{vf->kind, vf->index}, vf->canon, out); }
 
 bool gpio_file_stale(const VFile *vf) {
   if (vf->index < 0) return false;
@@ -398,7 +471,20 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       break;
     case FILE_GPIO_BUS_UEVENT:
       cdev_describe(pin, &dev);
-      snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n", major(dev.rdev), minor(dev.rdev), pin);
+      snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n%s", major(dev.rdev), minor(dev.rdev), pin,
+               sysfs_chip_bound(pin) ? "DRIVER=gpio_stub_drv\n" : "");
+      break;
+    case FILE_POWER_ATTR:
+      switch (pin) {
+        case POWER_CONTROL: strcpy(text, pm_forbidden(dir_of(dir_of(vf->canon).c_str())) ? "on\n" : "auto\n"); break;
+        case POWER_RUNTIME_STATUS: strcpy(text, "unsupported\n"); break;  // runtime PM never enabled
+        case POWER_AUTOSUSPEND_DELAY_MS: return fail(EIO);  // no autosuspend in use
+        default: strcpy(text, "0\n");  // no time accounted while disabled
+      }
+      break;
+    case FILE_BUS_ATTR:
+      if (pin != BUS_DRIVERS_AUTOPROBE) return fail(EIO);
+      strcpy(text, g_autoprobe_off ? "0\n" : "1\n");
       break;
     default:
       return fail(EIO);  // export and unexport have nothing to show
@@ -424,6 +510,9 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     case FILE_GPIO_UEVENT:
     case FILE_GPIO_CHIP_UEVENT:
     case FILE_GPIO_BUS_UEVENT: return write_uevent(buf, len);
+    case FILE_POWER_ATTR: return write_power(vf, buf, len);
+    case FILE_BUS_ATTR: return write_bus(vf->index, buf, len);
+    case FILE_DRIVER_ATTR: return write_driver(vf->index, buf, len);
     default: return fail(EISDIR);
   }
 }

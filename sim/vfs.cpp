@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -241,6 +242,58 @@ bool vfs_locate(int dirfd, const char *path, char *out, size_t size) {
   }
   errno = err;
   return copy_out(where, out, size);
+}
+
+bool vfs_via_host_links(int dirfd, const char *path, char *out, size_t size) {
+  if (!path || !path[0]) return false;
+  int err = errno;
+  std::string rest = path, done;
+  if (path[0] != '/') {
+    char base[kPathBuf];
+    long n = dirfd == AT_FDCWD ? real().syscall(SYS_getcwd, base, sizeof base)
+                               : real().syscall(SYS_readlinkat, AT_FDCWD, numbered_name("/proc/self/fd/", dirfd).c_str(),
+                                                base, sizeof base - 1);
+    if (n <= 0 || base[0] != '/') return errno = err, false;
+    if (dirfd != AT_FDCWD) base[n] = 0;
+    rest = std::string(base) + "/" + rest;
+  }
+  const int kMaxLinks = 40;  // the kernel's MAXSYMLINKS
+  int links = 0;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) break;
+    size_t end = rest.find('/', start);
+    std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    if (part == ".") continue;
+    if (part == "..") {
+      size_t slash = done.rfind('/');
+      done = slash == std::string::npos ? std::string() : done.substr(0, slash);
+      continue;
+    }
+    std::string here = done + "/" + part;
+    bool board;
+    {
+      Guard guard;
+      board = maybe_board(here.c_str()) && owner(here.c_str()) != OWN_NONE;
+    }
+    if (board) {
+      errno = err;
+      return copy_out(here + rest, out, size);
+    }
+    char target[kPathBuf];
+    long n = real().syscall(SYS_readlinkat, AT_FDCWD, here.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      done = here;
+      continue;
+    }
+    if (++links > kMaxLinks) break;
+    target[n] = 0;
+    rest = std::string(target) + "/" + rest;
+    if (target[0] == '/') done.clear();
+  }
+  errno = err;
+  return false;
 }
 
 bool vfs_chdir(const char *path, int *result) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "board_util.h"
 
 using namespace boardtest;
@@ -362,6 +364,164 @@ TEST_F(Files, AccessChecksAnswerAsTheKernelDoes) {
   }
   EXPECT_EQ(faccessat(AT_FDCWD, kExport, 8, 0), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const char *dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir);
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// What reading each of the driver core's own files gives, and its mode.
+TEST_F(Files, TheDriverCoresFilesAreThere) {
+  ASSERT_EQ(sysfs_write(kExport, std::to_string(kLine)), 2);
+  struct Row {
+    std::string path;
+    const char *text;  // nullptr: reading fails with EIO, or is refused (write-only)
+    mode_t mode;
+  };
+  const std::string line_power = line_path(kLine, "power/");
+  const std::string chip_power = std::string(kChipDev) + "/power/";
+  const Row rows[] = {
+      {chip_power + "control", "auto\n", 0644},
+      {chip_power + "runtime_status", "unsupported\n", 0444},
+      {chip_power + "runtime_active_time", "0\n", 0444},
+      {chip_power + "runtime_suspended_time", "0\n", 0444},
+      {chip_power + "autosuspend_delay_ms", nullptr, 0644},
+      {line_power + "control", "auto\n", 0644},
+      {"/sys/class/gpio/gpiochip0/power/runtime_status", "unsupported\n", 0444},
+      {"/sys/bus/gpio/drivers_autoprobe", "1\n", 0644},
+      {"/sys/bus/gpio/drivers_probe", nullptr, 0200},
+      {"/sys/bus/gpio/uevent", nullptr, 0200},
+      {"/sys/bus/gpio/drivers/gpio_stub_drv/bind", nullptr, 0200},
+      {"/sys/bus/gpio/drivers/gpio_stub_drv/unbind", nullptr, 0200},
+      {"/sys/bus/gpio/drivers/gpio_stub_drv/uevent", nullptr, 0200},
+      {std::string(kChipDev) + "/uevent", "MAJOR=254\nMINOR=0\nDEVNAME=gpiochip0\nDRIVER=gpio_stub_drv\n", 0644},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.path);
+    struct stat st;
+    ASSERT_EQ(stat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | r.mode);
+    if (r.text) {
+      EXPECT_EQ(sysfs_read(r.path), r.text);
+    } else {
+      std::string got = sysfs_read(r.path);
+      EXPECT_EQ(got, "error " + std::to_string(r.mode == 0200 ? EACCES : EIO));
+    }
+  }
+  EXPECT_EQ(names_in(line_power.c_str()),
+            (std::vector<std::string>{".", "..", "autosuspend_delay_ms", "control", "runtime_active_time",
+                                      "runtime_status", "runtime_suspended_time"}));
+  EXPECT_TRUE(has(names_in("/sys/bus/gpio"), "drivers_probe"));
+  EXPECT_TRUE(has(names_in("/sys/bus/gpio/drivers/gpio_stub_drv"), "unbind"));
+  EXPECT_EQ(sysfs_write(chip_power + "control", "on\n"), 3);
+  EXPECT_EQ(sysfs_read(chip_power + "control"), "on\n");
+  EXPECT_EQ(sysfs_read(line_power + "control"), "auto\n");
+  EXPECT_EQ(sysfs_write(chip_power + "control", "off"), -EINVAL);
+  EXPECT_EQ(sysfs_write(chip_power + "autosuspend_delay_ms", "100"), -EIO);
+  EXPECT_EQ(sysfs_write("/sys/bus/gpio/drivers_probe", "gpiochip0\n"), 10);
+  EXPECT_EQ(sysfs_write("/sys/bus/gpio/drivers_probe", "gpiochip9"), -ENODEV);
+  EXPECT_EQ(sysfs_write("/sys/bus/gpio/uevent", "change"), 6);
+}
+
+// Unbinding gpiolib's stub driver takes its link and DRIVER= away; the chip's
+// device stays.
+TEST_F(Files, TheStubDriverUnbindsAndBindsAgain) {
+  const char kBind[] = "/sys/bus/gpio/drivers/gpio_stub_drv/bind";
+  const char kUnbind[] = "/sys/bus/gpio/drivers/gpio_stub_drv/unbind";
+  EXPECT_EQ(sysfs_write(kBind, "gpiochip0"), -EBUSY);
+  EXPECT_EQ(sysfs_write(kUnbind, "gpiochip0\n"), 10);
+  EXPECT_EQ(sysfs_write(kUnbind, "gpiochip0"), -ENODEV);
+  EXPECT_FALSE(has(names_in("/sys/bus/gpio/drivers/gpio_stub_drv"), "gpiochip0"));
+  struct stat st;
+  EXPECT_EQ(lstat((std::string(kChipDev) + "/driver").c_str(), &st), -1);
+  EXPECT_EQ(sysfs_read(std::string(kChipDev) + "/uevent"), "MAJOR=254\nMINOR=0\nDEVNAME=gpiochip0\n");
+  EXPECT_GE(open("/dev/gpiochip0", O_RDONLY | O_CLOEXEC), 0);
+  EXPECT_EQ(sysfs_write(kBind, "gpiochip0"), 9);
+  EXPECT_TRUE(has(names_in("/sys/bus/gpio/drivers/gpio_stub_drv"), "gpiochip0"));
+}
+
+TEST_F(Files, DirectoriesCountTheirSubdirectoriesInTheirLinks) {
+  struct stat st;
+  ASSERT_EQ(stat(kChipDev, &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u);  // ".", its parent's entry, power/
+  ASSERT_EQ(sysfs_write(kExport, std::to_string(kLine)), 2);
+  ASSERT_EQ(stat(kChipDev, &st), 0);
+  EXPECT_EQ(st.st_nlink, 4u);  // and gpio/, while a line is exported
+  ASSERT_EQ(stat("/sys/bus/gpio", &st), 0);
+  EXPECT_EQ(st.st_nlink, 4u);
+  ASSERT_EQ(stat(line_path(kLine, "power").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(stat(kClassDir, &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);  // its entries are links
+}
+
+TEST_F(Files, CreatingInTheBoardsTreeFailsAsSysfsDoes) {
+  EXPECT_EQ(open("/sys/class/gpio/new", O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(open("/sys/class/gpio/gpio99/new", O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open("/sys/bus/gpio/devices/gpiochip0/nothing/new", O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, DevCharListsTheChipsNumbersAmongTheHosts) {
+  std::vector<std::string> names = names_in("/sys/dev/char");
+  EXPECT_TRUE(has(names, "254:0"));
+  char text[128];
+  ssize_t n = readlink("/sys/dev/char/254:0", text, sizeof text);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "../../devices/platform/soc/3f200000.gpio/gpiochip0");
+  int fd = open("/sys/dev/char", O_RDONLY | O_DIRECTORY);  // find's way: getdents64 on the host's descriptor
+  ASSERT_GE(fd, 0);
+  alignas(struct dirent64) char buf[8192];
+  bool seen = false;
+  ssize_t got;
+  while ((got = getdents64(fd, buf, sizeof buf)) > 0)
+    for (ssize_t at = 0; at < got;) {
+      const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+      seen = seen || (std::string(d->d_name) == "254:0" && d->d_type == DT_LNK);
+      at += d->d_reclen;
+    }
+  close(fd);
+  EXPECT_TRUE(seen);
+}
+
+// libgpiod resolves the link with realpath, stats and opens what it names.
+TEST_F(Files, AChipOpensThroughAHostsSymbolicLink) {
+  char dir[] = "/tmp/vostel-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string link = std::string(dir) + "/radio-gpio", hop = std::string(dir) + "/hop";
+  ASSERT_EQ(symlink("/dev/gpiochip0", hop.c_str()), 0);
+  ASSERT_EQ(symlink("hop", link.c_str()), 0);
+  int fd = open(link.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct gpiochip_info info;
+  ASSERT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+  EXPECT_STREQ(info.name, "gpiochip0");
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  char *real = realpath(link.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_STREQ(real, "/dev/gpiochip0");
+  free(real);
+  EXPECT_EQ(open(link.c_str(), O_RDWR | O_NOFOLLOW), -1);
+  unlink(link.c_str());
+  unlink(hop.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
