@@ -56,7 +56,15 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+#include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "libc.h"
+#include "lock.h"
+#include "settings.h"
+#include "sysfs_gpio.h"
+#include "sysfs_tree.h"
+#include "trace.h"
 
 namespace vsim {
 
@@ -106,11 +114,6 @@ bool edge_matches(int edge, int from, int to) {
   }
 }
 
-int fail(int err) {
-  errno = err;
-  return -1;
-}
-
 // A fresh board: pollers of the old one wake to find their files dead,
 // rather than sleeping on forever. (Unexport wakes nobody: kernfs does not
 // notify a file's removal; the next poll finds it dead.)
@@ -150,10 +153,6 @@ int chip_named(const void *buf, size_t len) {
   return -1;
 }
 
-bool fault_for_line(int fault, int pin) {
-  return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin);
-}
-
 // udev has not yet made a fresh line's direction and value files accessible.
 bool still_locked(const SysfsNode &n) {
   if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
@@ -166,15 +165,8 @@ int write_export(const void *buf, size_t len) {
   long n;
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line_on_chip(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = *gpio_line(pin);
-  if (gpio_line_busy(pin) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
-  l.exported = true;  // the direction stays as the line was left
-  l.edge = EDGE_NONE;
-  l.active_low = false;
-  l.gen++;
-  l.exported_at_us = now_us();
-  l.level = gpio_line_value(pin);
-  gpio_line_changed(pin);
+  if (gpio_line_busy(pin) || fault_on_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
+  gpio_line_export(pin);
   return static_cast<int>(len);
 }
 
@@ -182,15 +174,10 @@ int write_unexport(const void *buf, size_t len) {
   long n;
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = *gpio_line(pin);
-  if (!l.exported) return fail(EINVAL);
+  if (!gpio_line(pin)->exported) return fail(EINVAL);
   int links;
   forget_modes_under(sysfs_resolve(numbered_name("/sys/class/gpio/gpio", pin).c_str(), true, &links));
-  l.exported = false;  // the direction stays: the pin is not reconfigured
-  l.edge = EDGE_NONE;
-  l.gen++;
-  gpio_line_changed(pin);
-  cdev_line_released(pin);  // gpiod_free tells the line-info watchers
+  gpio_line_unexport(pin);  // gpiod_free tells the line-info watchers
   return static_cast<int>(len);
 }
 
@@ -338,9 +325,9 @@ int open_file(const SysfsNode &n, const std::string &canon, int flags, const cha
   return vf->fd.load();
 }
 
-}  // namespace
-
-void sysfs_line_changed(int pin, const Line &l, int from, int to) {
+// A change of an exported line (level `from` to `to`, physical): a value
+// file whose edge setting selects it is notified.
+void line_changed(int pin, const Line &l, int from, int to) {
   int inv = l.active_low ? 1 : 0;  // edges are those of the value file
   if (!l.exported || l.output || !edge_matches(l.edge, from ^ inv, to ^ inv)) return;
   vfile_each([pin](VFile *vf) {
@@ -348,15 +335,19 @@ void sysfs_line_changed(int pin, const Line &l, int from, int to) {
   });
 }
 
+const LineWatcher kWatcher = {line_changed, nullptr};
+
+}  // namespace
+
 void gpio_sysfs_reset() {
+  gpio_lines_watch(&kWatcher);
+  vfiles_line_check(gpio_file_stale);
   wake_all_pollers();
   if (g_modes) g_modes->clear();
   if (g_pm_on) g_pm_on->clear();
   g_autoprobe_off = false;
   sysfs_tree_reset();
 }
-
-bool gpio_edge_hidden(int pin) { return fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin); }
 
 int gpio_open_file(const char *path, int flags) {
   int links;

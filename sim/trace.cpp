@@ -6,7 +6,9 @@
 
 #include <vector>
 
-#include "board_internal.h"
+#include "lock.h"
+#include "settings.h"
+#include "trace.h"
 
 namespace vsim {
 
