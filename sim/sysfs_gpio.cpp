@@ -194,6 +194,7 @@ int write_direction(int pin, const void *buf, size_t len) {
   } else {
     return fail(EINVAL);
   }
+  l.drive_mode = DRIVE_PUSH_PULL;  // sysfs has no drive flags: the pin is set as a plain output or input
   gpio_line_changed(pin);
   return static_cast<int>(len);
 }
