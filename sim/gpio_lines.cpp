@@ -5,10 +5,11 @@
 // covers them.
 //
 // A line that nothing drives reads its pull: the pin's bias when a request
-// set one, else the board's own (the radio module's pull-ups on the chip's
-// NSS and RESET inputs, which also outweigh a pin's bias; 0 elsewhere). The
-// chip drives its DIO0 line whatever the pin's bias. An outside source
-// (vboard_line_drive) drives a line that the pin does not.
+// set one (the pin keeps it when released), else the board's own (the
+// radio module's pull-ups on the chip's NSS and RESET inputs; 0 elsewhere),
+// and the chip sees NSS and RESET so. The chip drives its DIO0 line
+// whatever the pin's bias. An outside source (vboard_line_drive) drives a
+// line that the pin does not.
 #include <vector>
 
 #include "gpio_lines.h"
@@ -54,8 +55,6 @@ int undriven_level(int pin) {
   const Line &l = (*g_lines)[pin];
   if (l.drive >= 0) return l.drive;
   if (pin == wiring().dio0) return g_chip_dio0;
-  const Wiring &w = wiring();
-  if (pin == w.nss || pin == w.reset) return pulled_level(pin);
   if (l.bias == BIAS_PULL_UP) return 1;
   if (l.bias == BIAS_PULL_DOWN) return 0;
   return pulled_level(pin);
@@ -94,10 +93,12 @@ void gpio_line_changed(int pin) {
 }
 
 int gpio_level(int pin, int pulled) {
-  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
+  if (!valid_pin(pin)) return pulled;
   const Line &l = (*g_lines)[pin];
-  if (!pin_drives(l) && l.drive < 0 && pin != wiring().dio0) return pulled;
-  return line_level(pin);
+  if (in_use(l) && (pin_drives(l) || l.drive >= 0 || pin == wiring().dio0)) return line_level(pin);
+  if (l.bias == BIAS_PULL_UP) return 1;
+  if (l.bias == BIAS_PULL_DOWN) return 0;
+  return pulled;
 }
 
 namespace {

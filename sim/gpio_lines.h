@@ -52,8 +52,9 @@ int gpio_line_count();
 // and the chip of a level reaching one of its inputs.
 void gpio_line_changed(int pin);
 
-// Level of a line as the chip sees it: an unexported line or an input floats
-// to `pulled` (the chip's NSS and RESET pins have pull-ups).
+// Level of a line as the chip sees it: an unexported line or an input reads
+// the pin's bias, or else floats to `pulled` (the chip's NSS and RESET pins
+// have pull-ups).
 int gpio_level(int pin, int pulled);
 // A fresh set of lines; the chip's DIO0 pin is wired to its line.
 void gpio_lines_reset();

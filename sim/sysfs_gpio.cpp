@@ -82,11 +82,14 @@ struct Permissions {
 };
 std::map<std::string, Permissions> *g_modes;
 
-// Devices whose power/control was set to "on" (runtime PM forbidden).
-struct PmForbidden {
-  bool on;
+// What a write to a device's power/ changed: control "on" forbids runtime
+// PM (and holds a usage count), async "enabled" lets it suspend
+// asynchronously. A device not in the map has the defaults.
+struct PmState {
+  bool forbidden;
+  bool async;
 };
-std::map<std::string, PmForbidden> *g_pm_on;
+std::map<std::string, PmState> *g_pm;
 bool g_autoprobe_off;  // the bus's drivers_autoprobe set to 0
 
 std::string dir_of(const char *canon) {
@@ -94,7 +97,11 @@ std::string dir_of(const char *canon) {
   return slash ? std::string(canon, static_cast<size_t>(slash - canon)) : std::string();
 }
 
-bool pm_forbidden(const std::string &device) { return g_pm_on && g_pm_on->count(device) != 0; }
+PmState pm_state(const std::string &device) {
+  if (!g_pm) return PmState{false, false};
+  auto it = g_pm->find(device);
+  return it == g_pm->end() ? PmState{false, false} : it->second;
+}
 
 
 // A line's directory went with its unexport: so did what chmod set in it.
@@ -236,17 +243,15 @@ int write_edge(int pin, const void *buf, size_t len) {
 }
 
 int write_power(const VFile *vf, const void *buf, size_t len) {
-  if (vf->index == POWER_AUTOSUSPEND_DELAY_MS) return fail(EIO);
-  if (vf->index != POWER_CONTROL) return fail(EIO);
+  if (vf->index != POWER_CONTROL && vf->index != POWER_ASYNC) return fail(EIO);  // autosuspend_delay_ms: none in use
+  const char *yes = vf->index == POWER_CONTROL ? "on" : "enabled";
+  const char *no = vf->index == POWER_CONTROL ? "auto" : "disabled";
+  if (!streq(buf, len, yes) && !streq(buf, len, no)) return fail(EINVAL);
   std::string device = dir_of(dir_of(vf->canon).c_str());
-  if (streq(buf, len, "on")) {
-    if (!g_pm_on) g_pm_on = new std::map<std::string, PmForbidden>();
-    (*g_pm_on)[device] = PmForbidden{true};
-  } else if (streq(buf, len, "auto")) {
-    if (g_pm_on) g_pm_on->erase(device);
-  } else {
-    return fail(EINVAL);
-  }
+  PmState pm = pm_state(device);
+  (vf->index == POWER_CONTROL ? pm.forbidden : pm.async) = streq(buf, len, yes);
+  if (!g_pm) g_pm = new std::map<std::string, PmState>();
+  (*g_pm)[device] = pm;
   return static_cast<int>(len);
 }
 
@@ -345,7 +350,7 @@ void gpio_sysfs_reset() {
   vfiles_line_check(gpio_file_stale);
   wake_all_pollers();
   if (g_modes) g_modes->clear();
-  if (g_pm_on) g_pm_on->clear();
+  if (g_pm) g_pm->clear();
   g_autoprobe_off = false;
   sysfs_tree_reset();
 }
@@ -466,14 +471,19 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n%s", major(dev.rdev), minor(dev.rdev), pin,
                sysfs_chip_bound(pin) ? "DRIVER=gpio_stub_drv\n" : "");
       break;
-    case FILE_POWER_ATTR:
+    case FILE_POWER_ATTR: {
+      PmState pm = pm_state(dir_of(dir_of(vf->canon).c_str()));
       switch (pin) {
-        case POWER_CONTROL: strcpy(text, pm_forbidden(dir_of(dir_of(vf->canon).c_str())) ? "on\n" : "auto\n"); break;
+        case POWER_ASYNC: strcpy(text, pm.async ? "enabled\n" : "disabled\n"); break;
+        case POWER_CONTROL: strcpy(text, pm.forbidden ? "on\n" : "auto\n"); break;
+        case POWER_RUNTIME_ENABLED: strcpy(text, pm.forbidden ? "disabled & forbidden\n" : "disabled\n"); break;
         case POWER_RUNTIME_STATUS: strcpy(text, "unsupported\n"); break;  // runtime PM never enabled
+        case POWER_RUNTIME_USAGE: strcpy(text, pm.forbidden ? "1\n" : "0\n"); break;
         case POWER_AUTOSUSPEND_DELAY_MS: return fail(EIO);  // no autosuspend in use
-        default: strcpy(text, "0\n");  // no time accounted while disabled
+        default: strcpy(text, "0\n");  // no children, no time accounted while disabled
       }
       break;
+    }
     case FILE_BUS_ATTR:
       if (pin != BUS_DRIVERS_AUTOPROBE) return fail(EIO);
       strcpy(text, g_autoprobe_off ? "0\n" : "1\n");

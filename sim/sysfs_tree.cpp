@@ -59,8 +59,9 @@ const char kDevice[] = "device";
 const char kSubsystem[] = "subsystem";
 const char kDriver[] = "driver";
 
-const char *const kPowerNames[] = {"autosuspend_delay_ms", "control", "runtime_active_time", "runtime_status",
-                                   "runtime_suspended_time"};
+const char *const kPowerNames[] = {"async",          "autosuspend_delay_ms",   "control",
+                                   "runtime_active_kids", "runtime_active_time", "runtime_enabled",
+                                   "runtime_status", "runtime_suspended_time", "runtime_usage"};
 const char *const kBusNames[] = {"drivers_autoprobe", "drivers_probe", "uevent"};
 const char *const kDriverNames[] = {"bind", "unbind", "uevent"};
 
@@ -424,7 +425,8 @@ bool sysfs_list(const std::string &dir, std::vector<DirEntry> *out) {
 }
 
 uint32_t sysfs_attr_mode(int kind, int index) {
-  if (kind == FILE_POWER_ATTR) return index == POWER_AUTOSUSPEND_DELAY_MS || index == POWER_CONTROL ? 0644 : 0444;
+  if (kind == FILE_POWER_ATTR)
+    return index == POWER_ASYNC || index == POWER_AUTOSUSPEND_DELAY_MS || index == POWER_CONTROL ? 0644 : 0444;
   if (kind == FILE_BUS_ATTR) return index == BUS_DRIVERS_AUTOPROBE ? 0644 : 0200;
   return 0200;  // the driver's bind, unbind and uevent take writes only
 }

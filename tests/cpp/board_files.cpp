@@ -394,6 +394,10 @@ TEST_F(Files, TheDriverCoresFilesAreThere) {
   const std::string chip_power = std::string(kChipDev) + "/power/";
   const Row rows[] = {
       {chip_power + "control", "auto\n", 0644},
+      {chip_power + "async", "disabled\n", 0644},
+      {chip_power + "runtime_enabled", "disabled\n", 0444},
+      {chip_power + "runtime_usage", "0\n", 0444},
+      {chip_power + "runtime_active_kids", "0\n", 0444},
       {chip_power + "runtime_status", "unsupported\n", 0444},
       {chip_power + "runtime_active_time", "0\n", 0444},
       {chip_power + "runtime_suspended_time", "0\n", 0444},
@@ -421,12 +425,15 @@ TEST_F(Files, TheDriverCoresFilesAreThere) {
     }
   }
   EXPECT_EQ(names_in(line_power.c_str()),
-            (std::vector<std::string>{".", "..", "autosuspend_delay_ms", "control", "runtime_active_time",
-                                      "runtime_status", "runtime_suspended_time"}));
+            (std::vector<std::string>{".", "..", "async", "autosuspend_delay_ms", "control", "runtime_active_kids",
+                                      "runtime_active_time", "runtime_enabled", "runtime_status",
+                                      "runtime_suspended_time", "runtime_usage"}));
   EXPECT_TRUE(has(names_in("/sys/bus/gpio"), "drivers_probe"));
   EXPECT_TRUE(has(names_in("/sys/bus/gpio/drivers/gpio_stub_drv"), "unbind"));
   EXPECT_EQ(sysfs_write(chip_power + "control", "on\n"), 3);
   EXPECT_EQ(sysfs_read(chip_power + "control"), "on\n");
+  EXPECT_EQ(sysfs_read(chip_power + "runtime_enabled"), "disabled & forbidden\n");
+  EXPECT_EQ(sysfs_read(chip_power + "runtime_usage"), "1\n");
   EXPECT_EQ(sysfs_read(line_power + "control"), "auto\n");
   EXPECT_EQ(sysfs_write(chip_power + "control", "off"), -EINVAL);
   EXPECT_EQ(sysfs_write(chip_power + "autosuspend_delay_ms", "100"), -EIO);

@@ -895,7 +895,8 @@ TEST_F(Chips, AnUndrivenInputReadsItsPull) {
       {kLine, kIn, 1},
       {kLine, kIn | GPIO_V2_LINE_FLAG_BIAS_DISABLED, 0},
       {kDio0, kIn | kUp, 0},  // the chip drives its DIO0 low after reset
-      {kNss, kIn | kDown, 1},  // the module's pull-up on NSS outweighs the pin's
+      {kNss, kIn | kDown, 0},  // the pin's pull-down outweighs the module's pull-up
+      {kNss, kIn | GPIO_V2_LINE_FLAG_BIAS_DISABLED, 1},  // which holds NSS without one
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(std::to_string(r.pin) + " flags " + std::to_string(r.flags));
@@ -978,12 +979,17 @@ TEST_F(Chips, OpenDrainAndOpenSourceLetTheLineGo) {
   close(fd);
 }
 
-// An open-drain NSS that lets go reads the module's pull-up.
+// An open-drain NSS that lets go reads the module's pull-up; a pin's
+// pull-down holds it low.
 TEST_F(Chips, AReleasedOpenDrainNssReadsItsPullUp) {
   int fd = request(kNss, kOut | kDrain, 0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(vboard_line_level(kNss), 0);
   v2_set(fd, 1);
   EXPECT_EQ(vboard_line_level(kNss), 1);
+  close(fd);
+  fd = request(kNss, kIn | kDown);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vboard_line_level(kNss), 0);
   close(fd);
 }
