@@ -209,7 +209,7 @@ bool board_ioctl(int fd, unsigned long request, void *arg, int *result) {
   }
   vsim::VFile *vf = vsim::vfile_of_access(fd);
   if (!vf) return false;
-  *result = vsim::vfs_ioctl(vf, request, arg);
+  *result = vsim::vfs_ioctl(vf, fd, request, arg);
   return true;
 }
 

@@ -563,12 +563,11 @@ off_t vfs_lseek(VFile *vf, off_t off, int whence) {
   return keep.done(static_cast<off_t>(vf->pos));
 }
 
-int vfs_ioctl(VFile *vf, unsigned long request, void *arg) {
+int vfs_ioctl(VFile *vf, int fd, unsigned long request, void *arg) {
   ErrnoKeeper keep;
   Guard guard;
   count_call(VBOARD_CNT_IOCTL);
-  int fd = vf->fd.load();
-  if (fd < 0 || vf->path_only) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   // Requests the VFS answers for every file, before the driver sees them.
   switch (request) {
     case FIOCLEX:

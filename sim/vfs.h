@@ -46,7 +46,8 @@ int vfs_close(VFile *vf, int fd);
 ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at);
 ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at);
 off_t vfs_lseek(VFile *vf, off_t off, int whence);
-int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
+// `fd`: the number the call came on (close-on-exec is each number's own).
+int vfs_ioctl(VFile *vf, int fd, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
 // ppoll() on such a set: the kernel applies `mask` while it sleeps. The

@@ -68,6 +68,10 @@ TEST_F(Files, ACopyIsTheSameOpenFileWithOnePosition) {
     EXPECT_EQ(write(copy, "out", 3), 3);
     EXPECT_EQ(sysfs_read(line_path(kLine, "direction")), "out\n");
     EXPECT_EQ(fcntl(copy, F_GETFL) & O_ACCMODE, O_RDWR);
+    ASSERT_EQ(ioctl(fd, FIONCLEX), 0);  // close-on-exec is each number's own
+    ASSERT_EQ(ioctl(copy, FIOCLEX), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), 0);
+    EXPECT_EQ(fcntl(copy, F_GETFD), FD_CLOEXEC);
     struct stat a, b;
     ASSERT_EQ(fstat(fd, &a), 0);
     ASSERT_EQ(fstat(copy, &b), 0);
