@@ -61,6 +61,10 @@ class Runner(object):
         self.board = board
 
     def run(self, tag, args, shape=None, stdin=None):
+        if not any(os.access(os.path.join(d, args[0]), os.X_OK) for d in os.environ.get("PATH", "").split(":") if d) \
+                and not os.access(args[0], os.X_OK):
+            out(tag, "not installed")  # the same on both machines
+            return
         cmd = ([RUNNER, "--gpio-base", str(self.base), "--"] if self.board else []) + args
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              universal_newlines=True)
