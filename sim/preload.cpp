@@ -1021,10 +1021,7 @@ VSIM_EXPORT int statx(int dirfd, const char *path, int flags,
   Where where(dirfd, path);
   int r = board_statx(where, path, flags, st);
   if (r != -2) return r;
-  r = NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
-  if (r < 0 && !(flags & AT_SYMLINK_NOFOLLOW) && !t_resolving && errno == ENOENT)
-    return stat_through_host_links(where, st, r);
-  return r;
+  return NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
 }
 
 // Every other system call goes on as it came: the C library's syscall()

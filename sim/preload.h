@@ -92,15 +92,6 @@ template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
   return result;
 }
 
-// stat of a path whose host links lead to the board (a link to
-// /dev/gpiochipN); `failed` when they do not.
-template <typename ST> int stat_through_host_links(const Where &where, ST *st, int failed) {
-  char room[256];
-  if (!vsim::vfs_via_host_links(where.dirfd, where.path, room, sizeof room)) return failed;
-  int r = board_stat(room, true, st);
-  return r == -2 ? failed : r;
-}
-
 template <typename ST> int board_fstat(int fd, ST *st) {
   vsim::VFile *vf = vsim::vfile_checked(fd);
   if (!vf) return -2;
@@ -175,10 +166,7 @@ int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeou
     int r = board_stat(where_.path, follow, st);               \
     if (r != -2) return r;                                     \
   }                                                            \
-  int r_ = next_call;                                          \
-  if (r_ < 0 && (follow) && !t_resolving && errno == ENOENT)   \
-    return stat_through_host_links(where_, st, r_);            \
-  return r_;
+  return next_call;
 
 #define FSTAT_BODY(st, next_call)               \
   if (!t_resolving) {                           \

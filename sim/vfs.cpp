@@ -277,10 +277,10 @@ bool vfs_via_host_links(int dirfd, const char *path, char *out, size_t size) {
       continue;
     }
     std::string here = done + "/" + part;
-    bool board;
-    {
+    bool board = false;
+    if (maybe_board(here.c_str())) {
       Guard guard;
-      board = maybe_board(here.c_str()) && owner(here.c_str()) != OWN_NONE;
+      board = owner(here.c_str()) != OWN_NONE;
     }
     if (board) {
       errno = err;

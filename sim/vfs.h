@@ -27,9 +27,11 @@ bool vfs_open(const char *path, int flags, int *result);
 // working directory a chdir into the board made), or because its "." and
 // ".." leave or enter a board directory; false: `path` as it is.
 bool vfs_locate(int dirfd, const char *path, char *out, size_t size);
-// After the kernel found no `path` at `dirfd` (ENOENT): whether the host's
-// symbolic links on it lead into the board's files (a link to
-// /dev/gpiochipN); if so `out` is where (absolute).
+// After the kernel found no `path` at `dirfd` (ENOENT) for open or
+// realpath: whether the host's symbolic links on it lead into the board's
+// files (a link to /dev/gpiochipN); if so `out` is where (absolute). (Not
+// for stat: programs stat many paths that do not exist, and a library
+// that follows a link to a device resolves it with realpath first.)
 bool vfs_via_host_links(int dirfd, const char *path, char *out, size_t size);
 // chdir and fchdir into one of the board's directories: the board keeps
 // the working directory (the kernel has no such directory to go to).
