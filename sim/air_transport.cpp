@@ -114,7 +114,8 @@ char g_start_dir[kPathMax];
 
 __attribute__((constructor)) void air_load() {
   int saved = errno;
-  if (!getcwd(g_start_dir, sizeof g_start_dir)) g_start_dir[0] = 0;  // left relative then
+  // The system call: getcwd is wrapped (a chdir into the board's tree).
+  if (real().syscall(SYS_getcwd, g_start_dir, sizeof g_start_dir) < 0) g_start_dir[0] = 0;  // left relative then
   errno = saved;
 }
 
@@ -208,7 +209,7 @@ int bind_socket(char *name_out) {
   // bind gives the socket file the socket's own mode less the umask: the
   // mode is narrowed before, so that the file is never wider than it, and
   // set exactly after, whatever the umask took away.
-  if (fchmod(fd, mode) != 0) {
+  if (real().syscall(SYS_fchmod, fd, mode) != 0) {
     int err = errno;
     real().close(fd);
     errno = err;
@@ -223,7 +224,7 @@ int bind_socket(char *name_out) {
       break;
     }
     if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
-      if (fchmodat(a.dir_fd, name, mode, 0) != 0) {
+      if (real().syscall(SYS_fchmodat, a.dir_fd, name, mode) != 0) {
         int err = errno;
         unlinkat(a.dir_fd, name, 0);
         errno = err;

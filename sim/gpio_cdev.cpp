@@ -85,7 +85,7 @@ int request_index(const Request *r) {
 }
 
 bool nonblocking(const VFile *vf) {
-  int fl = fcntl(vf->fd.load(), F_GETFL);
+  int fl = real().fcntl(vf->fd.load(), F_GETFL);
   return fl >= 0 && (fl & O_NONBLOCK);
 }
 
@@ -451,12 +451,26 @@ Request *new_request(int chip, int face, const std::string &consumer, size_t cap
   return r;
 }
 
+// The pin's bias and drive as the flags ask (gpiolib's gpio_set_bias: no
+// bias flag leaves the pull as it is).
+void set_electrical(int pin, uint64_t flags) {
+  int bias = (flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP)     ? BIAS_PULL_UP
+             : (flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN) ? BIAS_PULL_DOWN
+             : (flags & GPIO_V2_LINE_FLAG_BIAS_DISABLED)  ? BIAS_NONE
+                                                          : -1;
+  int drive = (flags & GPIO_V2_LINE_FLAG_OPEN_DRAIN)    ? DRIVE_OPEN_DRAIN
+              : (flags & GPIO_V2_LINE_FLAG_OPEN_SOURCE) ? DRIVE_OPEN_SOURCE
+                                                        : DRIVE_PUSH_PULL;
+  gpio_line_electrical(pin, bias, drive);
+}
+
 void add_line(Request *r, uint32_t offset, uint64_t flags, uint64_t edges, uint32_t debounce_us, int value) {
   int pin = chip_of(r->chip).base + static_cast<int>(offset);
   r->lines.push_back(ReqLine{pin, offset, flags, 0, 0, 0, 0, 0});
   // Neither direction asked: the line is taken as it is.
   bool output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) || (!(flags & kDirectionFlags) && gpio_line_is_output(pin));
   int al = (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 1 : 0;
+  set_electrical(pin, flags);  // before the line is watched: no edge of its own
   int level = (flags & GPIO_V2_LINE_FLAG_OUTPUT) ? (value ^ al) : gpio_line_value(pin);
   gpio_line_claim(pin, request_index(r), output, level);
   ReqLine &l = r->lines.back();
@@ -477,6 +491,7 @@ void reconfigure_line(Request *r, size_t i, uint64_t flags, uint64_t edges, uint
   gpio_line_claim(l.pin, request_index(r), output, output ? (value ^ al) : gpio_line_value(l.pin));
   l.edges = output ? 0 : edges;
   l.debounce_us = output ? 0 : debounce_us;
+  set_electrical(l.pin, flags);  // a pull that changes an undriven input makes its edge
   if (l.debounce_us && !was_debouncing) l.debounced = gpio_line_value(l.pin);
   l.debounce_gen++;  // a pending check of the old setting is void
   info_changed(l.pin, GPIO_V2_LINE_CHANGED_CONFIG);

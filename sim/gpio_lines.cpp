@@ -4,9 +4,13 @@
 // way is busy the other way, as gpiolib has it. Lines exist where a chip
 // covers them.
 //
-// The chip's NSS and RESET inputs have pull-ups: they read 1 while their
-// line is not in use or is an input. The chip drives its DIO0 line, and its
-// DIO1 and DIO3 lines where the wiring has them.
+// A line that nothing drives reads its pull: the pin's bias when a request
+// set one (the pin keeps it when released), else the board's own (the
+// radio module's pull-ups on the chip's NSS and RESET inputs; 0 elsewhere),
+// and the chip sees NSS and RESET so. The chip drives its DIO0 line
+// (and its DIO1 and DIO3 lines where the wiring has them) whatever the
+// pin's bias. An outside source (vboard_line_drive) drives a
+// line that the pin does not.
 #include <vector>
 
 #include "gpio_lines.h"
@@ -57,14 +61,30 @@ int pulled_level(int pin) {
   return (pin == w.nss || pin == w.reset) ? 1 : 0;
 }
 
-// The level of a line in use.
-int line_level(int pin) {
+// Whether the pin itself drives its line: an output, unless open drain at
+// 1 or open source at 0 let it go.
+bool pin_drives(const Line &l) {
+  if (!l.output) return false;
+  if (l.drive_mode == DRIVE_OPEN_DRAIN) return l.out_level == 0;
+  if (l.drive_mode == DRIVE_OPEN_SOURCE) return l.out_level == 1;
+  return true;
+}
+
+// What a line that the pin does not drive reads.
+int undriven_level(int pin) {
   const Line &l = (*g_lines)[pin];
-  if (l.output) return l.out_level;
   if (l.drive >= 0) return l.drive;
   int out = chip_output(pin);
   if (out >= 0) return g_chip_level[out];
+  if (l.bias == BIAS_PULL_UP) return 1;
+  if (l.bias == BIAS_PULL_DOWN) return 0;
   return pulled_level(pin);
+}
+
+// The level of a line in use.
+int line_level(int pin) {
+  const Line &l = (*g_lines)[pin];
+  return pin_drives(l) ? l.out_level : undriven_level(pin);
 }
 
 }  // namespace
@@ -94,10 +114,12 @@ void gpio_line_changed(int pin) {
 }
 
 int gpio_level(int pin, int pulled) {
-  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
+  if (!valid_pin(pin)) return pulled;
   const Line &l = (*g_lines)[pin];
-  if (!l.output && l.drive < 0 && chip_output(pin) < 0) return pulled;
-  return line_level(pin);
+  if (in_use(l) && (pin_drives(l) || l.drive >= 0 || chip_output(pin) >= 0)) return line_level(pin);
+  if (l.bias == BIAS_PULL_UP) return 1;
+  if (l.bias == BIAS_PULL_DOWN) return 0;
+  return pulled;
 }
 
 namespace {
@@ -124,7 +146,7 @@ void dio_wire(int dio, int level) {
 
 void gpio_lines_reset() {
   if (!g_lines) g_lines = new std::vector<Line>();
-  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
+  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1, BIAS_NONE, DRIVE_PUSH_PULL});
   for (int &level : g_chip_level) level = 0;
   chip_wire_dios(dio_wire);
 }
@@ -194,6 +216,13 @@ void gpio_line_release(int pin) {
 
 void gpio_line_set(int pin, int level) {
   (*g_lines)[pin].out_level = level != 0;
+  gpio_line_changed(pin);
+}
+
+void gpio_line_electrical(int pin, int bias, int drive) {
+  Line &l = (*g_lines)[pin];
+  if (bias >= 0) l.bias = bias;
+  l.drive_mode = drive;
   gpio_line_changed(pin);
 }
 

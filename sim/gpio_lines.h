@@ -13,6 +13,11 @@
 namespace vsim {
 
 enum Edge { EDGE_NONE, EDGE_RISING, EDGE_FALLING, EDGE_BOTH };
+// The pin's pull, as the pin controller keeps it until set again.
+enum Bias { BIAS_NONE, BIAS_PULL_UP, BIAS_PULL_DOWN };
+// How an output drives: open drain drives 0 and lets go at 1, open source
+// drives 1 and lets go at 0 (gpiolib: the chip's input direction then).
+enum Drive { DRIVE_PUSH_PULL, DRIVE_OPEN_DRAIN, DRIVE_OPEN_SOURCE };
 
 struct Line {
   bool exported;
@@ -25,6 +30,8 @@ struct Line {
   uint64_t exported_at_us;
   int level;     // last level, for edge detection
   int request;   // the character device's request holding the line; -1: none
+  int bias;      // a Bias
+  int drive_mode;  // a Drive
 };
 
 // What a face hears of the lines. Either function may be null.
@@ -45,8 +52,9 @@ int gpio_line_count();
 // and the chip of a level reaching one of its inputs.
 void gpio_line_changed(int pin);
 
-// Level of a line as the chip sees it: an unexported line or an input floats
-// to `pulled` (the chip's NSS and RESET pins have pull-ups).
+// Level of a line as the chip sees it: an unexported line or an input reads
+// the pin's bias, or else floats to `pulled` (the chip's NSS and RESET pins
+// have pull-ups).
 int gpio_level(int pin, int pulled);
 // A fresh set of lines; the chip's DIO pins are wired to their lines.
 void gpio_lines_reset();
@@ -66,6 +74,10 @@ void gpio_line_unexport(int pin);
 void gpio_line_claim(int pin, int request, bool output, int level);
 void gpio_line_release(int pin);
 void gpio_line_set(int pin, int level);  // an output of a request
+// A request's electrical settings of a line it holds: `bias` a Bias, or -1
+// to leave the pull as it is; `drive` a Drive. A level they change is the
+// line's change (an input's edge).
+void gpio_line_electrical(int pin, int bias, int drive);
 int gpio_line_value(int pin);            // the level of a claimed line
 
 }  // namespace vsim

@@ -27,6 +27,7 @@ struct RealLibc {
   int (*eventfd)(unsigned int, int);
   int (*socket)(int, int, int);
   int (*dup3)(int, int, int);
+  int (*fcntl)(int, int, ...);
   long (*syscall)(long, ...);  // the board's own raw calls: never its wrapper
 };
 const RealLibc &real();  // resolved once; aborts loudly if a symbol is missing

@@ -158,6 +158,7 @@ typedef int (*pipe2_fn)(int *, int);
 typedef int (*dup_fn)(int);
 typedef int (*dup2_fn)(int, int);
 typedef int (*dup3_fn)(int, int, int);
+typedef int (*fcntl_fn)(int, int, ...);
 typedef int (*epoll_create_fn)(int);
 typedef int (*memfd_create_fn)(const char *, unsigned int);
 typedef int (*timerfd_create_fn)(int, int);
@@ -208,7 +209,7 @@ bool board_ioctl(int fd, unsigned long request, void *arg, int *result) {
   }
   vsim::VFile *vf = vsim::vfile_of_access(fd);
   if (!vf) return false;
-  *result = vsim::vfs_ioctl(vf, request, arg);
+  *result = vsim::vfs_ioctl(vf, fd, request, arg);
   return true;
 }
 
@@ -262,7 +263,7 @@ int cookie_seek(void *cookie, off64_t *pos, int whence) {
 
 int cookie_close(void *cookie) {
   vsim::VFile *vf = vsim::vfile_checked(static_cast<int>(cookie_fd(cookie)));
-  return vf ? vsim::vfs_close(vf) : 0;
+  return vf ? vsim::vfs_close(vf, static_cast<int>(cookie_fd(cookie))) : 0;
 }
 
 FILE *fresh_stream(FILE *f) {
@@ -276,14 +277,15 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
   *ours = false;
   int flags = mode ? fopen_flags(mode) : -1;
   int fd;
-  if (flags < 0 || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_open(path, flags, &fd)) return nullptr;
+  Where where(AT_FDCWD, path);
+  if (flags < 0 || !where.ours() || !vsim::vfs_open(where.path, flags, &fd)) return nullptr;
   *ours = true;
   if (fd < 0) return nullptr;
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
   FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
   if (!f) {
     int err = errno;
-    vsim::vfs_close(vsim::vfile_checked(fd));
+    if (vsim::VFile *vf = vsim::vfile_checked(fd)) vsim::vfs_close(vf, fd);
     errno = err;
   }
   return f;
@@ -291,24 +293,85 @@ FILE *board_fopen(const char *path, const char *mode, bool *ours) {
 
 
 
+// stdio writes through libc's internal entry points, which no wrapper sees.
+// A shell's builtin echo writes through stdout, line buffered, after the
+// shell has made descriptor 1 a board file with dup2: so while stdout's
+// descriptor is a board file, the stream is fully buffered (nothing leaves
+// at the newline) and fflush hands its buffer to the board.
+const int kStdioLineBuf = 0x200;  // glibc's _IO_LINE_BUF in FILE::_flags
+std::atomic<bool> g_stdout_on_board;
+bool g_stdout_was_line_buffered;
+
+void sync_stdout() {
+  bool on_board = vsim::vfile(fileno(stdout)) != nullptr;
+  if (on_board == g_stdout_on_board.load()) return;
+  if (on_board) {
+    g_stdout_was_line_buffered = (stdout->_flags & kStdioLineBuf) != 0;
+    setvbuf(stdout, nullptr, _IOFBF, 0);
+  } else if (g_stdout_was_line_buffered) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
+  g_stdout_on_board.store(on_board);
+}
+
+// After a call that copied a descriptor onto `fd` (or closed one).
+int copied(int fd) {
+  if (fd >= 0 && (g_stdout_on_board.load() || vsim::vfile(fileno(stdout)))) sync_stdout();
+  return fd;
+}
+
+// What stdout holds goes to the board file under its descriptor; EOF with
+// the stream's error set when the board refuses it.
+int flush_to_board(FILE *f) {
+  flockfile(f);
+  int result = 0;
+  vsim::VFile *vf = vsim::vfile_checked(fileno_unlocked(f));
+  while (vf && f->_IO_write_ptr > f->_IO_write_base) {
+    size_t n = static_cast<size_t>(f->_IO_write_ptr - f->_IO_write_base);
+    ssize_t w = vsim::vfs_write(vf, f->_IO_write_base, n, nullptr);
+    if (w <= 0) {
+      f->_flags |= _IO_ERR_SEEN;
+      f->_IO_write_ptr = f->_IO_write_base;  // dropped, as a failed write leaves nothing to retry
+      result = EOF;
+      break;
+    }
+    memmove(f->_IO_write_base, f->_IO_write_base + w, n - static_cast<size_t>(w));
+    f->_IO_write_ptr -= w;
+  }
+  funlockfile(f);
+  return result;
+}
+
 }  // namespace
 
 const vsim::RealLibc &vsim::real() {
   static const RealLibc r = {
       NEXT(open_fn, open), NEXT(close_fn, close), NEXT(read_fn, read),
       NEXT(write_fn, write), NEXT(poll_fn, poll), NEXT(ppoll_fn, ppoll), NEXT(epoll_ctl_fn, epoll_ctl),
-      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), next_syscall(),
+      NEXT(eventfd_fn, eventfd), NEXT(socket_fn, socket), NEXT(dup3_fn, dup3), NEXT(fcntl_fn, fcntl),
+      next_syscall(),
   };
   return r;
 }
 
 // ---- the exported wrappers -------------------------------------------------
 
-#define OPEN_BODY(next_call)                                   \
-  int result;                                                  \
-  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_open(path, flags, &result)) \
-    return result;                                             \
-  return fresh(next_call);
+// The board's file, or the next definition's with the path the board read
+// (where_.path, where_.dirfd in next_call).
+#define OPEN_BODY(next_call) OPENAT_BODY(AT_FDCWD, next_call)
+#define OPENAT_BODY(at, next_call)                                          \
+  int result;                                                               \
+  Where where_(at, path);                                                   \
+  if (where_.ours() && vsim::vfs_open(where_.path, flags, &result)) return result; \
+  result = fresh(next_call);                                                \
+  if (result < 0 && errno == ENOENT && !(flags & O_NOFOLLOW)) {             \
+    char via[256];                                                          \
+    int board;                                                              \
+    if (vsim::vfs_via_host_links(where_.dirfd, where_.path, via, sizeof via) && \
+        vsim::vfs_open(via, flags, &board))                                 \
+      return board;                                                         \
+  }                                                                         \
+  return result;
 
 // ioctl's argument, a pointer whatever the request's type.
 #define VA_POINTER(name, last) \
@@ -332,58 +395,57 @@ const vsim::RealLibc &vsim::real() {
 VSIM_EXPORT int open(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags, mode));
-  OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
+  OPEN_BODY(NEXT(open_fn, open)(where_.path, flags, mode));
 }
 
 VSIM_EXPORT int open64(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
-  OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
+  OPEN_BODY(NEXT(open_fn, open64)(where_.path, flags, mode));
 }
 
 VSIM_EXPORT int __open_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags));
-  OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
+  OPEN_BODY(NEXT(open2_fn, __open_2)(where_.path, flags));
 }
 
 VSIM_EXPORT int __open64_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
-  OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
+  OPEN_BODY(NEXT(open2_fn, __open64_2)(where_.path, flags));
 }
 
-#define OPENAT_BODY(next_call)                                 \
-  int result;                                                  \
-  if (maybe_ours(dirfd, path) && vsim::vfs_open(path, flags, &result)) \
-    return result;                                             \
-  return fresh(next_call);
 
 VSIM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags, mode));
-  OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
+  OPENAT_BODY(dirfd, NEXT(openat_fn, openat)(where_.dirfd, where_.path, flags, mode));
 }
 
 VSIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
-  OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
+  OPENAT_BODY(dirfd, NEXT(openat_fn, openat64)(where_.dirfd, where_.path, flags, mode));
 }
 
 VSIM_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags));
-  OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
+  OPENAT_BODY(dirfd, NEXT(openat2_fn, __openat_2)(where_.dirfd, where_.path, flags));
 }
 
 VSIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE));
-  OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
+  OPENAT_BODY(dirfd, NEXT(openat2_fn, __openat64_2)(where_.dirfd, where_.path, flags));
 }
 
 VSIM_EXPORT int close(int fd) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_close, fd));
-  if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
+  if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
+    int r = vsim::vfs_close(vf, fd);
+    if (g_stdout_on_board.load()) sync_stdout();
+    return r;
+  }
   return NEXT(close_fn, close)(fd);
 }
 
@@ -539,14 +601,16 @@ VSIM_EXPORT ssize_t getdents64(int fd, void *buf, size_t len) {
 // The board's symbolic links (sysfs) and where its paths lead.
 VSIM_EXPORT ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
   ssize_t result;
-  if (!t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
-  return NEXT(readlink_fn, readlink)(path, buf, len);
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_readlink(where.path, buf, len, &result)) return result;
+  return NEXT(readlink_fn, readlink)(where.path, buf, len);
 }
 
 VSIM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t len) noexcept {
   ssize_t result;
-  if (!t_resolving && maybe_ours(dirfd, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
-  return NEXT(readlinkat_fn, readlinkat)(dirfd, path, buf, len);
+  Where where(dirfd, path);
+  if (!t_resolving && where.ours() && vsim::vfs_readlink(where.path, buf, len, &result)) return result;
+  return NEXT(readlinkat_fn, readlinkat)(where.dirfd, where.path, buf, len);
 }
 
 namespace {
@@ -555,7 +619,8 @@ namespace {
 char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) {
   std::string out;
   int err;
-  *ours = !t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_realpath(path, &out, &err);
+  Where where(AT_FDCWD, path);
+  *ours = !t_resolving && where.ours() && vsim::vfs_realpath(where.path, &out, &err);
   if (!*ours) return nullptr;
   if (err || out.size() >= PATH_MAX || (resolved && out.size() >= room)) {
     errno = err ? err : ENAMETOOLONG;
@@ -572,10 +637,22 @@ char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) 
 
 }  // namespace
 
+// A path that reached the board through the host's links, for the calls
+// that follow links: where the board took it, or nullptr.
+const char *through_host_links(int dirfd, const char *path, char *room, size_t size) {
+  if (t_resolving || errno != ENOENT) return nullptr;
+  return vsim::vfs_via_host_links(dirfd, path, room, size) ? room : nullptr;
+}
+
 VSIM_EXPORT char *realpath(const char *path, char *resolved) noexcept {
   bool ours;
   char *r = board_realpath(path, resolved, PATH_MAX, &ours);
-  return ours ? r : NEXT(realpath_fn, realpath)(path, resolved);
+  if (ours) return r;
+  r = NEXT(realpath_fn, realpath)(path, resolved);
+  char room[256];
+  if (const char *via = r ? nullptr : through_host_links(AT_FDCWD, path, room, sizeof room))
+    r = board_realpath(via, resolved, PATH_MAX, &ours);
+  return r;
 }
 
 VSIM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t room) {
@@ -593,8 +670,93 @@ VSIM_EXPORT char *canonicalize_file_name(const char *path) noexcept {
 VSIM_EXPORT int access(const char *path, int mode) noexcept {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
-  if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
-  return NEXT(access_fn, access)(path, mode);
+  Where where(AT_FDCWD, path);
+  if (where.ours() && vsim::vfs_access(where.path, mode, false, &result)) return result;
+  return NEXT(access_fn, access)(where.path, mode);
+}
+
+// faccessat, and eaccess and euidaccess (glibc makes those of faccessat
+// with AT_EACCESS internally): `[ -w file ]` in a shell.
+typedef int (*faccessat_fn)(int, const char *, int, int);
+
+VSIM_EXPORT int faccessat(int dirfd, const char *path, int mode,
+                                                                int flags) noexcept {
+  if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, dirfd, path, mode));
+  int result;
+  Where where(dirfd, path);
+  if (!(flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) && where.ours() &&
+      vsim::vfs_access(where.path, mode, (flags & AT_EACCESS) != 0, &result))
+    return result;
+  return NEXT(faccessat_fn, faccessat)(where.dirfd, where.path, mode, flags);
+}
+
+VSIM_EXPORT int eaccess(const char *path, int mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_access(where.path, mode, true, &result)) return result;
+  return NEXT(access_fn, eaccess)(where.path, mode);
+}
+
+VSIM_EXPORT int euidaccess(const char *path, int mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_access(where.path, mode, true, &result)) return result;
+  return NEXT(access_fn, euidaccess)(where.path, mode);
+}
+
+// The working directory inside the board's tree is the board's to keep.
+typedef int (*chdir_fn)(const char *);
+typedef int (*fchdir_fn)(int);
+typedef char *(*getcwd_fn)(char *, size_t);
+typedef char *(*getcwd_chk_fn)(char *, size_t, size_t);
+
+VSIM_EXPORT int chdir(const char *path) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_chdir(where.path, &result)) return result;
+  result = NEXT(chdir_fn, chdir)(where.path);
+  if (result == 0) vsim::vfs_left_board_cwd();
+  return result;
+}
+
+VSIM_EXPORT int fchdir(int fd) noexcept {
+  if (vsim::VFile *vf = t_resolving ? nullptr : vsim::vfile_checked(fd)) return vsim::vfs_fchdir(vf);
+  int result = NEXT(fchdir_fn, fchdir)(fd);
+  if (result == 0) vsim::vfs_left_board_cwd();
+  return result;
+}
+
+namespace {
+
+// nullptr with *ours false when the working directory is not the board's.
+char *board_getcwd(char *buf, size_t size, bool *ours) {
+  std::string cwd;
+  *ours = !t_resolving && vsim::vfs_board_cwd(&cwd);
+  if (!*ours) return nullptr;
+  if (buf && size == 0) return errno = EINVAL, nullptr;
+  size_t need = cwd.size() + 1;
+  if (buf && size < need) return errno = ERANGE, nullptr;
+  if (!buf) {  // glibc's extension: a buffer of `size` bytes, or as large as needed
+    if (size && size < need) return errno = ERANGE, nullptr;
+    buf = static_cast<char *>(malloc(size ? size : need));
+    if (!buf) return errno = ENOMEM, nullptr;
+  }
+  memcpy(buf, cwd.c_str(), need);
+  return buf;
+}
+
+}  // namespace
+
+VSIM_EXPORT char *getcwd(char *buf, size_t size) noexcept {
+  bool ours;
+  char *r = board_getcwd(buf, size, &ours);
+  return ours ? r : NEXT(getcwd_fn, getcwd)(buf, size);
+}
+
+VSIM_EXPORT char *__getcwd_chk(char *buf, size_t size, size_t room) {
+  bool ours;
+  char *r = size <= room ? board_getcwd(buf, size, &ours) : (ours = false, nullptr);
+  return ours ? r : NEXT(getcwd_chk_fn, __getcwd_chk)(buf, size, room);
 }
 
 VSIM_EXPORT FILE *fopen(const char *path, const char *mode) {
@@ -611,6 +773,23 @@ VSIM_EXPORT FILE *fopen64(const char *path, const char *mode) {
   if (t_resolving) return NEXT(fopen_fn, fopen64)(path, mode);
   if (!ours) return fresh_stream(NEXT(fopen_fn, fopen64)(path, mode));
   return f;
+}
+
+typedef int (*fflush_fn)(FILE *);
+typedef FILE *(*fdopen_fn)(int, const char *);
+
+VSIM_EXPORT int fflush(FILE *f) {
+  int r = 0;
+  if (!t_resolving && g_stdout_on_board.load() && (f == nullptr || f == stdout)) r = flush_to_board(stdout);
+  int next = NEXT(fflush_fn, fflush)(f);
+  return r == EOF ? EOF : next;
+}
+
+// A stream made on a board descriptor is a cookie stream, as fopen's.
+VSIM_EXPORT FILE *fdopen(int fd, const char *mode) noexcept {
+  if (t_resolving || !vsim::vfile_checked(fd)) return fresh_stream(NEXT(fdopen_fn, fdopen)(fd, mode));
+  cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+  return fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
 }
 
 // ---- every other call that makes a descriptor --------------------------------
@@ -641,17 +820,58 @@ VSIM_EXPORT int pipe(int *fds) noexcept {
 VSIM_EXPORT int pipe2(int *fds, int flags) noexcept {
   return fresh_pair(NEXT(pipe2_fn, pipe2)(fds, flags), fds);
 }
+// A copy of a board descriptor is one more number of the same board file
+// (a shell's redirection: open, dup2 onto 1, close); a copy over one of the
+// board's numbers closes that number first, as the kernel does.
 VSIM_EXPORT int dup(int fd) noexcept {
-  return fresh(NEXT(dup_fn, dup)(fd));
+  int to = NEXT(dup_fn, dup)(fd);
+  vsim::vfile_copied(fd, to);
+  return copied(to);
 }
-// Over a board's descriptor, the kernel closes its eventfd: the board file
-// is closed with it.
 VSIM_EXPORT int dup2(int fd, int fd2) noexcept {
-  if (fd == fd2) return NEXT(dup2_fn, dup2)(fd, fd2);
-  return fresh(NEXT(dup2_fn, dup2)(fd, fd2));
+  int to = NEXT(dup2_fn, dup2)(fd, fd2);
+  if (fd != fd2) vsim::vfile_copied(fd, to);
+  return copied(to);
 }
 VSIM_EXPORT int dup3(int fd, int fd2, int flags) noexcept {
-  return fresh(NEXT(dup3_fn, dup3)(fd, fd2, flags));
+  int to = NEXT(dup3_fn, dup3)(fd, fd2, flags);
+  vsim::vfile_copied(fd, to);
+  return copied(to);
+}
+
+// fcntl: F_DUPFD and F_DUPFD_CLOEXEC copy as dup does; F_GETFL shows the
+// access mode the board file was opened with (its eventfd's is O_RDWR).
+namespace {
+
+int board_fcntl(fcntl_fn next, int fd, int cmd, void *arg) {
+  if (t_resolving) return next(fd, cmd, arg);
+  int r = next(fd, cmd, arg);
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
+    vsim::vfile_copied(fd, r);
+    return copied(r);
+  }
+  if (cmd == F_GETFL && r >= 0)
+    if (vsim::VFile *vf = vsim::vfile(fd)) r = (r & ~O_ACCMODE) | vf->accmode;
+  return r;
+}
+
+}  // namespace
+
+VSIM_EXPORT int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return board_fcntl(NEXT(fcntl_fn, fcntl), fd, cmd, arg);
+}
+
+VSIM_EXPORT int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  fcntl_fn next = NEXT_OPTIONAL(fcntl_fn, fcntl64);
+  return board_fcntl(next ? next : NEXT(fcntl_fn, fcntl), fd, cmd, arg);
 }
 VSIM_EXPORT int eventfd(unsigned int count, int flags) noexcept {
   return fresh(NEXT(eventfd_fn, eventfd)(count, flags));
@@ -684,17 +904,44 @@ VSIM_EXPORT int inotify_init1(int flags) noexcept {
 // lstat, fstat and fstatat are in preload_timed.inc.)
 
 VSIM_EXPORT int stat64(const char *path, struct stat64 *st) noexcept {
-  STAT_BODY(true, st, NEXT(stat64_fn, stat64)(path, st));
+  STAT_BODY(true, st, NEXT(stat64_fn, stat64)(where_.path, st));
 }
 VSIM_EXPORT int lstat64(const char *path, struct stat64 *st) noexcept {
-  STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(path, st));
+  STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(where_.path, st));
 }
 VSIM_EXPORT int fstat64(int fd, struct stat64 *st) noexcept {
   FSTAT_BODY(st, NEXT(fstat64_fn, fstat64)(fd, st));
 }
 VSIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept {
-  FSTATAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
+  FSTATAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(where_.dirfd, where_.path, st, flags));
 }
+// chmod -R walks the board's trees too: kernfs keeps a mode that root sets.
+typedef int (*chmod_fn)(const char *, mode_t);
+typedef int (*fchmod_fn)(int, mode_t);
+typedef int (*fchmodat_fn)(int, const char *, mode_t, int);
+
+VSIM_EXPORT int chmod(const char *path, mode_t mode) noexcept {
+  int result;
+  Where where(AT_FDCWD, path);
+  if (!t_resolving && where.ours() && vsim::vfs_chmod(where.path, mode, true, &result)) return result;
+  return NEXT(chmod_fn, chmod)(where.path, mode);
+}
+
+VSIM_EXPORT int fchmod(int fd, mode_t mode) noexcept {
+  if (vsim::VFile *vf = t_resolving ? nullptr : vsim::vfile_checked(fd)) return vsim::vfs_fchmod(vf, mode);
+  return NEXT(fchmod_fn, fchmod)(fd, mode);
+}
+
+VSIM_EXPORT int fchmodat(int dirfd, const char *path, mode_t mode,
+                                                               int flags) noexcept {
+  int result;
+  Where where(dirfd, path);
+  if (!t_resolving && !(flags & ~AT_SYMLINK_NOFOLLOW) && where.ours() &&
+      vsim::vfs_chmod(where.path, mode, !(flags & AT_SYMLINK_NOFOLLOW), &result))
+    return result;
+  return NEXT(fchmodat_fn, fchmodat)(where.dirfd, where.path, mode, flags);
+}
+
 // ---- extended attributes ----------------------------------------------------
 // The board's files carry none (ls -l asks each for its ACL and security
 // label); a path of the board's that does not exist is ENOENT.
@@ -706,11 +953,11 @@ typedef ssize_t (*fgetxattr_fn)(int, const char *, void *, size_t);
 typedef ssize_t (*listxattr_fn)(const char *, char *, size_t);
 typedef ssize_t (*flistxattr_fn)(int, char *, size_t);
 
-// -2 when `path` is not the board's; -1 (errno set) when it is missing; 0.
-int board_file(const char *path, bool follow) {
+// -2 when `where` is not the board's; -1 (errno set) when it is missing; 0.
+int board_file(const Where &where, bool follow) {
   vsim::StatInfo info;
   int result;
-  if (t_resolving || !maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  if (t_resolving || !where.ours() || !vsim::vfs_stat(where.path, follow, &info, &result)) return -2;
   return result;
 }
 
@@ -722,25 +969,33 @@ ssize_t no_attribute(int found) {
 
 }  // namespace
 
-VSIM_EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) noexcept {
-  int found = board_file(path, true);
-  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(path, name, value, size);
+VSIM_EXPORT ssize_t getxattr(const char *path, const char *name, void *value,
+                                                                   size_t size) noexcept {
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, true);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(where.path, name, value, size);
 }
-VSIM_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) noexcept {
-  int found = board_file(path, false);
-  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(path, name, value, size);
+VSIM_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value,
+                                                                    size_t size) noexcept {
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, false);
+  return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(where.path, name, value, size);
 }
 VSIM_EXPORT ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) noexcept {
   if (!t_resolving && vsim::vfile_checked(fd)) return no_attribute(0);
   return NEXT(fgetxattr_fn, fgetxattr)(fd, name, value, size);
 }
-VSIM_EXPORT ssize_t listxattr(const char *path, char *list, size_t size) noexcept {
-  int found = board_file(path, true);
-  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(path, list, size);
+VSIM_EXPORT ssize_t listxattr(const char *path, char *list,
+                                                                    size_t size) noexcept {
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, true);
+  return found != -2 ? found : NEXT(listxattr_fn, listxattr)(where.path, list, size);
 }
-VSIM_EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) noexcept {
-  int found = board_file(path, false);
-  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(path, list, size);
+VSIM_EXPORT ssize_t llistxattr(const char *path, char *list,
+                                                                     size_t size) noexcept {
+  Where where(AT_FDCWD, path);
+  int found = board_file(where, false);
+  return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(where.path, list, size);
 }
 VSIM_EXPORT ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
   if (!t_resolving && vsim::vfile_checked(fd)) return 0;
@@ -751,18 +1006,22 @@ VSIM_EXPORT ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
 // as a raw system call through syscall().
 namespace {
 
-// -2 when neither the path nor the descriptor is the board's.
-int board_statx(int dirfd, const char *path, int flags, struct statx *st) {
+// -2 when neither the path nor the descriptor is the board's; `where` is
+// the path as the board read it.
+int board_statx(const Where &where, const char *path, int flags, struct statx *st) {
   if (t_resolving) return -2;
-  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(dirfd, st);
-  return maybe_ours(dirfd, path) ? board_stat(path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) return board_fstat(where.dirfd, st);
+  return where.ours() ? board_stat(where.path, !(flags & AT_SYMLINK_NOFOLLOW), st) : -2;
 }
 
 }  // namespace
 
-VSIM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) noexcept {
-  int r = board_statx(dirfd, path, flags, st);
-  return r != -2 ? r : NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
+VSIM_EXPORT int statx(int dirfd, const char *path, int flags,
+                                                            unsigned int mask, struct statx *st) noexcept {
+  Where where(dirfd, path);
+  int r = board_statx(where, path, flags, st);
+  if (r != -2) return r;
+  return NEXT(statx_fn, statx)(where.dirfd, where.path, flags, mask, st);
 }
 
 // Every other system call goes on as it came: the C library's syscall()
@@ -774,24 +1033,27 @@ VSIM_EXPORT long syscall(long number, ...) noexcept {
   long d = va_arg(ap, long), e = va_arg(ap, long), f = va_arg(ap, long);
   va_end(ap);
   if (number == SYS_statx) {
-    int r = board_statx(static_cast<int>(a), reinterpret_cast<const char *>(b), static_cast<int>(c),
+    Where where(static_cast<int>(a), reinterpret_cast<const char *>(b));
+    int r = board_statx(where, reinterpret_cast<const char *>(b), static_cast<int>(c),
                         reinterpret_cast<struct statx *>(e));
     if (r != -2) return r;
+    if (where.path != reinterpret_cast<const char *>(b))
+      return next_syscall()(number, static_cast<long>(where.dirfd), reinterpret_cast<long>(where.path), c, d, e, f);
   }
   return next_syscall()(number, a, b, c, d, e, f);
 }
 
 VSIM_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
-  STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
+  STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, where_.path, st));
 }
 VSIM_EXPORT int __xstat64(int ver, const char *path, struct stat64 *st) {
-  STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, path, st));
+  STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, where_.path, st));
 }
 VSIM_EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
-  STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, path, st));
+  STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, where_.path, st));
 }
 VSIM_EXPORT int __lxstat64(int ver, const char *path, struct stat64 *st) {
-  STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, path, st));
+  STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, where_.path, st));
 }
 VSIM_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
   FSTAT_BODY(st, NEXT(fxstat_fn, __fxstat)(ver, fd, st));
@@ -799,9 +1061,11 @@ VSIM_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
 VSIM_EXPORT int __fxstat64(int ver, int fd, struct stat64 *st) {
   FSTAT_BODY(st, NEXT(fxstat64_fn, __fxstat64)(ver, fd, st));
 }
-VSIM_EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, dirfd, path, st, flags));
+VSIM_EXPORT int __fxstatat(int ver, int dirfd, const char *path,
+                                                                 struct stat *st, int flags) {
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, where_.dirfd, where_.path, st, flags));
 }
-VSIM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags) {
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, dirfd, path, st, flags));
+VSIM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path,
+                                                                   struct stat64 *st, int flags) {
+  STATAT_BODY(dirfd, !(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, where_.dirfd, where_.path, st, flags));
 }

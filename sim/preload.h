@@ -26,11 +26,24 @@ extern __thread bool t_resolving __attribute__((tls_model("initial-exec")));
 // one is missing.
 void *lookup(const char *name, bool required);
 
-// Only absolute paths can name the board's files; a relative one never does.
-inline bool maybe_ours(int dirfd, const char *path) {
-  (void)dirfd;
-  return path != nullptr && path[0] == '/';
-}
+// Only absolute paths can name the board's files: a relative one is made
+// absolute first (Where) when it is relative to the board's directories.
+inline bool maybe_ours(const char *path) { return path != nullptr && path[0] == '/'; }
+
+// The path of a call as the board reads it, with the directory descriptor
+// to hand the C library when the path is not the board's after all.
+struct Where {
+  int dirfd;
+  const char *path;
+  char room[256];
+  Where(int at, const char *p) : dirfd(at), path(p) {
+    if (!t_resolving && vsim::vfs_locate(at, p, room, sizeof room)) {
+      path = room;
+      dirfd = AT_FDCWD;
+    }
+  }
+  bool ours() const { return maybe_ours(path); }
+};
 
 inline bool empty_path(const char *path) { return path != nullptr && path[0] == 0; }
 
@@ -74,7 +87,7 @@ inline void fill_stat(const vsim::StatInfo &info, struct statx *st) {
 template <typename ST> int board_stat(const char *path, bool follow, ST *st) {
   vsim::StatInfo info;
   int result;
-  if (!maybe_ours(AT_FDCWD, path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
+  if (!maybe_ours(path) || !vsim::vfs_stat(path, follow, &info, &result)) return -2;
   if (result == 0) fill_stat(info, st);
   return result;
 }
@@ -140,11 +153,19 @@ int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeou
 
 // stat-like wrappers: the board's answer for its own paths and descriptors,
 // the next definition's for everything else.
-#define STAT_BODY(follow, st, next_call)        \
-  if (!t_resolving) {                           \
-    int r = board_stat(path, follow, st);       \
-    if (r != -2) return r;                      \
-  }                                             \
+#define STAT_BODY(follow, st, next_call) STATAT_BODY(AT_FDCWD, follow, st, next_call)
+
+// The same relative to a directory `at`; next_call names where_.path and
+// where_.dirfd, what the board read the path as.
+#define STATAT_BODY(at, follow, st, next_call) \
+  Where where_(at, path);                      \
+  STAT_WHERE_BODY(follow, st, next_call)
+
+#define STAT_WHERE_BODY(follow, st, next_call)                 \
+  if (!t_resolving) {                                          \
+    int r = board_stat(where_.path, follow, st);               \
+    if (r != -2) return r;                                     \
+  }                                                            \
   return next_call;
 
 #define FSTAT_BODY(st, next_call)               \
@@ -157,11 +178,12 @@ int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeou
 // fstatat: a descriptor's stat with AT_EMPTY_PATH and an empty path, else
 // the path's.
 #define FSTATAT_BODY(st, next_call)                                   \
+  Where where_(dirfd, path);                                          \
   if (empty_path(path) && (flags & AT_EMPTY_PATH)) {                  \
     int fd = dirfd;                                                   \
     FSTAT_BODY(st, next_call);                                        \
   }                                                                   \
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, next_call);
+  STAT_WHERE_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, next_call);
 
 // The waits: the board's for a set that holds one of its descriptors. The
 // _chk forms (fortified callers) leave a set longer than its buffer to the

@@ -84,7 +84,7 @@ BoardDir *make_dir(int fd, bool virtual_fd, const std::string &path, std::vector
 
 void close_fd(BoardDir *d) {
   if (d->virtual_fd) {
-    if (vsim::VFile *vf = vsim::vfile(d->fd)) vsim::vfs_close(vf);
+    if (vsim::VFile *vf = vsim::vfile(d->fd)) vsim::vfs_close(vf, d->fd);
   } else {
     vsim::real().close(d->fd);
   }
@@ -104,7 +104,9 @@ int free_dir(BoardDir *d) {
 BoardDir *open_path(const char *path, bool *ours) {
   std::vector<vsim::DirEntry> entries;
   int err = 0;
-  *ours = maybe_ours(AT_FDCWD, path) && vsim::vfs_list_path(path, &entries, &err);
+  Where where(AT_FDCWD, path);
+  path = where.path;
+  *ours = where.ours() && vsim::vfs_list_path(path, &entries, &err);
   if (!*ours) return nullptr;
   if (err) {
     errno = err;
@@ -118,7 +120,7 @@ BoardDir *open_path(const char *path, bool *ours) {
   if (!d) {
     int saved = errno;
     if (is_virtual) {
-      if (vsim::VFile *vf = vsim::vfile(fd)) vsim::vfs_close(vf);
+      if (vsim::VFile *vf = vsim::vfile(fd)) vsim::vfs_close(vf, fd);
     } else {
       vsim::real().close(fd);
     }

@@ -45,6 +45,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -112,9 +114,15 @@ void read_gpio_chips(KernelSettings *k) {
 
 }  // namespace
 
+// The process's environment itself, not getenv: a program may define a
+// getenv of its own that cannot answer yet when the board first reads its
+// settings (bash's looks at its shell variables, which it has not yet made
+// when its start opens /dev/tty).
 const char *env_text(const char *name) {
-  const char *s = getenv(name);
-  return (s && *s) ? s : nullptr;
+  size_t n = strlen(name);
+  for (char **e = environ; e && *e; e++)
+    if (strncmp(*e, name, n) == 0 && (*e)[n] == '=') return (*e)[n + 1] ? *e + n + 1 : nullptr;
+  return nullptr;
 }
 
 long env_long(const char *name, long dflt) {

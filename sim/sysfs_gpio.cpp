@@ -52,6 +52,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,41 @@ const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
 const char *const kUeventActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
 
 const size_t kNumberBuf = 32;
+
+// Permissions a chmod gave (kernfs keeps them on the node until it goes).
+struct Permissions {
+  uint32_t bits;
+};
+std::map<std::string, Permissions> *g_modes;
+
+// What a write to a device's power/ changed: control "on" forbids runtime
+// PM (and holds a usage count), async "enabled" lets it suspend
+// asynchronously. A device not in the map has the defaults.
+struct PmState {
+  bool forbidden;
+  bool async;
+};
+std::map<std::string, PmState> *g_pm;
+bool g_autoprobe_off;  // the bus's drivers_autoprobe set to 0
+
+std::string dir_of(const char *canon) {
+  const char *slash = strrchr(canon, '/');
+  return slash ? std::string(canon, static_cast<size_t>(slash - canon)) : std::string();
+}
+
+PmState pm_state(const std::string &device) {
+  if (!g_pm) return PmState{false, false};
+  auto it = g_pm->find(device);
+  return it == g_pm->end() ? PmState{false, false} : it->second;
+}
+
+
+// A line's directory went with its unexport: so did what chmod set in it.
+void forget_modes_under(const std::string &dir) {
+  if (!g_modes) return;
+  for (auto it = g_modes->begin(); it != g_modes->end();)
+    it = it->first == dir || it->first.compare(0, dir.size() + 1, dir + "/") == 0 ? g_modes->erase(it) : ++it;
+}
 
 bool edge_matches(int edge, int from, int to) {
   if (from == to) return false;
@@ -117,6 +153,13 @@ bool streq(const void *buf, size_t len, const char *word) {
   return strlen(word) == len && memcmp(s, word, len) == 0;
 }
 
+// The chip of the bus named by what was written (sysfs_streq), or -1.
+int chip_named(const void *buf, size_t len) {
+  for (int i = 0; i < kernel().gpio_chip_count; i++)
+    if (streq(buf, len, numbered_name("gpiochip", i).c_str())) return i;
+  return -1;
+}
+
 // udev has not yet made a fresh line's direction and value files accessible.
 bool still_locked(const SysfsNode &n) {
   if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
@@ -139,6 +182,8 @@ int write_unexport(const void *buf, size_t len) {
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
   if (!gpio_line(pin)->exported) return fail(EINVAL);
+  int links;
+  forget_modes_under(sysfs_resolve(numbered_name("/sys/class/gpio/gpio", pin).c_str(), true, &links));
   gpio_line_unexport(pin);  // gpiod_free tells the line-info watchers
   return static_cast<int>(len);
 }
@@ -156,6 +201,7 @@ int write_direction(int pin, const void *buf, size_t len) {
   } else {
     return fail(EINVAL);
   }
+  l.drive_mode = DRIVE_PUSH_PULL;  // sysfs has no drive flags: the pin is set as a plain output or input
   gpio_line_changed(pin);
   return static_cast<int>(len);
 }
@@ -196,34 +242,93 @@ int write_edge(int pin, const void *buf, size_t len) {
   return fail(EINVAL);
 }
 
-// The attributes without a store operation: 0444.
-bool read_only(int kind) {
-  return kind == FILE_GPIO_CHIP_BASE || kind == FILE_GPIO_CHIP_LABEL || kind == FILE_GPIO_CHIP_NGPIO ||
-         kind == FILE_GPIO_BUS_DEV;
+int write_power(const VFile *vf, const void *buf, size_t len) {
+  if (vf->index != POWER_CONTROL && vf->index != POWER_ASYNC) return fail(EIO);  // autosuspend_delay_ms: none in use
+  const char *yes = vf->index == POWER_CONTROL ? "on" : "enabled";
+  const char *no = vf->index == POWER_CONTROL ? "auto" : "disabled";
+  if (!streq(buf, len, yes) && !streq(buf, len, no)) return fail(EINVAL);
+  std::string device = dir_of(dir_of(vf->canon).c_str());
+  PmState pm = pm_state(device);
+  (vf->index == POWER_CONTROL ? pm.forbidden : pm.async) = streq(buf, len, yes);
+  if (!g_pm) g_pm = new std::map<std::string, PmState>();
+  (*g_pm)[device] = pm;
+  return static_cast<int>(len);
 }
 
-// sysfs: attributes are 4096-byte regular files, export and unexport
-// write-only; directories and symbolic links as the tree has them.
-void describe(int kind, const std::string &canon, StatInfo *out) {
+int write_bus(int attr, const void *buf, size_t len) {
+  if (attr == BUS_UEVENT) return write_uevent(buf, len);
+  if (attr == BUS_DRIVERS_AUTOPROBE) {
+    g_autoprobe_off = static_cast<const char *>(buf)[0] == '0';
+    return static_cast<int>(len);
+  }
+  return chip_named(buf, len) >= 0 ? static_cast<int>(len) : fail(ENODEV);  // probed already: nothing to do
+}
+
+int write_driver(int attr, const void *buf, size_t len) {
+  if (attr == DRIVER_UEVENT) return write_uevent(buf, len);
+  int chip = chip_named(buf, len);
+  if (chip < 0) return fail(ENODEV);
+  if (attr == DRIVER_BIND) {
+    if (sysfs_chip_bound(chip)) return fail(EBUSY);
+  } else if (!sysfs_chip_bound(chip)) {
+    return fail(ENODEV);
+  }
+  sysfs_bind(chip, attr == DRIVER_BIND);
+  return static_cast<int>(len);
+}
+
+// An attribute's mode: 0444 without a store operation, 0200 without a show.
+uint32_t attr_mode(const SysfsNode &n) {
+  switch (n.kind) {
+    case FILE_GPIO_CHIP_BASE:
+    case FILE_GPIO_CHIP_LABEL:
+    case FILE_GPIO_CHIP_NGPIO:
+    case FILE_GPIO_BUS_DEV: return 0444;
+    case FILE_GPIO_EXPORT:
+    case FILE_GPIO_UNEXPORT: return 0200;
+    case FILE_POWER_ATTR:
+    case FILE_BUS_ATTR:
+    case FILE_DRIVER_ATTR: return sysfs_attr_mode(n.kind, n.index);
+    default: return 0644;
+  }
+}
+
+// sysfs: attributes are 4096-byte regular files; a directory links to
+// itself, its parent and each subdirectory; symbolic links as the tree has
+// them.
+void describe(const SysfsNode &n, const std::string &canon, StatInfo *out) {
   memset(out, 0, sizeof *out);
   out->nlink = 1;
   out->ino = sysfs_inode(canon);
-  if (kind == FILE_SYSFS_LINK) {
+  if (n.kind == FILE_SYSFS_LINK) {
     out->mode = S_IFLNK | 0777;
     return;
   }
-  if (is_dir_file(kind)) {
+  if (is_dir_file(n.kind)) {
     out->mode = S_IFDIR | 0755;
-    out->nlink = 2;
+    out->nlink = 2 + static_cast<uint32_t>(sysfs_subdirs(canon));
     return;
   }
   out->size = 4096;
-  if (read_only(kind))
-    out->mode = S_IFREG | 0444;
-  else if (kind == FILE_GPIO_EXPORT || kind == FILE_GPIO_UNEXPORT)
-    out->mode = S_IFREG | 0200;
-  else
-    out->mode = S_IFREG | 0644;
+  out->mode = S_IFREG | attr_mode(n);
+}
+
+// The same with what chmod set.
+void describe_node(const SysfsNode &n, const std::string &canon, StatInfo *out) {
+  describe(n, canon, out);
+  if (!g_modes || n.kind == FILE_SYSFS_LINK) return;
+  auto it = g_modes->find(canon);
+  if (it != g_modes->end()) out->mode = (out->mode & S_IFMT) | it->second.bits;
+}
+
+int open_file(const SysfsNode &n, const std::string &canon, int flags, const char *path) {
+  VFile *vf = vfile_new(n.kind, n.index, flags, path);
+  if (!vf) return -1;
+  strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
+  vf->canon[sizeof vf->canon - 1] = 0;
+  if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
+  if (n.kind == FILE_GPIO_VALUE && !vf->path_only) vfile_notify(vf);  // kernfs: notified until the first read
+  return vf->fd.load();
 }
 
 // A change of an exported line (level `from` to `to`, physical): a value
@@ -244,33 +349,39 @@ void gpio_sysfs_reset() {
   gpio_lines_watch(&kWatcher);
   vfiles_line_check(gpio_file_stale);
   wake_all_pollers();
+  if (g_modes) g_modes->clear();
+  if (g_pm) g_pm->clear();
+  g_autoprobe_off = false;
+  sysfs_tree_reset();
 }
 
 int gpio_open_file(const char *path, int flags) {
   int links;
   std::string canon = sysfs_resolve(path, !(flags & O_NOFOLLOW), &links);
   SysfsNode n = sysfs_lookup(canon);
-  if (!n.kind) return fail((flags & O_CREAT) ? EACCES : ENOENT);
+  if (!n.kind) {
+    // sysfs cannot create a file (EACCES), in a directory that exists.
+    size_t slash = canon.rfind('/');
+    bool in_dir = slash != std::string::npos && is_dir_file(sysfs_lookup(canon.substr(0, slash ? slash : 1)).kind);
+    return fail((flags & O_CREAT) && in_dir ? EACCES : ENOENT);
+  }
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fail(EEXIST);
-  if (n.kind == FILE_SYSFS_LINK) return fail(ELOOP);  // O_NOFOLLOW on a link
+  bool path_only = (flags & O_PATH) != 0;
+  // O_NOFOLLOW on a link: ELOOP, unless O_PATH asks for the link itself.
+  if (n.kind == FILE_SYSFS_LINK && !path_only) return fail(ELOOP);
   int acc = flags & O_ACCMODE;
   if (is_dir_file(n.kind)) {
-    if (acc != O_RDONLY) return fail(EISDIR);
+    if (acc != O_RDONLY && !path_only) return fail(EISDIR);
   } else if (flags & O_DIRECTORY) {
     return fail(ENOTDIR);
   }
+  if (path_only) return open_file(n, canon, flags, path);  // no permission checked, nothing opened
   if (still_locked(n)) return fail(EACCES);
   // kernfs refuses to open for reading what has no show operation, and for
   // writing what has no store.
-  if (acc != O_WRONLY && (n.kind == FILE_GPIO_EXPORT || n.kind == FILE_GPIO_UNEXPORT)) return fail(EACCES);
-  if (acc != O_RDONLY && read_only(n.kind)) return fail(EACCES);
-  VFile *vf = vfile_new(n.kind, n.index, flags, path);
-  if (!vf) return -1;
-  strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
-  vf->canon[sizeof vf->canon - 1] = 0;
-  if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
-  if (n.kind == FILE_GPIO_VALUE) vfile_notify(vf);  // kernfs: notified until the first read
-  return vf->fd.load();
+  if (acc != O_WRONLY && attr_mode(n) == 0200) return fail(EACCES);
+  if (acc != O_RDONLY && attr_mode(n) == 0444) return fail(EACCES);
+  return open_file(n, canon, flags, path);
 }
 
 int gpio_access(const char *path, int mode) {
@@ -286,7 +397,18 @@ int gpio_stat(const char *path, bool follow, StatInfo *out) {
   std::string canon = sysfs_resolve(path, follow, &links);
   SysfsNode n = sysfs_lookup(canon);
   if (!n.kind) return fail(ENOENT);
-  describe(n.kind, canon, out);
+  describe_node(n, canon, out);
+  return 0;
+}
+
+int gpio_chmod(const char *path, bool follow, uint32_t mode) {
+  int links;
+  std::string canon = sysfs_resolve(path, follow, &links);
+  SysfsNode n = sysfs_lookup(canon);
+  if (!n.kind) return fail(ENOENT);
+  if (n.kind == FILE_SYSFS_LINK) return fail(EOPNOTSUPP);  // a link's mode is not its own to change
+  if (!g_modes) g_modes = new std::map<std::string, Permissions>();
+  (*g_modes)[canon] = Permissions{mode & 07777};
   return 0;
 }
 
@@ -300,7 +422,7 @@ int gpio_readlink(const char *path, std::string *text) {
   return 0;
 }
 
-void gpio_describe(const VFile *vf, StatInfo *out) { describe(vf->kind, vf->canon, out); }
+void gpio_describe(const VFile *vf, StatInfo *out) { describe_node(SysfsNode{vf->kind, vf->index}, vf->canon, out); }
 
 bool gpio_file_stale(const VFile *vf) {
   if (vf->index < 0) return false;
@@ -346,7 +468,25 @@ ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos) {
       break;
     case FILE_GPIO_BUS_UEVENT:
       cdev_describe(pin, &dev);
-      snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n", major(dev.rdev), minor(dev.rdev), pin);
+      snprintf(text, sizeof text, "MAJOR=%u\nMINOR=%u\nDEVNAME=gpiochip%d\n%s", major(dev.rdev), minor(dev.rdev), pin,
+               sysfs_chip_bound(pin) ? "DRIVER=gpio_stub_drv\n" : "");
+      break;
+    case FILE_POWER_ATTR: {
+      PmState pm = pm_state(dir_of(dir_of(vf->canon).c_str()));
+      switch (pin) {
+        case POWER_ASYNC: strcpy(text, pm.async ? "enabled\n" : "disabled\n"); break;
+        case POWER_CONTROL: strcpy(text, pm.forbidden ? "on\n" : "auto\n"); break;
+        case POWER_RUNTIME_ENABLED: strcpy(text, pm.forbidden ? "disabled & forbidden\n" : "disabled\n"); break;
+        case POWER_RUNTIME_STATUS: strcpy(text, "unsupported\n"); break;  // runtime PM never enabled
+        case POWER_RUNTIME_USAGE: strcpy(text, pm.forbidden ? "1\n" : "0\n"); break;
+        case POWER_AUTOSUSPEND_DELAY_MS: return fail(EIO);  // no autosuspend in use
+        default: strcpy(text, "0\n");  // no children, no time accounted while disabled
+      }
+      break;
+    }
+    case FILE_BUS_ATTR:
+      if (pin != BUS_DRIVERS_AUTOPROBE) return fail(EIO);
+      strcpy(text, g_autoprobe_off ? "0\n" : "1\n");
       break;
     default:
       return fail(EIO);  // export and unexport have nothing to show
@@ -372,6 +512,9 @@ ssize_t gpio_write(VFile *vf, const void *buf, size_t len) {
     case FILE_GPIO_UEVENT:
     case FILE_GPIO_CHIP_UEVENT:
     case FILE_GPIO_BUS_UEVENT: return write_uevent(buf, len);
+    case FILE_POWER_ATTR: return write_power(vf, buf, len);
+    case FILE_BUS_ATTR: return write_bus(vf->index, buf, len);
+    case FILE_DRIVER_ATTR: return write_driver(vf->index, buf, len);
     default: return fail(EISDIR);
   }
 }

@@ -18,6 +18,7 @@ void gpio_sysfs_reset();
 int gpio_open_file(const char *path, int flags);
 int gpio_access(const char *path, int mode);
 int gpio_stat(const char *path, bool follow, StatInfo *out);
+int gpio_chmod(const char *path, bool follow, uint32_t mode);
 int gpio_readlink(const char *path, std::string *text);
 void gpio_describe(const VFile *vf, StatInfo *out);
 ssize_t gpio_read(VFile *vf, void *buf, size_t len, uint64_t pos);

@@ -59,6 +59,24 @@ const char kDevice[] = "device";
 const char kSubsystem[] = "subsystem";
 const char kDriver[] = "driver";
 
+const char *const kPowerNames[] = {"async",          "autosuspend_delay_ms",   "control",
+                                   "runtime_active_kids", "runtime_active_time", "runtime_enabled",
+                                   "runtime_status", "runtime_suspended_time", "runtime_usage"};
+const char *const kBusNames[] = {"drivers_autoprobe", "drivers_probe", "uevent"};
+const char *const kDriverNames[] = {"bind", "unbind", "uevent"};
+
+bool g_unbound[sizeof(KernelSettings::gpio_chips) / sizeof(GpioChip)];  // the stub driver let go of chip i
+
+// Index of `name` in names, or -1.
+int index_of(const std::string &name, const char *const *names, int count) {
+  for (int i = 0; i < count; i++)
+    if (name == names[i]) return i;
+  return -1;
+}
+
+// A file of a power directory `rest` ("/power/NAME") names; 0 kind when none.
+SysfsNode power_node(const std::string &rest);
+
 std::string dirname_of(const std::string &p) {
   size_t slash = p.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
@@ -147,11 +165,8 @@ int chip_of_bus_name(const std::string &name) {
 
 // The chip whose device number is "MAJOR:MINOR"; -1 otherwise.
 int chip_of_devnum(const std::string &name) {
-  for (int i = 0; i < chip_count(); i++) {
-    StatInfo info;
-    cdev_describe(i, &info);
-    if (name == numbered_name("", major(info.rdev)) + ":" + numbered_name("", minor(info.rdev))) return i;
-  }
+  for (int i = 0; i < chip_count(); i++)
+    if (name == sysfs_devnum(i)) return i;
   return -1;
 }
 
@@ -175,6 +190,11 @@ SysfsNode lookup_plain(const std::string &p) {
   if (k.gpio_sysfs && p == std::string(kClass) + "/export") return node(FILE_GPIO_EXPORT, -1);
   if (k.gpio_sysfs && p == std::string(kClass) + "/unexport") return node(FILE_GPIO_UNEXPORT, -1);
   if (p == kBus || p == kBusDevices || p == kBusDrivers || p == kStubDriver) return node(FILE_SYSFS_DIR, -1);
+  int n;
+  if (dirname_of(p) == kBus && (n = index_of(basename_of(p), kBusNames, BUS_ATTR_COUNT)) >= 0)
+    return node(FILE_BUS_ATTR, n);
+  if (dirname_of(p) == kStubDriver && (n = index_of(basename_of(p), kDriverNames, DRIVER_ATTR_COUNT)) >= 0)
+    return node(FILE_DRIVER_ATTR, n);
   if (!starts_with(p, kPlatform)) return node(0, -1);
   if (above_a_parent(p)) return node(FILE_SYSFS_DIR, -1);
   for (int i = 0; i < chip_count(); i++) {
@@ -190,12 +210,13 @@ SysfsNode lookup_plain(const std::string &p) {
       if (rest == "/ngpio") return node(FILE_GPIO_CHIP_NGPIO, i);
       if (rest == "/uevent") return node(FILE_GPIO_CHIP_UEVENT, i);
       if (rest == "/power") return node(FILE_SYSFS_DIR, -1);
-      return node(0, -1);
+      return power_node(rest);
     }
     std::string dev = chip_device(i);
     if (!starts_with(p, dev.c_str())) continue;
     std::string rest = p.substr(dev.size());
     if (rest.empty() || rest == "/power") return node(FILE_SYSFS_DIR, -1);
+    if (power_node(rest).kind) return power_node(rest);
     if (rest == "/dev") return node(FILE_GPIO_BUS_DEV, i);
     if (rest == "/uevent") return node(FILE_GPIO_BUS_UEVENT, i);
     std::string sub = std::string("/") + kClassSubdir;
@@ -213,9 +234,16 @@ SysfsNode lookup_plain(const std::string &p) {
     if (name == "active_low") return node(FILE_GPIO_ACTIVE_LOW, pin);
     if (name == "uevent") return node(FILE_GPIO_UEVENT, pin);
     if (name == kPower) return node(FILE_SYSFS_DIR, -1);
-    return node(0, -1);
+    return power_node(std::string("/") + name);
   }
   return node(0, -1);
+}
+
+SysfsNode power_node(const std::string &rest) {
+  std::string head = std::string("/") + kPower + "/";
+  if (rest.compare(0, head.size(), head) != 0) return node(0, -1);
+  int i = index_of(rest.substr(head.size()), kPowerNames, POWER_ATTR_COUNT);
+  return i >= 0 ? node(FILE_POWER_ATTR, i) : node(0, -1);
 }
 
 // Where the board's link at `p` points (an absolute path); false when `p`
@@ -229,7 +257,8 @@ bool link_target(const std::string &p, std::string *target) {
     return false;
   }
   if (dir == kBusDevices || dir == kStubDriver)
-    return (n = chip_of_bus_name(name)) >= 0 ? (*target = chip_device(n), true) : false;
+    return (n = chip_of_bus_name(name)) >= 0 && (dir == kBusDevices || !g_unbound[n]) ? (*target = chip_device(n), true)
+                                                                                      : false;
   if (dir == kDevChar) return (n = chip_of_devnum(name)) >= 0 ? (*target = chip_device(n), true) : false;
   if (name != kDevice && name != kSubsystem && name != kDriver) return false;
   SysfsNode in = lookup_plain(dir);
@@ -238,7 +267,7 @@ bool link_target(const std::string &p, std::string *target) {
     return *target = name == kDevice ? chip_device(chip_of_line(in.index)) : kClass, true;
   if (name == kDriver) {
     for (int i = 0; i < chip_count(); i++)
-      if (dir == chip_device(i)) return *target = kStubDriver, true;
+      if (dir == chip_device(i) && !g_unbound[i]) return *target = kStubDriver, true;
     return false;
   }
   for (int i = 0; i < chip_count(); i++)
@@ -352,10 +381,18 @@ bool sysfs_list(const std::string &dir, std::vector<DirEntry> *out) {
   if (dir == kBus) {
     add(out, dir, "devices", DT_DIR);
     add(out, dir, "drivers", DT_DIR);
+    for (const char *name : kBusNames) add(out, dir, name, DT_REG);
     return true;
   }
   if (dir == kBusDevices || dir == kStubDriver) {
-    for (int i = 0; i < chip_count(); i++) add(out, dir, numbered_name(kChipPrefix, i), DT_LNK);
+    for (int i = 0; i < chip_count(); i++)
+      if (dir == kBusDevices || !g_unbound[i]) add(out, dir, numbered_name(kChipPrefix, i), DT_LNK);
+    if (dir == kStubDriver)
+      for (const char *name : kDriverNames) add(out, dir, name, DT_REG);
+    return true;
+  }
+  if (basename_of(dir) == kPower) {
+    for (const char *name : kPowerNames) add(out, dir, name, DT_REG);
     return true;
   }
   if (dir == kBusDrivers) {
@@ -384,7 +421,35 @@ bool sysfs_list(const std::string &dir, std::vector<DirEntry> *out) {
         if (exported(pin)) add(out, dir, numbered_name(kLinePrefix, pin), DT_DIR);
     }
   }
-  return true;  // a power directory, the bus's drivers: nothing in them
+  return true;  // the bus's drivers: nothing in them
+}
+
+uint32_t sysfs_attr_mode(int kind, int index) {
+  if (kind == FILE_POWER_ATTR)
+    return index == POWER_ASYNC || index == POWER_AUTOSUSPEND_DELAY_MS || index == POWER_CONTROL ? 0644 : 0444;
+  if (kind == FILE_BUS_ATTR) return index == BUS_DRIVERS_AUTOPROBE ? 0644 : 0200;
+  return 0200;  // the driver's bind, unbind and uevent take writes only
+}
+
+bool sysfs_chip_bound(int chip) { return !g_unbound[chip]; }
+
+void sysfs_bind(int chip, bool bound) { g_unbound[chip] = !bound; }
+
+void sysfs_tree_reset() { memset(g_unbound, 0, sizeof g_unbound); }
+
+int sysfs_subdirs(const std::string &canon) {
+  std::vector<DirEntry> entries;
+  if (!sysfs_list(canon, &entries)) return 0;
+  int n = 0;
+  for (const DirEntry &e : entries)
+    if (e.type == DT_DIR && e.name != "." && e.name != "..") n++;
+  return n;
+}
+
+std::string sysfs_devnum(int chip) {
+  StatInfo info;
+  cdev_describe(chip, &info);
+  return numbered_name("", major(info.rdev)) + ":" + numbered_name("", minor(info.rdev));
 }
 
 uint64_t sysfs_inode(const std::string &canon) {

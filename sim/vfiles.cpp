@@ -85,20 +85,24 @@ void vfiles_reset() {
 
 // A descriptor inherited by a forked child shares its eventfd with the
 // parent; the child's board is its own from now on, so each of its virtual
-// files gets a notifier of its own under the same number.
+// files gets a notifier of its own under the same numbers.
 void vfiles_after_fork() {
   pthread_mutex_init(&g_big_mutex, nullptr);
   if (!g_files) return;
   for (VFile *vf : *g_files) {
     int fd = vf->fd.load();
     if (fd < 0) continue;
-    int fd_flags = fcntl(fd, F_GETFD);
-    int status = fcntl(fd, F_GETFL);
+    int status = real().fcntl(fd, F_GETFL);
     int fresh = real().eventfd(0, 0);
     if (fresh < 0) continue;  // no descriptor left: keep sharing
-    real().dup3(fresh, fd, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
+    (void)real().fcntl(fresh, F_SETFL, status >= 0 ? status & O_NONBLOCK : O_NONBLOCK);
+    auto renew = [fresh](int number) {
+      int fd_flags = real().fcntl(number, F_GETFD);
+      real().dup3(fresh, number, (fd_flags >= 0 && (fd_flags & FD_CLOEXEC)) ? O_CLOEXEC : 0);
+    };
+    renew(fd);
+    for (FdNumber n : vf->dups) renew(n.fd);
     real().close(fresh);
-    (void)fcntl(fd, F_SETFL, status >= 0 ? status & O_NONBLOCK : O_NONBLOCK);
   }
 }
 
@@ -143,26 +147,45 @@ VFile *vfile_new(int kind, int index, int flags, const char *path) {
   vf->kind = kind;
   vf->index = index;
   vf->accmode = flags & O_ACCMODE;
+  vf->path_only = (flags & O_PATH) != 0;
   vf->pos = 0;
   vf->epoch = g_epoch;
   vf->line_gen = 0;
   strncpy(vf->path, path, sizeof vf->path - 1);
   vf->path[sizeof vf->path - 1] = 0;
   vf->canon[0] = 0;
+  vf->dups.clear();
   vf->fd.store(efd);
   table_put(efd, vf);
   return vf;
 }
 
-void vfile_forget(VFile *vf) {
-  table_put(vf->fd.load(), nullptr);
-  vf->fd.store(-1);
+void vfile_add_number(VFile *vf, int fd) {
+  vf->dups.push_back(FdNumber{fd});
+  table_put(fd, vf);
 }
 
-int vfile_close(VFile *vf) {
-  int fd = vf->fd.load();
-  vfile_forget(vf);
-  return real().close(fd);
+bool vfile_forget(VFile *vf, int fd) {
+  table_put(fd, nullptr);
+  for (size_t i = 0; i < vf->dups.size(); i++)
+    if (vf->dups[i].fd == fd) {
+      vf->dups.erase(vf->dups.begin() + static_cast<long>(i));
+      return false;
+    }
+  if (vf->fd.load() != fd) return false;  // not one of its numbers
+  if (!vf->dups.empty()) {
+    vf->fd.store(vf->dups.back().fd);
+    vf->dups.pop_back();
+    return false;
+  }
+  vf->fd.store(-1);
+  return true;
+}
+
+bool vfile_close(VFile *vf, int fd, int *result) {
+  bool last = vfile_forget(vf, fd);
+  *result = real().close(fd);
+  return last;
 }
 
 void vfiles_line_check(bool (*gone)(const VFile *vf)) { g_line_gone = gone; }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace vsim {
 
@@ -32,6 +33,9 @@ enum FileKind {
   FILE_GPIO_CHIP_UEVENT,  // gpiochipB's uevent (index: chip)
   FILE_GPIO_BUS_DEV,      // the bus device gpiochipN's dev and uevent (index: chip)
   FILE_GPIO_BUS_UEVENT,
+  FILE_POWER_ATTR,        // a file of a device's power/ (index: PowerAttr, sysfs_tree.h)
+  FILE_BUS_ATTR,          // the gpio bus's own files (index: BusAttr)
+  FILE_DRIVER_ATTR,       // the stub driver's own files (index: DriverAttr)
 };
 // Whether the file belongs to the GPIO character device.
 inline bool is_cdev_file(int kind) { return kind == FILE_GPIOCHIP || kind == FILE_GPIO_REQUEST; }
@@ -39,15 +43,26 @@ inline bool is_dir_file(int kind) {
   return kind == FILE_GPIO_DIR || kind == FILE_GPIO_CHIPDIR || kind == FILE_SYSFS_DIR;
 }
 
-// One open virtual file. Its descriptor is a real eventfd, so the number is
-// unique in the process; for a value file the eventfd is also the edge
-// notifier that poll waits on. Never freed: a descriptor that another thread
+// A further number of an open file (a type of the board's own, so that the
+// library exports none of the container's code).
+struct FdNumber {
+  int fd;
+};
+
+// One open virtual file: what the kernel calls an open file description.
+// Its descriptor is a real eventfd, so the number is unique in the process;
+// for a value file the eventfd is also the edge notifier that poll waits on.
+// dup, dup2, dup3 and fcntl's F_DUPFD give further numbers of the same
+// eventfd, and so of the same file: one position, one state, released when
+// the last number closes. Never freed: a descriptor that another thread
 // closes under a caller's feet stays a valid object, only marked free.
 struct VFile {
-  std::atomic<int> fd;   // -1 while free
+  std::atomic<int> fd;   // one of its numbers; -1 while free
+  std::vector<FdNumber> dups;  // its other numbers
   int kind;
   int index;             // spidev device index, or GPIO line number
   int accmode;           // O_RDONLY, O_WRONLY or O_RDWR
+  bool path_only;        // opened with O_PATH: a place in the tree, no I/O
   uint64_t pos;          // file position
   uint32_t epoch;        // board epoch at open: a reset makes the file stale
   uint32_t line_gen;     // export generation of its line: an unexport makes it stale
@@ -77,14 +92,21 @@ inline VFile *vfile_of_access(int fd) { return vfile(fd); }
 // board still kept under that number is stale and is forgotten, without
 // closing anything.
 void fd_taken(int fd);
+// The program's call that copies descriptor `from` has made `to` (no lock
+// held): when `from` is a board file, `to` is one more number of it.
+void vfile_copied(int from, int to);
 // A new virtual file with a fresh eventfd (non-blocking and close-on-exec
 // as `flags` ask: the O_NONBLOCK a program sees and sets with fcntl is the
 // eventfd's); nullptr with errno set when no descriptor is left.
 VFile *vfile_new(int kind, int index, int flags, const char *path);
-// Takes `vf` out of the table and closes its eventfd.
-int vfile_close(VFile *vf);
-// Takes `vf` out of the table, leaving its number alone.
-void vfile_forget(VFile *vf);
+// Takes the number `fd` of `vf` out of the table and closes it; true when
+// it was the file's last number (the file is released).
+bool vfile_close(VFile *vf, int fd, int *result);
+// Takes the number `fd` of `vf` out of the table, leaving it open (the
+// kernel closed it already); true when it was the file's last.
+bool vfile_forget(VFile *vf, int fd);
+// One more number of `vf` (a copy the kernel has made of one of them).
+void vfile_add_number(VFile *vf, int fd);
 // Whether a file belongs to an old board (a reset since it opened) or, for a
 // file of a line's sysfs directory, to an unexport since: `gone` tells,
 // which the sysfs face gives (vfiles_line_check).

@@ -21,13 +21,35 @@ namespace vsim {
 
 // Whether `path` belongs to the board; if so *result is what open returns.
 bool vfs_open(const char *path, int flags, int *result);
-// Whether `path` belongs to the board; if so *result is what access returns.
-bool vfs_access(const char *path, int mode, int *result);
-int vfs_close(VFile *vf);
+// Where the path of a call at `dirfd` leads, as the board reads it: true
+// when it must be read as `out` (absolute, relative to AT_FDCWD), because
+// it is relative to one of the board's directories (a descriptor, or the
+// working directory a chdir into the board made), or because its "." and
+// ".." leave or enter a board directory; false: `path` as it is.
+bool vfs_locate(int dirfd, const char *path, char *out, size_t size);
+// After the kernel found no `path` at `dirfd` (ENOENT) for open or
+// realpath: whether the host's symbolic links on it lead into the board's
+// files (a link to /dev/gpiochipN); if so `out` is where (absolute). (Not
+// for stat: programs stat many paths that do not exist, and a library
+// that follows a link to a device resolves it with realpath first.)
+bool vfs_via_host_links(int dirfd, const char *path, char *out, size_t size);
+// chdir and fchdir into one of the board's directories: the board keeps
+// the working directory (the kernel has no such directory to go to).
+// vfs_chdir: whether `path` is the board's; if so *result.
+bool vfs_chdir(const char *path, int *result);
+int vfs_fchdir(VFile *vf);
+void vfs_left_board_cwd();  // a chdir elsewhere succeeded
+// The board's working directory, when it keeps one (lock-free check).
+bool vfs_board_cwd(std::string *out);
+// Whether `path` belongs to the board; if so *result is what access returns
+// (`effective`: faccessat's AT_EACCESS, eaccess).
+bool vfs_access(const char *path, int mode, bool effective, int *result);
+int vfs_close(VFile *vf, int fd);
 ssize_t vfs_read(VFile *vf, void *buf, size_t len, const off_t *at);
 ssize_t vfs_write(VFile *vf, const void *buf, size_t len, const off_t *at);
 off_t vfs_lseek(VFile *vf, off_t off, int whence);
-int vfs_ioctl(VFile *vf, unsigned long request, void *arg);
+// `fd`: the number the call came on (close-on-exec is each number's own).
+int vfs_ioctl(VFile *vf, int fd, unsigned long request, void *arg);
 // poll() on a set that holds virtual descriptors.
 int vfs_poll(struct pollfd *fds, nfds_t n, int timeout);
 // ppoll() on such a set: the kernel applies `mask` while it sleeps. The
@@ -56,6 +78,11 @@ bool vfs_realpath(const char *path, std::string *resolved, int *err);
 // rather than lstat (gpioN is a symbolic link on a real board).
 bool vfs_stat(const char *path, bool follow, StatInfo *out, int *result);
 int vfs_fstat(VFile *vf, StatInfo *out);
+// chmod of a board path (`follow`: not fchmodat's AT_SYMLINK_NOFOLLOW):
+// whether it is the board's; if so *result. The GPIO and SPI devices under
+// /dev are left as they are (EPERM).
+bool vfs_chmod(const char *path, uint32_t mode, bool follow, int *result);
+int vfs_fchmod(VFile *vf, uint32_t mode);
 ssize_t vfs_getdents(VFile *vf, void *buf, size_t len);
 // epoll on virtual descriptors. A virtual file is registered through its
 // eventfd with events that the eventfd can show (POLLPRI becomes EPOLLIN,

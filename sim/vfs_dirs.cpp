@@ -33,6 +33,7 @@ using vfs::ErrnoKeeper;
 namespace {
 
 const char kDev[] = "/dev";
+const char kDevChar[] = "/sys/dev/char";
 const char kChipPrefix[] = "gpiochip";  // the board's, never the host's (unless
 const char kSpiPrefix[] = "spidev";     // the board leaves GPIO to the kernel)
 
@@ -79,10 +80,45 @@ void list_dev(int fd, std::vector<DirEntry> *out) {
   }
 }
 
-bool is_dev_fd(int fd) {
+// The host's /sys/dev/char, less any entry under a number of the board's
+// chips; then the board's chips' links.
+void list_dev_char(int fd, std::vector<DirEntry> *out) {
+  alignas(8) char buf[8192];
+  std::string ours[sizeof(KernelSettings::gpio_chips) / sizeof(GpioChip)];
+  int count = kernel_gpio() ? 0 : kernel().gpio_chip_count;
+  for (int i = 0; i < count; i++) ours[i] = sysfs_devnum(i);
+  for (;;) {
+    long n = real().syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+      at += d->d_reclen;
+      bool mine = false;
+      for (int i = 0; i < count; i++) mine = mine || ours[i] == d->d_name;
+      if (!mine) out->push_back(DirEntry{d->d_name, d->d_type, d->d_ino});
+    }
+  }
+  for (int i = 0; i < count; i++)
+    out->push_back(DirEntry{ours[i], DT_LNK, sysfs_inode(std::string(kDevChar) + "/" + ours[i])});
+}
+
+// The host's directories whose listing the board amends.
+enum Amended { AMEND_NONE, AMEND_DEV, AMEND_DEV_CHAR };
+
+Amended amended_fd(int fd) {
   uint64_t dev, ino, want_dev, want_ino;
-  return identity(fd, "", AT_EMPTY_PATH, &dev, &ino) && identity(AT_FDCWD, kDev, 0, &want_dev, &want_ino) &&
-         dev == want_dev && ino == want_ino;
+  if (!identity(fd, "", AT_EMPTY_PATH, &dev, &ino)) return AMEND_NONE;
+  if (identity(AT_FDCWD, kDev, 0, &want_dev, &want_ino) && dev == want_dev && ino == want_ino) return AMEND_DEV;
+  if (!kernel_gpio() && identity(AT_FDCWD, kDevChar, 0, &want_dev, &want_ino) && dev == want_dev && ino == want_ino)
+    return AMEND_DEV_CHAR;
+  return AMEND_NONE;
+}
+
+void list_amended(Amended which, int fd, std::vector<DirEntry> *out) {
+  if (which == AMEND_DEV)
+    list_dev(fd, out);
+  else
+    list_dev_char(fd, out);
 }
 
 // getdents64 on a real descriptor of /dev: the amended listing, made when
@@ -132,7 +168,7 @@ ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
   ErrnoKeeper keep;
   Guard guard;
   vfs::count_call(VBOARD_CNT_READ);
-  if (vf->fd.load() < 0) return fail(EBADF);
+  if (vf->fd.load() < 0 || vf->path_only) return fail(EBADF);
   if (vfile_stale(vf)) return fail(ENOENT);
   std::vector<DirEntry> all;
   if (!vfs_dir_entries(vf, &all)) return fail(ENOTDIR);
@@ -140,7 +176,8 @@ ssize_t vfs_getdents(VFile *vf, void *buf, size_t len) {
 }
 
 bool vfs_getdents_real(int fd, void *buf, size_t len, ssize_t *result) {
-  if (!is_dev_fd(fd)) return false;
+  Amended which = amended_fd(fd);
+  if (which == AMEND_NONE) return false;
   ErrnoKeeper keep;
   Guard guard;
   if (!g_dev_listings) g_dev_listings = new std::vector<DevListing>();
@@ -160,7 +197,7 @@ bool vfs_getdents_real(int fd, void *buf, size_t len, ssize_t *result) {
     mine->fd = fd;
     mine->entries.clear();
     mine->next = 0;
-    list_dev(fd, &mine->entries);  // leaves the real position past the end
+    list_amended(which, fd, &mine->entries);  // leaves the real position past the end
   }
   uint64_t next = mine->next;
   *result = keep.done(put_entries(mine->entries, &next, buf, len));
@@ -178,11 +215,15 @@ bool vfs_list_path(const char *path, std::vector<DirEntry> *out, int *err) {
   if (!path || path[0] != '/') return false;
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == kDev) {
-    int fd = real().open(kDev, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (p == kDev || p == kDevChar) {
+    int fd = real().open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;  // the host's answer stands
     Guard guard;
-    list_dev(fd, out);
+    if (p == kDevChar && kernel_gpio()) {
+      real().close(fd);
+      return false;
+    }
+    list_amended(p == kDev ? AMEND_DEV : AMEND_DEV_CHAR, fd, out);
     real().close(fd);
     *err = 0;
     return true;
@@ -202,11 +243,12 @@ bool vfs_list_fd(int fd, std::vector<DirEntry> *out) {
     Guard guard;
     return vfs_dir_entries(vf, out);
   }
-  if (!is_dev_fd(fd)) return false;
-  int own = real().open(kDev, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Amended which = amended_fd(fd);
+  if (which == AMEND_NONE) return false;
+  int own = real().open(which == AMEND_DEV ? kDev : kDevChar, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return false;
   Guard guard;
-  list_dev(own, out);
+  list_amended(which, own, out);
   real().close(own);
   return true;
 }

@@ -856,3 +856,140 @@ TEST_F(Chips, ARequestsDescriptorIsAnAnonymousInode) {
 }
 
 }  // namespace
+
+// ---- bias and drive: what the pin's electrical settings make of the line -----
+
+namespace {
+
+int v2_value(int fd) {
+  struct gpio_v2_line_values v = {0, 1};
+  EXPECT_EQ(ioctl(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+  return static_cast<int>(v.bits & 1);
+}
+
+void v2_set(int fd, int value) {
+  struct gpio_v2_line_values v = {static_cast<uint64_t>(value), 1};
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &v), 0);
+}
+
+const uint64_t kIn = GPIO_V2_LINE_FLAG_INPUT;
+const uint64_t kOut = GPIO_V2_LINE_FLAG_OUTPUT;
+const uint64_t kUp = GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+const uint64_t kDown = GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+const uint64_t kDrain = GPIO_V2_LINE_FLAG_OPEN_DRAIN;
+const uint64_t kSource = GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+
+}  // namespace
+
+TEST_F(Chips, AnUndrivenInputReadsItsPull) {
+  struct Row {
+    int pin;
+    uint64_t flags;
+    int level;
+  };
+  const Row rows[] = {
+      {kLine, kIn | kUp, 1},
+      {kLine, kIn | kDown, 0},
+      {kLine, kIn, 0},  // no bias asked: the pull-down of the row before stays
+      {kLine, kIn | kUp, 1},
+      {kLine, kIn, 1},
+      {kLine, kIn | GPIO_V2_LINE_FLAG_BIAS_DISABLED, 0},
+      {kDio0, kIn | kUp, 0},  // the chip drives its DIO0 low after reset
+      {kNss, kIn | kDown, 0},  // the pin's pull-down outweighs the module's pull-up
+      {kNss, kIn | GPIO_V2_LINE_FLAG_BIAS_DISABLED, 1},  // which holds NSS without one
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.pin) + " flags " + std::to_string(r.flags));
+    int fd = request(static_cast<uint32_t>(r.pin), r.flags);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(v2_value(fd), r.level);
+    EXPECT_EQ(vboard_line_level(r.pin), r.level);
+    close(fd);
+  }
+  int fd = request(kLine, kIn | kUp);
+  vboard_line_drive(kLine, 0);  // a driven line reads its driver, whatever the pull
+  EXPECT_EQ(v2_value(fd), 0);
+  vboard_line_drive(kLine, -1);
+  EXPECT_EQ(v2_value(fd), 1);
+  close(fd);
+  // v1 asks the same of the same pins.
+  fd = handle({kLine}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(handle_values(fd, 1), std::vector<uint8_t>{0});
+  close(fd);
+  fd = handle({kLine}, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_UP);
+  EXPECT_EQ(handle_values(fd, 1), std::vector<uint8_t>{1});
+  close(fd);
+  // The pin keeps its pull when released: sysfs reads it too.
+  ASSERT_EQ(sysfs_write(kExport, std::to_string(kLine)), 2);
+  EXPECT_EQ(sysfs_read(line_path(kLine, "value")), "1\n");
+}
+
+TEST_F(Chips, APullChangeOnAnUndrivenInputIsItsEdge) {
+  int fd = request(kLine, kIn | kDown | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+  ASSERT_GE(fd, 0);
+  struct pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // the pull the request set made no edge
+  struct gpio_v2_line_config cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.flags = kIn | kUp | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+  ASSERT_EQ(ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg), 0);
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  struct gpio_v2_line_event e;
+  ASSERT_EQ(read(fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
+  EXPECT_EQ(e.id, static_cast<uint32_t>(GPIO_V2_LINE_EVENT_RISING_EDGE));
+  EXPECT_EQ(v2_value(fd), 1);
+  close(fd);
+}
+
+// gpiolib lets an open-drain output go at 1 (an open-source one at 0): the
+// line then reads its pull, or whatever drives it.
+TEST_F(Chips, OpenDrainAndOpenSourceLetTheLineGo) {
+  struct Row {
+    uint64_t flags;
+    int set;
+    int level;
+  };
+  const Row rows[] = {
+      {kOut | kDrain | kUp, 0, 0},   {kOut | kDrain | kUp, 1, 1},   {kOut | kDrain | kDown, 1, 0},
+      {kOut | kSource | kDown, 1, 1}, {kOut | kSource | kDown, 0, 0}, {kOut | kSource | kUp, 0, 1},
+      {kOut | kUp, 0, 0},  // push-pull drives both levels
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE("flags " + std::to_string(r.flags) + " set " + std::to_string(r.set));
+    int fd = request(kLine, r.flags, r.set);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(v2_value(fd), r.level);
+    EXPECT_EQ(vboard_line_level(kLine), r.level);
+    close(fd);
+  }
+  int fd = request(kLine, kOut | kDrain | kUp, 1);
+  vboard_line_drive(kLine, 0);  // another open-drain output on the wire pulls it low
+  EXPECT_EQ(v2_value(fd), 0);
+  v2_set(fd, 0);
+  vboard_line_drive(kLine, -1);
+  EXPECT_EQ(v2_value(fd), 0);
+  v2_set(fd, 1);
+  EXPECT_EQ(v2_value(fd), 1);
+  close(fd);
+  fd = handle({kLine}, GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+              {1});
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(handle_values(fd, 1), std::vector<uint8_t>{0});
+  close(fd);
+}
+
+// An open-drain NSS that lets go reads the module's pull-up; a pin's
+// pull-down holds it low.
+TEST_F(Chips, AReleasedOpenDrainNssReadsItsPullUp) {
+  int fd = request(kNss, kOut | kDrain, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vboard_line_level(kNss), 0);
+  v2_set(fd, 1);
+  EXPECT_EQ(vboard_line_level(kNss), 1);
+  close(fd);
+  fd = request(kNss, kIn | kDown);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vboard_line_level(kNss), 0);
+  close(fd);
+}

@@ -21,7 +21,9 @@ statx readlink readlinkat realpath __realpath_chk canonicalize_file_name
 ppoll __ppoll_chk __ppoll64 __ppoll64_chk pselect __pselect64 epoll_pwait2
 opendir fdopendir readdir readdir64 readdir_r readdir64_r closedir rewinddir telldir seekdir dirfd
 scandir scandir64 glob glob64
-getxattr lgetxattr fgetxattr listxattr llistxattr flistxattr syscall'
+getxattr lgetxattr fgetxattr listxattr llistxattr flistxattr syscall
+fcntl fcntl64 fflush fdopen faccessat eaccess euidaccess chdir fchdir getcwd __getcwd_chk
+chmod fchmod fchmodat'
 if [ "${1:-}" = "--exports" ]; then
   lib=${2:?library}
   extra=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sed 's/@.*//' | sort -u | while read -r sym; do

@@ -1,12 +1,13 @@
 """Compares the results of gpio_calls.py on Linux (gpio-sim) with those on
 the virtual board, line by line.
 
-  compare_calls.py KERNEL_OUTPUT BOARD_OUTPUT [--list FILE]
+  compare_calls.py KERNEL_OUTPUT BOARD_OUTPUT [--list FILE] [--what WHAT]
 
 Prints each difference, then one summary line. Exit status 1 when any
 result differs other than the few that are gpio-sim's own artefacts (listed
 below with their reasons), 0 otherwise. --list writes the differences alone
-to FILE, one a line.
+to FILE, one a line. WHAT names the results in the summary (default: the
+GPIO calls of gpio_calls.py; "programs": those of program_calls.py).
 """
 import argparse
 import collections
@@ -45,10 +46,11 @@ def main():
     ap.add_argument("kernel")
     ap.add_argument("board")
     ap.add_argument("--list")
+    ap.add_argument("--what", default="GPIO calls")
     args = ap.parse_args()
     kernel, board = results(args.kernel), results(args.board)
     if not kernel:
-        print("board against kernel: no results from the kernel")
+        print("board against kernel, %s: no results from the kernel" % args.what)
         return 1
     tags = list(kernel) + [t for t in board if t not in kernel]
     diffs, excused = [], []
@@ -66,8 +68,8 @@ def main():
         with open(args.list, "w") as f:
             for tag, line in diffs:
                 f.write(line + "\n")
-    print("board against kernel: %d of %d results differ (%d more are gpio-sim artefacts)"
-          % (len(diffs), len(tags), len(excused)))
+    print("board against kernel, %s: %d of %d results differ (%d more are gpio-sim artefacts)"
+          % (args.what, len(diffs), len(tags), len(excused)))
     return 1 if diffs else 0
 
 

@@ -11,6 +11,12 @@ Linux guest (this machine's root read-only under a tmpfs, the guest's own
 2. The module (PYTHON with MODULE_DIR) on the kernel's GPIO, through
    module_on_kernel.py, with the header chip at the kernel's own base, at
    512 and at 0, on legacy sysfs and on the character device.
+3. The programs of program_calls.py (the libgpiod tools, coreutils, dash
+   and bash), on a gpio-sim header chip and then, with the chip removed,
+   on the board (BOARD_LIB), both here: what lies around the board's files
+   (the host's /sys/class, /sys/dev/char) is this kernel's in both runs.
+   Written to OUTDIR/programs-kernel.txt and programs-board.txt; the host
+   compares them.
 
 Prints a line per part; exit status 1 when a part failed.
 """
@@ -120,6 +126,24 @@ def module_runs(board_lib, python, moddir, air):
     return ok
 
 
+def programs(outdir, board_lib):
+    header, filler = gpiosim.header_chip()
+    base = header.base
+    script = os.path.join(HERE, "program_calls.py")
+    try:
+        udev_permissions()
+        with open(os.path.join(outdir, "programs-kernel.txt"), "w") as f:
+            rc = subprocess.call([sys.executable, script, "--base", str(base)], stdout=f, timeout=600)
+    finally:
+        header.remove()
+    env = dict(os.environ, VOSTEL_SIM_LIB=board_lib)
+    with open(os.path.join(outdir, "programs-board.txt"), "w") as f:
+        rc_board = subprocess.call([sys.executable, script, "--base", str(base), "--board"], stdout=f, env=env,
+                                   timeout=600)
+    print("programs on the kernel and on the board: header chip at %d, status %d and %d" % (base, rc, rc_board))
+    return rc == 0 and rc_board == 0
+
+
 def main():
     ko, outdir, board_lib, python, moddir = sys.argv[1:6]
     with open("/proc/uptime") as f:
@@ -129,6 +153,7 @@ def main():
     sys.stdout.flush()
     start = time.time()
     ok = calls(outdir)
+    ok = programs(outdir, board_lib) and ok
     ok = module_runs(board_lib, python, moddir, tempfile.mkdtemp(prefix="vostel-kernel-air.")) and ok
     print("guest: parts ran in %.1f s" % (time.time() - start))
     return 0 if ok else 1

@@ -355,6 +355,44 @@ class KernelUserspace(unittest.TestCase):
             self.assertGreater(time.time() - start, 0.25, "%s woke before the edge" % name)
             vboard.drive(line.pin, -1)
 
+    def shells_write_sysfs_with_echo(self):
+        """`echo N > export` in dash (its builtin writes with write()) and
+        bash (through stdout's stream), with the suite's header base: the
+        shell's redirection copies the board's descriptor with dup2."""
+        self.needs_sysfs()
+        pin = vboard.header(FREE_LINE)
+        script = ("echo %(n)d > /sys/class/gpio/export && echo out > /sys/class/gpio/gpio%(n)d/direction && "
+                  "echo 1 > /sys/class/gpio/gpio%(n)d/value && read v < /sys/class/gpio/gpio%(n)d/value && "
+                  "echo value=$v; echo 99999 > /sys/class/gpio/export || echo refused; "
+                  "[ -w /sys/class/gpio/export ] && echo writable; "
+                  "echo %(n)d > /sys/class/gpio/unexport && echo unexported") % {"n": pin}
+        for shell in ("dash", "bash"):
+            if not have(shell):
+                continue
+            rc, out, err = run([shell, "-c", script])
+            self.assertEqual((rc, out), (0, "value=1\nrefused\nwritable\nunexported\n"), shell + ": " + err)
+
+    def file_tree_tools_walk_the_boards_trees(self):
+        """find, ls -la (which stats ..), os.fwalk: paths relative to the
+        board's directory descriptors, and .. back to the host's tree."""
+        walked = sorted(os.path.join(root, name) for root, dirs, files in os.walk("/sys/bus/gpio")
+                        for name in dirs + files)
+        if hasattr(os, "fwalk"):
+            self.assertEqual(sorted(os.path.join(root, name) for root, dirs, files, fd in os.fwalk("/sys/bus/gpio")
+                                    for name in dirs + files), walked)
+        self.assertIn("/sys/bus/gpio/drivers/gpio_stub_drv/bind", walked)
+        self.assertIn("/sys/bus/gpio/devices/gpiochip0", walked)
+        if have("find"):
+            rc, out, err = run(["find", "/sys/bus/gpio", "/sys/class/gpio"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(sorted(out.split()), sorted(["/sys/bus/gpio", "/sys/class/gpio"] + walked +
+                                                         ["/sys/class/gpio/" + n for n in os.listdir("/sys/class/gpio")]))
+        if have("ls"):
+            rc, out, err = run(["ls", "-la", "/sys/class/gpio"])
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("?", out)
+            self.assertEqual(os.stat("/sys/class/gpio/..").st_ino, os.stat("/sys/class").st_ino)
+
     ROWS = [
         ("bus_entries_name_the_character_devices", bus_entries_name_the_character_devices),
         ("dev_lists_the_boards_devices_every_way", dev_lists_the_boards_devices_every_way),
@@ -362,6 +400,8 @@ class KernelUserspace(unittest.TestCase):
         ("stat_tells_the_device_files_and_sysfs_entries", stat_tells_the_device_files_and_sysfs_entries),
         ("sysfs_attributes_answer_as_the_kernel", sysfs_attributes_answer_as_the_kernel),
         ("masked_waits_wake_on_a_value_edge", masked_waits_wake_on_a_value_edge),
+        ("shells_write_sysfs_with_echo", shells_write_sysfs_with_echo),
+        ("file_tree_tools_walk_the_boards_trees", file_tree_tools_walk_the_boards_trees),
     ]
 
 
