@@ -40,6 +40,7 @@
 
 #include "air.h"
 #include "board_internal.h"
+#include "trace_decode.h"
 
 namespace vsim {
 
@@ -252,6 +253,7 @@ void update_dio0() {
   }
   if (level != g_chip.dio0) {
     g_chip.dio0 = level;
+    if (trace_live()) trace_live_pin("DIO0", level);
     gpio_chip_drives(wiring().dio0, level);
   }
 }
@@ -441,6 +443,15 @@ void count_up(int msb_reg) {
   lreg(msb_reg + 1) = static_cast<uint8_t>(n);
 }
 
+// What the live trace needs to decode an access to `reg`.
+RegContext trace_context(int reg) {
+  RegContext c;
+  c.lora_page = lora_page_selected(reg);
+  c.frf = (static_cast<uint32_t>(lreg(REG_FRF_MSB)) << 16) | (static_cast<uint32_t>(lreg(REG_FRF_MID)) << 8) |
+          lreg(REG_FRF_LSB);
+  return c;
+}
+
 }  // namespace
 
 // ---- internal interface ------------------------------------------------------------------
@@ -470,10 +481,12 @@ void chip_nss(int level) {
   } else if (level != 0) {
     g_chip.window = false;
   }
+  if (level != g_chip.nss && trace_live()) trace_live_pin("NSS", level);
   g_chip.nss = level;
 }
 
 void chip_nreset(int level) {
+  if ((level == 0) != g_chip.in_reset && trace_live()) trace_live_pin("RESET", level);
   if (level == 0 && !g_chip.in_reset) {
     g_chip.in_reset = true;
     g_chip.tx_gen++;
@@ -506,13 +519,17 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
       continue;
     }
     int reg = g_chip.addr;
+    const bool live = trace_live();
+    if (live) trace_live_access_begins();
     if (g_chip.writing) {
       write_reg(reg, tx[i]);
       trace_reg(reg, tx[i], true);
+      if (live) trace_live_reg(reg, tx[i], true, trace_context(reg));
     } else {
       int v = read_reg(reg);
       if (miso) rx[i] = static_cast<uint8_t>(v);
       trace_reg(reg, rx[i], false);
+      if (live) trace_live_reg(reg, rx[i], false, trace_context(reg));
     }
     if (reg != REG_FIFO) g_chip.addr = (reg + 1) & 0x7F;
   }

@@ -99,6 +99,7 @@ void forget_locked(VFile *vf) {
 }  // namespace
 
 void fd_taken(int fd) {
+  trace_fd_taken(fd);
   if (!vfile(fd) && !epoll_has_virtual()) return;  // the common case: nothing kept
   int err = errno;
   {

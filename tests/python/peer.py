@@ -11,7 +11,11 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "take", "timeout": 2000}           -> as "receive", for a packet heard after "arm"
     {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
     {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
+    {"op": "configure", "settings": {...}}    -> {"ok": true}   (as at start)
+    {"op": "sleep"}                           -> {"ok": true}   (LoRa sleep)
+    {"op": "link", "loss": p, "corrupt": p}   -> {"ok": true}   (how this board hears the others)
     {"op": "quit"}                            -> exits
+A send answers with the seconds send_packet took as well.
 Payloads travel as hex text so the same file runs under Python 2.7 and 3.
 """
 import binascii
@@ -63,8 +67,9 @@ def do(cmd):
     op = cmd["op"]
     if op == "send":
         try:
+            began = time.time()
             Vostel.send_packet(bytearray(binascii.unhexlify(cmd["hex"])))
-            return {"ok": True}
+            return {"ok": True, "seconds": time.time() - began}
         except Exception as e:  # reported to the test, which decides
             return {"error": "%s: %s" % (type(e).__name__, e)}
     if op == "receive":
@@ -78,6 +83,16 @@ def do(cmd):
         while not Vostel.packet_available() and time.time() < deadline:
             time.sleep(0.002)
         return packet_report(Vostel.receive_packet())
+    if op == "configure":
+        configure(cmd["settings"])
+        return {"ok": True}
+    if op == "sleep":
+        Vostel.sleep()
+        return {"ok": True}
+    if op == "link":
+        import vboard  # only here: the other commands need no board API
+        vboard.set_link(-60.0, 9.0, cmd.get("loss", 0.0), cmd.get("corrupt", 0.0))
+        return {"ok": True}
     if op == "listen":
         Vostel.on_receive(on_packet)
         return {"ok": True}
