@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "air.h"
+#include "modem.h"
 
 namespace vsim {
 
@@ -57,7 +57,6 @@ const OutcomeInfo &outcome_info(Outcome o) {
 
 const char kMagic[] = "VMON1";
 const char kHello[] = "VMON1\nkind=hello\nmonitor=";
-const double kFstepHz = 32e6 / 524288.0;  // carrier word step: Fxosc / 2^19
 
 // Appends to a bounded, always terminated buffer.
 struct Out {

@@ -4,7 +4,7 @@
 // 4 * (SF - 2 * DE) bits, each sent as CR + 4 symbols, after 8 fixed symbols.
 #include <math.h>
 
-#include "air.h"
+#include "modem.h"
 
 namespace vsim {
 

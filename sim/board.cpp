@@ -6,7 +6,19 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include "board_internal.h"
+#include "air_radio.h"
+#include "board.h"
+#include "counters.h"
+#include "faults.h"
+#include "gpio_cdev.h"
+#include "gpio_lines.h"
+#include "lock.h"
+#include "settings.h"
+#include "spidev.h"
+#include "sx1276.h"
+#include "sysfs_gpio.h"
+#include "timers.h"
+#include "trace.h"
 
 namespace vsim {
 

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <new>
 
-#include "board_internal.h"
+#include "counters.h"
+#include "libc.h"
+#include "settings.h"
 
 namespace vsim {
 
@@ -91,8 +93,8 @@ const size_t kTableSize = sizeof(ProcessSlot) * kProcessSlots;
 // names one that can be mapped: this process was started by exec from one
 // that counts there.
 ProcessSlot *family_table() {
-  const char *path = getenv(kTableEnv);
-  if (!path || !*path) return nullptr;
+  const char *path = env_text(kTableEnv);
+  if (!path) return nullptr;
   int fd = real().open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // Only a table a board made (a memfd of this name) has the size to map.

@@ -1,7 +1,7 @@
 // Faults a test switches on with vboard_fault: each makes one part of the
 // board misbehave as hardware or a kernel can (vboard_fault_kind in
 // vostel_board.h lists them). A reset switches them all off.
-#include "board_internal.h"
+#include "faults.h"
 
 namespace vsim {
 
@@ -18,6 +18,7 @@ bool valid(int fault) { return fault >= 0 && fault < kFaultCount; }
 
 bool fault_on(int fault) { return valid(fault) && g_on[fault]; }
 long fault_arg(int fault) { return valid(fault) ? g_arg[fault] : 0; }
+bool fault_on_line(int fault, int pin) { return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin); }
 
 void fault_set(int fault, bool on, long arg) {
   if (!valid(fault)) return;

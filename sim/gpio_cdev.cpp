@@ -35,8 +35,13 @@
 // Line info shows a requested line's flags and debounce period as its
 // request set them; its watch queues a change when a line is requested,
 // reconfigured or released (up to 32; further changes are dropped).
+#include "faults.h"
 #include "gpio_cdev.h"
+#include "gpio_cdev_shared.h"
 #include "gpio_lines.h"
+#include "lock.h"
+#include "timers.h"
+#include "trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -386,11 +391,6 @@ void release(Request *r) {
 
 // ---- shared by both faces ---------------------------------------------------
 
-int fail(int err) {
-  errno = err;
-  return -1;
-}
-
 const GpioChip &chip_of(int index) { return kernel().gpio_chips[index]; }
 
 void copy_name(char *dst, const std::string &src) {
@@ -410,8 +410,6 @@ std::string consumer_of(const char *field, size_t size) {
   return s.empty() ? "?" : s;
 }
 
-bool line_fault(int fault, int pin) { return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin); }
-
 int lines_available(int chip, const uint32_t *offsets, size_t n) {
   const GpioChip &c = chip_of(chip);
   for (size_t i = 0; i < n; i++)
@@ -420,7 +418,7 @@ int lines_available(int chip, const uint32_t *offsets, size_t n) {
     return fault_arg(VBOARD_FAULT_LINE_REQUEST) ? static_cast<int>(fault_arg(VBOARD_FAULT_LINE_REQUEST)) : EINVAL;
   for (size_t i = 0; i < n; i++) {
     int pin = c.base + static_cast<int>(offsets[i]);
-    if (gpio_line_busy(pin) || line_fault(VBOARD_FAULT_LINE_BUSY, pin)) return EBUSY;
+    if (gpio_line_busy(pin) || fault_on_line(VBOARD_FAULT_LINE_BUSY, pin)) return EBUSY;
     for (size_t j = 0; j < i; j++)
       if (offsets[j] == offsets[i]) return EBUSY;  // the same line twice
   }
@@ -653,7 +651,11 @@ void cdev_after_fork() {
   }
 }
 
-void cdev_line_edge(int request, int pin, int level) {
+namespace {
+
+// A claimed input line changed level: its request sees the edge, through
+// the debouncer when it has a period.
+void line_edge(int request, int pin, int level) {
   if (!g_requests || request < 0 || request >= static_cast<int>(g_requests->size())) return;
   Request *r = (*g_requests)[request];
   if (!r->live) return;
@@ -670,10 +672,20 @@ void cdev_line_edge(int request, int pin, int level) {
   }
 }
 
-void cdev_line_released(int pin) { info_changed(pin, GPIO_V2_LINE_CHANGED_RELEASED); }
+void line_changed(int pin, const Line &l, int from, int to) {
+  if (l.request >= 0 && !l.output && to != from) line_edge(l.request, pin, to);
+}
+
+// A line that sysfs held was released (unexport): line-info watchers hear of it.
+void line_unexported(int pin) { info_changed(pin, GPIO_V2_LINE_CHANGED_RELEASED); }
+
+const LineWatcher kWatcher = {line_changed, line_unexported};
+
+}  // namespace
 
 // A fresh board: every request is gone; its pollers wake to find it dead.
 void cdev_reset_all() {
+  gpio_lines_watch(&kWatcher);
   if (g_chip_files)
     for (ChipFile *cf : *g_chip_files) cf->vf = nullptr;
   if (!g_requests) return;

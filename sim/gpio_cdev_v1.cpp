@@ -18,7 +18,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "gpio_cdev.h"
+#include "gpio_cdev_shared.h"
 
 namespace vsim {
 namespace cdev {

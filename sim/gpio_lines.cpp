@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "gpio_lines.h"
+#include "kernel_gpio.h"
+#include "lock.h"
+#include "settings.h"
+#include "sx1276.h"
 
 namespace vsim {
 
@@ -16,6 +20,12 @@ namespace {
 
 std::vector<Line> *g_lines;  // never freed
 int g_chip_dio0;            // what the chip drives onto its DIO0 pin
+
+// The faces' watchers, in the order they attached: sysfs, then the
+// character device.
+const int kMaxWatchers = 4;
+const LineWatcher *g_watchers[kMaxWatchers];
+int g_watcher_count;
 
 bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
 
@@ -38,6 +48,12 @@ int line_level(int pin) {
 
 }  // namespace
 
+void gpio_lines_watch(const LineWatcher *w) {
+  for (int i = 0; i < g_watcher_count; i++)
+    if (g_watchers[i] == w) return;
+  if (g_watcher_count < kMaxWatchers) g_watchers[g_watcher_count++] = w;
+}
+
 Line *gpio_line(int pin) { return valid_pin(pin) ? &(*g_lines)[pin] : nullptr; }
 
 int gpio_line_count() { return g_lines ? static_cast<int>(g_lines->size()) : 0; }
@@ -47,8 +63,8 @@ void gpio_line_changed(int pin) {
   Line &l = (*g_lines)[pin];
   if (in_use(l)) {
     int now = line_level(pin);
-    sysfs_line_changed(pin, l, l.level, now);
-    if (l.request >= 0 && !l.output && now != l.level) cdev_line_edge(l.request, pin, now);
+    for (int i = 0; i < g_watcher_count; i++)
+      if (g_watchers[i]->changed) g_watchers[i]->changed(pin, l, l.level, now);
     l.level = now;
   }
   const Wiring &w = wiring();
@@ -63,7 +79,12 @@ int gpio_level(int pin, int pulled) {
   return line_level(pin);
 }
 
-void gpio_chip_drives(int pin, int level) {
+namespace {
+
+// The wire from the chip's DIO0 pin to its line, whose edges wake pollers:
+// the board's, or the gpio-sim line when the board leaves GPIO to the kernel.
+void dio0_wire(int level) {
+  int pin = wiring().dio0;
   if (kernel_gpio()) {
     kernel_gpio_dio0(pin, level);
     return;
@@ -72,10 +93,13 @@ void gpio_chip_drives(int pin, int level) {
   gpio_line_changed(pin);
 }
 
+}  // namespace
+
 void gpio_lines_reset() {
   if (!g_lines) g_lines = new std::vector<Line>();
   g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
   g_chip_dio0 = 0;
+  chip_wire_dio0(dio0_wire);
 }
 
 int gpio_line_level(int pin) {
@@ -102,6 +126,27 @@ bool gpio_line_on_chip(int pin) {
 bool gpio_line_busy(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
 
 bool gpio_line_is_output(int pin) { return valid_pin(pin) && (*g_lines)[pin].output; }
+
+void gpio_line_export(int pin) {
+  Line &l = (*g_lines)[pin];
+  l.exported = true;  // the direction stays as the line was left
+  l.edge = EDGE_NONE;
+  l.active_low = false;
+  l.gen++;
+  l.exported_at_us = now_us();
+  l.level = line_level(pin);
+  gpio_line_changed(pin);
+}
+
+void gpio_line_unexport(int pin) {
+  Line &l = (*g_lines)[pin];
+  l.exported = false;  // the direction stays: the pin is not reconfigured
+  l.edge = EDGE_NONE;
+  l.gen++;
+  gpio_line_changed(pin);
+  for (int i = 0; i < g_watcher_count; i++)
+    if (g_watchers[i]->unexported) g_watchers[i]->unexported(pin);
+}
 
 void gpio_line_claim(int pin, int request, bool output, int level) {
   Line &l = (*g_lines)[pin];

@@ -20,7 +20,10 @@
 
 #include <string>
 
-#include "board_internal.h"
+#include "kernel_gpio.h"
+#include "libc.h"
+#include "settings.h"
+#include "sx1276.h"
 
 namespace vsim {
 

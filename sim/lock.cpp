@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "board_internal.h"
+#include "board.h"
+#include "libc.h"
+#include "lock.h"
 
 namespace vsim {
 

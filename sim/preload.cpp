@@ -110,8 +110,6 @@ typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*poll_chk_fn)(struct pollfd *, nfds_t, int, size_t);
 typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-typedef int (*ppoll_chk_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t);
-typedef int (*pselect_fn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
 typedef int (*epoll_pwait2_fn)(int, struct epoll_event *, int, const struct timespec *, const sigset_t *);
 typedef int (*statx_fn)(int, const char *, int, unsigned int, struct statx *);
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
@@ -138,11 +136,8 @@ syscall_fn next_syscall() {
 __attribute__((constructor(101))) void resolve_syscall() { next_syscall(); }
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
-typedef int (*stat_fn)(const char *, struct stat *);
 typedef int (*stat64_fn)(const char *, struct stat64 *);
-typedef int (*fstat_fn)(int, struct stat *);
 typedef int (*fstat64_fn)(int, struct stat64 *);
-typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
 typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
 typedef int (*xstat_fn)(int, const char *, struct stat *);
 typedef int (*xstat64_fn)(int, const char *, struct stat64 *);
@@ -153,7 +148,6 @@ typedef int (*fxstatat64_fn)(int, int, const char *, struct stat64 *, int);
 typedef int (*epoll_ctl_fn)(int, int, int, struct epoll_event *);
 typedef int (*epoll_wait_fn)(int, struct epoll_event *, int, int);
 typedef int (*epoll_pwait_fn)(int, struct epoll_event *, int, int, const sigset_t *);
-typedef int (*select_fn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
 typedef int (*eventfd_fn)(unsigned int, int);
 typedef int (*socket_fn)(int, int, int);
 typedef int (*socketpair_fn)(int, int, int, int *);
@@ -192,8 +186,31 @@ bool needs_mode(int flags) {
 
 
 
-// A pointer argument of ioctl, whatever the request's type.
-void *ioctl_arg(va_list ap) { return va_arg(ap, void *); }
+// What an epoll wait returned (`n` events, or -1 with errno): the events of
+// the board's files turned back from their eventfds' (vfs_epoll_ctl), errno
+// as the wait left it.
+int board_epoll_events(int epfd, struct epoll_event *evs, int n) {
+  if (n > 0 && vsim::epoll_has_virtual()) {
+    int err = errno;
+    vsim::vfs_epoll_translate(epfd, evs, n);
+    errno = err;
+  }
+  return n;
+}
+
+
+// Whether the board answers the ioctl (a board file, or a call made inside
+// dlsym); if so *result.
+bool board_ioctl(int fd, unsigned long request, void *arg, int *result) {
+  if (t_resolving) {
+    *result = static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
+    return true;
+  }
+  vsim::VFile *vf = vsim::vfile_of_access(fd);
+  if (!vf) return false;
+  *result = vsim::vfs_ioctl(vf, request, arg);
+  return true;
+}
 
 int direct_poll(struct pollfd *fds, nfds_t n, int timeout) {
   struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
@@ -293,6 +310,16 @@ const vsim::RealLibc &vsim::real() {
     return result;                                             \
   return fresh(next_call);
 
+// ioctl's argument, a pointer whatever the request's type.
+#define VA_POINTER(name, last) \
+  void *name;                  \
+  do {                         \
+    va_list ap;                \
+    va_start(ap, last);        \
+    name = va_arg(ap, void *); \
+    va_end(ap);                \
+  } while (0)
+
 #define VA_MODE(flags)              \
   mode_t mode = 0;                  \
   if (needs_mode(flags)) {          \
@@ -302,25 +329,25 @@ const vsim::RealLibc &vsim::real() {
     va_end(ap);                     \
   }
 
-extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+VSIM_EXPORT int open(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags, mode));
   OPEN_BODY(NEXT(open_fn, open)(path, flags, mode));
 }
 
-extern "C" __attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+VSIM_EXPORT int open64(const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
   OPEN_BODY(NEXT(open_fn, open64)(path, flags, mode));
 }
 
-extern "C" __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+VSIM_EXPORT int __open_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags));
   OPEN_BODY(NEXT(open2_fn, __open_2)(path, flags));
 }
 
-extern "C" __attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+VSIM_EXPORT int __open64_2(const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE));
   OPEN_BODY(NEXT(open2_fn, __open64_2)(path, flags));
 }
@@ -331,60 +358,60 @@ extern "C" __attribute__((visibility("default"))) int __open64_2(const char *pat
     return result;                                             \
   return fresh(next_call);
 
-extern "C" __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+VSIM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags, mode));
   OPENAT_BODY(NEXT(openat_fn, openat)(dirfd, path, flags, mode));
 }
 
-extern "C" __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+VSIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
   VA_MODE(flags);
   if (t_resolving)
     return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
   OPENAT_BODY(NEXT(openat_fn, openat64)(dirfd, path, flags, mode));
 }
 
-extern "C" __attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
+VSIM_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags));
   OPENAT_BODY(NEXT(openat2_fn, __openat_2)(dirfd, path, flags));
 }
 
-extern "C" __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
+VSIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_openat, dirfd, path, flags | O_LARGEFILE));
   OPENAT_BODY(NEXT(openat2_fn, __openat64_2)(dirfd, path, flags));
 }
 
-extern "C" __attribute__((visibility("default"))) int close(int fd) {
+VSIM_EXPORT int close(int fd) {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_close, fd));
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_close(vf);
   return NEXT(close_fn, close)(fd);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t len) {
+VSIM_EXPORT ssize_t read(int fd, void *buf, size_t len) {
   if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_fn, read)(fd, buf, len);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
+VSIM_EXPORT ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
   if (len > buflen) return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);  // libc reports the overflow
   if (t_resolving) return next_syscall()(SYS_read, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, nullptr);
   return NEXT(read_chk_fn, __read_chk)(fd, buf, len, buflen);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t len) {
+VSIM_EXPORT ssize_t write(int fd, const void *buf, size_t len) {
   if (t_resolving) return next_syscall()(SYS_write, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_write(vf, buf, len, nullptr);
   return NEXT(write_fn, write)(fd, buf, len);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t len, off_t off) {
+VSIM_EXPORT ssize_t pread(int fd, void *buf, size_t len, off_t off) {
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, &off);
   return NEXT(pread_fn, pread)(fd, buf, len, off);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t len, off64_t off) {
+VSIM_EXPORT ssize_t pread64(int fd, void *buf, size_t len, off64_t off) {
   if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
     off_t o = static_cast<off_t>(off);
     return vsim::vfs_read(vf, buf, len, &o);
@@ -392,15 +419,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *
   return NEXT(pread64_fn, pread64)(fd, buf, len, off);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off,
-                                                                      size_t buflen) {
+VSIM_EXPORT ssize_t __pread_chk(int fd, void *buf, size_t len, off_t off, size_t buflen) {
   if (len <= buflen)
     if (vsim::VFile *vf = vsim::vfile_checked(fd)) return vsim::vfs_read(vf, buf, len, &off);
   return NEXT(pread_chk_fn, __pread_chk)(fd, buf, len, off, buflen);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off,
-                                                                        size_t buflen) {
+VSIM_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t len, off64_t off, size_t buflen) {
   if (len <= buflen)
     if (vsim::VFile *vf = vsim::vfile_checked(fd)) {
       off_t o = static_cast<off_t>(off);
@@ -409,12 +434,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, 
   return NEXT(pread64_chk_fn, __pread64_chk)(fd, buf, len, off, buflen);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+VSIM_EXPORT ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
   if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_write(vf, buf, len, &off);
   return NEXT(pwrite_fn, pwrite)(fd, buf, len, off);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
+VSIM_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
   if (vsim::VFile *vf = vsim::vfile_of_access(fd)) {
     off_t o = static_cast<off_t>(off);
     return vsim::vfs_write(vf, buf, len, &o);
@@ -422,134 +447,88 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
   return NEXT(pwrite64_fn, pwrite64)(fd, buf, len, off);
 }
 
-extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) noexcept {
+VSIM_EXPORT off_t lseek(int fd, off_t off, int whence) noexcept {
   if (t_resolving) return static_cast<off_t>(next_syscall()(SYS_lseek, fd, off, whence));
   if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_lseek(vf, off, whence);
   return NEXT(lseek_fn, lseek)(fd, off, whence);
 }
 
-extern "C" __attribute__((visibility("default"))) off64_t lseek64(int fd, off64_t off, int whence) noexcept {
+VSIM_EXPORT off64_t lseek64(int fd, off64_t off, int whence) noexcept {
   if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_lseek(vf, static_cast<off_t>(off), whence);
   return NEXT(lseek64_fn, lseek64)(fd, off, whence);
 }
 
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = ioctl_arg(ap);
-  va_end(ap);
-  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_ioctl(vf, request, arg);
+VSIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
+  VA_POINTER(arg, request);
+  int result;
+  if (board_ioctl(fd, request, arg, &result)) return result;
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
 
 // 32-bit targets with 64-bit time_t route ioctl here; the requests the board
 // answers carry no time, so both forms are one.
-extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = ioctl_arg(ap);
-  va_end(ap);
-  if (t_resolving) return static_cast<int>(next_syscall()(SYS_ioctl, fd, request, arg));
-  if (vsim::VFile *vf = vsim::vfile_of_access(fd)) return vsim::vfs_ioctl(vf, request, arg);
+VSIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
+  VA_POINTER(arg, request);
+  int result;
+  if (board_ioctl(fd, request, arg, &result)) return result;
   if (ioctl_fn next = NEXT_OPTIONAL(ioctl_fn, __ioctl_time64)) return next(fd, request, arg);
   return NEXT(ioctl_fn, ioctl)(fd, request, arg);
 }
 
-extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t n, int timeout) {
+VSIM_EXPORT int poll(struct pollfd *fds, nfds_t n, int timeout) {
   if (t_resolving) return direct_poll(fds, n, timeout);
   if (has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
   return NEXT(poll_fn, poll)(fds, n, timeout);
 }
 
-extern "C" __attribute__((visibility("default"))) int __poll_chk(struct pollfd *fds, nfds_t n, int timeout,
-                                                                 size_t fdslen) {
+VSIM_EXPORT int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fdslen) {
   if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return vsim::vfs_poll(fds, n, timeout);
   return NEXT(poll_chk_fn, __poll_chk)(fds, n, timeout, fdslen);
 }
 
-// ppoll and pselect: the same waits with the program's signal mask applied
-// while they sleep.
-extern "C" __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
-                                                            const struct timespec *timeout, const sigset_t *mask) {
-  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
-  return NEXT(ppoll_fn, ppoll)(fds, n, timeout, mask);
-}
-
-extern "C" __attribute__((visibility("default"))) int __ppoll_chk(struct pollfd *fds, nfds_t n,
-                                                                  const struct timespec *timeout,
-                                                                  const sigset_t *mask, size_t fdslen) {
-  if (fdslen / sizeof *fds >= n && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask);
-  return NEXT(ppoll_chk_fn, __ppoll_chk)(fds, n, timeout, mask, fdslen);
-}
-
-extern "C" __attribute__((visibility("default"))) int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
-                                                              const struct timespec *timeout,
-                                                              const sigset_t *mask) {
-  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_pselect(nfds, rd, wr, ex, timeout, mask);
-  return NEXT(pselect_fn, pselect)(nfds, rd, wr, ex, timeout, mask);
-}
-
-// Programs also wait for an edge with select() and the exceptional set.
-extern "C" __attribute__((visibility("default"))) int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
-                                                             struct timeval *timeout) {
-  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex)) return board_select(nfds, rd, wr, ex, timeout);
-  return NEXT(select_fn, select)(nfds, rd, wr, ex, timeout);
-}
+// stat, lstat, fstat, fstatat, select, ppoll, __ppoll_chk and pselect.
+#define TIMED_NEXT_STAT stat
+#define TIMED_NEXT_LSTAT lstat
+#define TIMED_NEXT_FSTAT fstat
+#define TIMED_NEXT_FSTATAT fstatat
+#define TIMED_NEXT_SELECT select
+#define TIMED_NEXT_PPOLL ppoll
+#define TIMED_NEXT_PSELECT pselect
+#define TIMED_PPOLL_CHK __ppoll_chk
+#include "preload_timed.inc"
 
 // epoll: a value file waits for its edge through its eventfd (see
 // vfs_epoll_ctl); every other descriptor, and every epoll set without a
 // board file in it, goes to the kernel as it is.
-extern "C" __attribute__((visibility("default"))) int epoll_ctl(int epfd, int op, int fd,
-                                                                struct epoll_event *ev) noexcept {
+VSIM_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev) noexcept {
   int result;
   if (!t_resolving && vsim::vfs_epoll_ctl(epfd, op, fd, ev, &result)) return result;
   return NEXT(epoll_ctl_fn, epoll_ctl)(epfd, op, fd, ev);
 }
 
-extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event *evs, int max,
-                                                                 int timeout) {
-  int n = NEXT(epoll_wait_fn, epoll_wait)(epfd, evs, max, timeout);
-  if (n > 0 && vsim::epoll_has_virtual()) {
-    int err = errno;
-    vsim::vfs_epoll_translate(epfd, evs, n);
-    errno = err;
-  }
-  return n;
+VSIM_EXPORT int epoll_wait(int epfd, struct epoll_event *evs, int max, int timeout) {
+  return board_epoll_events(epfd, evs, NEXT(epoll_wait_fn, epoll_wait)(epfd, evs, max, timeout));
 }
 
-extern "C" __attribute__((visibility("default"))) int epoll_pwait(int epfd, struct epoll_event *evs, int max,
-                                                                  int timeout, const sigset_t *mask) {
-  int n = NEXT(epoll_pwait_fn, epoll_pwait)(epfd, evs, max, timeout, mask);
-  if (n > 0 && vsim::epoll_has_virtual()) {
-    int err = errno;
-    vsim::vfs_epoll_translate(epfd, evs, n);
-    errno = err;
-  }
-  return n;
+VSIM_EXPORT int epoll_pwait(int epfd, struct epoll_event *evs, int max, int timeout, const sigset_t *mask) {
+  return board_epoll_events(epfd, evs, NEXT(epoll_pwait_fn, epoll_pwait)(epfd, evs, max, timeout, mask));
 }
 
-extern "C" __attribute__((visibility("default"))) int epoll_pwait2(int epfd, struct epoll_event *evs, int max,
-                                                                   const struct timespec *timeout,
-                                                                   const sigset_t *mask) {
+VSIM_EXPORT int epoll_pwait2(int epfd, struct epoll_event *evs, int max,
+                             const struct timespec *timeout,
+                             const sigset_t *mask) {
   epoll_pwait2_fn next = NEXT_OPTIONAL(epoll_pwait2_fn, epoll_pwait2);
   if (!next) {
     errno = ENOSYS;
     return -1;
   }
-  int n = next(epfd, evs, max, timeout, mask);
-  if (n > 0 && vsim::epoll_has_virtual()) {
-    int err = errno;
-    vsim::vfs_epoll_translate(epfd, evs, n);
-    errno = err;
-  }
-  return n;
+  return board_epoll_events(epfd, evs, next(epfd, evs, max, timeout, mask));
 }
 
 // A directory of the board's lists its entries; /dev lists the board's
 // devices rather than the host's.
 typedef ssize_t (*getdents64_fn)(int, void *, size_t);
-extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, void *buf, size_t len) {
+VSIM_EXPORT ssize_t getdents64(int fd, void *buf, size_t len) {
   if (t_resolving) return next_syscall()(SYS_getdents64, fd, buf, len);
   if (vsim::VFile *vf = vsim::vfile(fd)) return vsim::vfs_getdents(vf, buf, len);
   ssize_t result;
@@ -558,14 +537,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t getdents64(int fd, voi
 }
 
 // The board's symbolic links (sysfs) and where its paths lead.
-extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
+VSIM_EXPORT ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
   ssize_t result;
   if (!t_resolving && maybe_ours(AT_FDCWD, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
   return NEXT(readlink_fn, readlink)(path, buf, len);
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t readlinkat(int dirfd, const char *path, char *buf,
-                                                                     size_t len) noexcept {
+VSIM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t len) noexcept {
   ssize_t result;
   if (!t_resolving && maybe_ours(dirfd, path) && vsim::vfs_readlink(path, buf, len, &result)) return result;
   return NEXT(readlinkat_fn, readlinkat)(dirfd, path, buf, len);
@@ -594,33 +572,32 @@ char *board_realpath(const char *path, char *resolved, size_t room, bool *ours) 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) char *realpath(const char *path, char *resolved) noexcept {
+VSIM_EXPORT char *realpath(const char *path, char *resolved) noexcept {
   bool ours;
   char *r = board_realpath(path, resolved, PATH_MAX, &ours);
   return ours ? r : NEXT(realpath_fn, realpath)(path, resolved);
 }
 
-extern "C" __attribute__((visibility("default"))) char *__realpath_chk(const char *path, char *resolved,
-                                                                       size_t room) {
+VSIM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t room) {
   bool ours;
   char *r = board_realpath(path, resolved, room, &ours);
   return ours ? r : NEXT(realpath_chk_fn, __realpath_chk)(path, resolved, room);
 }
 
-extern "C" __attribute__((visibility("default"))) char *canonicalize_file_name(const char *path) noexcept {
+VSIM_EXPORT char *canonicalize_file_name(const char *path) noexcept {
   bool ours;
   char *r = board_realpath(path, nullptr, PATH_MAX, &ours);
   return ours ? r : NEXT(canonicalize_fn, canonicalize_file_name)(path);
 }
 
-extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) noexcept {
+VSIM_EXPORT int access(const char *path, int mode) noexcept {
   if (t_resolving) return static_cast<int>(next_syscall()(SYS_faccessat, AT_FDCWD, path, mode));
   int result;
   if (maybe_ours(AT_FDCWD, path) && vsim::vfs_access(path, mode, &result)) return result;
   return NEXT(access_fn, access)(path, mode);
 }
 
-extern "C" __attribute__((visibility("default"))) FILE *fopen(const char *path, const char *mode) {
+VSIM_EXPORT FILE *fopen(const char *path, const char *mode) {
   bool ours;
   FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
   if (t_resolving) return NEXT(fopen_fn, fopen)(path, mode);
@@ -628,7 +605,7 @@ extern "C" __attribute__((visibility("default"))) FILE *fopen(const char *path, 
   return f;
 }
 
-extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path, const char *mode) {
+VSIM_EXPORT FILE *fopen64(const char *path, const char *mode) {
   bool ours;
   FILE *f = t_resolving ? nullptr : board_fopen(path, mode, &ours);
   if (t_resolving) return NEXT(fopen_fn, fopen64)(path, mode);
@@ -640,106 +617,83 @@ extern "C" __attribute__((visibility("default"))) FILE *fopen64(const char *path
 // Each gives the kernel's result unchanged, after the board has let go of
 // anything it kept under the new number.
 
-extern "C" __attribute__((visibility("default"))) int creat(const char *path, mode_t mode) {
+VSIM_EXPORT int creat(const char *path, mode_t mode) {
   return fresh(NEXT(creat_fn, creat)(path, mode));
 }
-extern "C" __attribute__((visibility("default"))) int creat64(const char *path, mode_t mode) {
+VSIM_EXPORT int creat64(const char *path, mode_t mode) {
   return fresh(NEXT(creat_fn, creat64)(path, mode));
 }
-extern "C" __attribute__((visibility("default"))) int socket(int domain, int type, int protocol) noexcept {
+VSIM_EXPORT int socket(int domain, int type, int protocol) noexcept {
   return fresh(NEXT(socket_fn, socket)(domain, type, protocol));
 }
-extern "C" __attribute__((visibility("default"))) int socketpair(int domain, int type, int protocol,
-                                                                 int *fds) noexcept {
+VSIM_EXPORT int socketpair(int domain, int type, int protocol, int *fds) noexcept {
   return fresh_pair(NEXT(socketpair_fn, socketpair)(domain, type, protocol, fds), fds);
 }
-extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr *addr, socklen_t *len) {
+VSIM_EXPORT int accept(int fd, struct sockaddr *addr, socklen_t *len) {
   return fresh(NEXT(accept_fn, accept)(fd, addr, len));
 }
-extern "C" __attribute__((visibility("default"))) int accept4(int fd, struct sockaddr *addr, socklen_t *len,
-                                                              int flags) {
+VSIM_EXPORT int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
   return fresh(NEXT(accept4_fn, accept4)(fd, addr, len, flags));
 }
-extern "C" __attribute__((visibility("default"))) int pipe(int *fds) noexcept {
+VSIM_EXPORT int pipe(int *fds) noexcept {
   return fresh_pair(NEXT(pipe_fn, pipe)(fds), fds);
 }
-extern "C" __attribute__((visibility("default"))) int pipe2(int *fds, int flags) noexcept {
+VSIM_EXPORT int pipe2(int *fds, int flags) noexcept {
   return fresh_pair(NEXT(pipe2_fn, pipe2)(fds, flags), fds);
 }
-extern "C" __attribute__((visibility("default"))) int dup(int fd) noexcept {
+VSIM_EXPORT int dup(int fd) noexcept {
   return fresh(NEXT(dup_fn, dup)(fd));
 }
 // Over a board's descriptor, the kernel closes its eventfd: the board file
 // is closed with it.
-extern "C" __attribute__((visibility("default"))) int dup2(int fd, int fd2) noexcept {
+VSIM_EXPORT int dup2(int fd, int fd2) noexcept {
   if (fd == fd2) return NEXT(dup2_fn, dup2)(fd, fd2);
   return fresh(NEXT(dup2_fn, dup2)(fd, fd2));
 }
-extern "C" __attribute__((visibility("default"))) int dup3(int fd, int fd2, int flags) noexcept {
+VSIM_EXPORT int dup3(int fd, int fd2, int flags) noexcept {
   return fresh(NEXT(dup3_fn, dup3)(fd, fd2, flags));
 }
-extern "C" __attribute__((visibility("default"))) int eventfd(unsigned int count, int flags) noexcept {
+VSIM_EXPORT int eventfd(unsigned int count, int flags) noexcept {
   return fresh(NEXT(eventfd_fn, eventfd)(count, flags));
 }
-extern "C" __attribute__((visibility("default"))) int epoll_create(int size) noexcept {
+VSIM_EXPORT int epoll_create(int size) noexcept {
   return fresh(NEXT(epoll_create_fn, epoll_create)(size));
 }
-extern "C" __attribute__((visibility("default"))) int epoll_create1(int flags) noexcept {
+VSIM_EXPORT int epoll_create1(int flags) noexcept {
   return fresh(NEXT(epoll_create_fn, epoll_create1)(flags));
 }
-extern "C" __attribute__((visibility("default"))) int memfd_create(const char *name, unsigned int flags) noexcept {
+VSIM_EXPORT int memfd_create(const char *name, unsigned int flags) noexcept {
   return fresh(NEXT(memfd_create_fn, memfd_create)(name, flags));
 }
-extern "C" __attribute__((visibility("default"))) int timerfd_create(int clock, int flags) noexcept {
+VSIM_EXPORT int timerfd_create(int clock, int flags) noexcept {
   return fresh(NEXT(timerfd_create_fn, timerfd_create)(clock, flags));
 }
-extern "C" __attribute__((visibility("default"))) int signalfd(int fd, const sigset_t *mask, int flags) noexcept {
+VSIM_EXPORT int signalfd(int fd, const sigset_t *mask, int flags) noexcept {
   return fresh(NEXT(signalfd_fn, signalfd)(fd, mask, flags));
 }
-extern "C" __attribute__((visibility("default"))) int inotify_init() noexcept {
+VSIM_EXPORT int inotify_init() noexcept {
   return fresh(NEXT(inotify_init1_fn, inotify_init1)(0));
 }
-extern "C" __attribute__((visibility("default"))) int inotify_init1(int flags) noexcept {
+VSIM_EXPORT int inotify_init1(int flags) noexcept {
   return fresh(NEXT(inotify_init1_fn, inotify_init1)(flags));
 }
 
 // ---- stat: what a board file is --------------------------------------------
 // Programs look before they open (os.path.exists, a wait for udev). The old
-// __xstat forms serve programs built against glibc before 2.33.
+// __xstat forms serve programs built against glibc before 2.33. (stat,
+// lstat, fstat and fstatat are in preload_timed.inc.)
 
-extern "C" __attribute__((visibility("default"))) int stat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(true, st, NEXT(stat_fn, stat)(path, st));
-}
-extern "C" __attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) noexcept {
+VSIM_EXPORT int stat64(const char *path, struct stat64 *st) noexcept {
   STAT_BODY(true, st, NEXT(stat64_fn, stat64)(path, st));
 }
-extern "C" __attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) noexcept {
-  STAT_BODY(false, st, NEXT(stat_fn, lstat)(path, st));
-}
-extern "C" __attribute__((visibility("default"))) int lstat64(const char *path, struct stat64 *st) noexcept {
+VSIM_EXPORT int lstat64(const char *path, struct stat64 *st) noexcept {
   STAT_BODY(false, st, NEXT(stat64_fn, lstat64)(path, st));
 }
-extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat *st) noexcept {
-  FSTAT_BODY(st, NEXT(fstat_fn, fstat)(fd, st));
-}
-extern "C" __attribute__((visibility("default"))) int fstat64(int fd, struct stat64 *st) noexcept {
+VSIM_EXPORT int fstat64(int fd, struct stat64 *st) noexcept {
   FSTAT_BODY(st, NEXT(fstat64_fn, fstat64)(fd, st));
 }
-extern "C" __attribute__((visibility("default"))) int fstatat(int dirfd, const char *path, struct stat *st,
-                                                              int flags) noexcept {
-  if (empty_path(path) && (flags & AT_EMPTY_PATH)) {
-    int fd = dirfd;
-    FSTAT_BODY(st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
-  }
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat_fn, fstatat)(dirfd, path, st, flags));
-}
-extern "C" __attribute__((visibility("default"))) int fstatat64(int dirfd, const char *path, struct stat64 *st,
-                                                                int flags) noexcept {
-  if (empty_path(path) && (flags & AT_EMPTY_PATH)) {
-    int fd = dirfd;
-    FSTAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
-  }
-  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
+VSIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept {
+  FSTATAT_BODY(st, NEXT(fstatat64_fn, fstatat64)(dirfd, path, st, flags));
 }
 // ---- extended attributes ----------------------------------------------------
 // The board's files carry none (ls -l asks each for its ACL and security
@@ -768,32 +722,27 @@ ssize_t no_attribute(int found) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) ssize_t getxattr(const char *path, const char *name, void *value,
-                                                                   size_t size) noexcept {
+VSIM_EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) noexcept {
   int found = board_file(path, true);
   return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, getxattr)(path, name, value, size);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t lgetxattr(const char *path, const char *name, void *value,
-                                                                    size_t size) noexcept {
+VSIM_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) noexcept {
   int found = board_file(path, false);
   return found != -2 ? no_attribute(found) : NEXT(getxattr_fn, lgetxattr)(path, name, value, size);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t fgetxattr(int fd, const char *name, void *value,
-                                                                    size_t size) noexcept {
+VSIM_EXPORT ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) noexcept {
   if (!t_resolving && vsim::vfile_checked(fd)) return no_attribute(0);
   return NEXT(fgetxattr_fn, fgetxattr)(fd, name, value, size);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t listxattr(const char *path, char *list,
-                                                                    size_t size) noexcept {
+VSIM_EXPORT ssize_t listxattr(const char *path, char *list, size_t size) noexcept {
   int found = board_file(path, true);
   return found != -2 ? found : NEXT(listxattr_fn, listxattr)(path, list, size);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t llistxattr(const char *path, char *list,
-                                                                     size_t size) noexcept {
+VSIM_EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) noexcept {
   int found = board_file(path, false);
   return found != -2 ? found : NEXT(listxattr_fn, llistxattr)(path, list, size);
 }
-extern "C" __attribute__((visibility("default"))) ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
+VSIM_EXPORT ssize_t flistxattr(int fd, char *list, size_t size) noexcept {
   if (!t_resolving && vsim::vfile_checked(fd)) return 0;
   return NEXT(flistxattr_fn, flistxattr)(fd, list, size);
 }
@@ -811,15 +760,14 @@ int board_statx(int dirfd, const char *path, int flags, struct statx *st) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int statx(int dirfd, const char *path, int flags,
-                                                            unsigned int mask, struct statx *st) noexcept {
+VSIM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) noexcept {
   int r = board_statx(dirfd, path, flags, st);
   return r != -2 ? r : NEXT(statx_fn, statx)(dirfd, path, flags, mask, st);
 }
 
 // Every other system call goes on as it came: the C library's syscall()
 // takes six argument words whatever the call, and so are they handed on.
-extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) noexcept {
+VSIM_EXPORT long syscall(long number, ...) noexcept {
   va_list ap;
   va_start(ap, number);
   long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long);
@@ -833,29 +781,27 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
   return next_syscall()(number, a, b, c, d, e, f);
 }
 
-extern "C" __attribute__((visibility("default"))) int __xstat(int ver, const char *path, struct stat *st) {
+VSIM_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
   STAT_BODY(true, st, NEXT(xstat_fn, __xstat)(ver, path, st));
 }
-extern "C" __attribute__((visibility("default"))) int __xstat64(int ver, const char *path, struct stat64 *st) {
+VSIM_EXPORT int __xstat64(int ver, const char *path, struct stat64 *st) {
   STAT_BODY(true, st, NEXT(xstat64_fn, __xstat64)(ver, path, st));
 }
-extern "C" __attribute__((visibility("default"))) int __lxstat(int ver, const char *path, struct stat *st) {
+VSIM_EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
   STAT_BODY(false, st, NEXT(xstat_fn, __lxstat)(ver, path, st));
 }
-extern "C" __attribute__((visibility("default"))) int __lxstat64(int ver, const char *path, struct stat64 *st) {
+VSIM_EXPORT int __lxstat64(int ver, const char *path, struct stat64 *st) {
   STAT_BODY(false, st, NEXT(xstat64_fn, __lxstat64)(ver, path, st));
 }
-extern "C" __attribute__((visibility("default"))) int __fxstat(int ver, int fd, struct stat *st) {
+VSIM_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
   FSTAT_BODY(st, NEXT(fxstat_fn, __fxstat)(ver, fd, st));
 }
-extern "C" __attribute__((visibility("default"))) int __fxstat64(int ver, int fd, struct stat64 *st) {
+VSIM_EXPORT int __fxstat64(int ver, int fd, struct stat64 *st) {
   FSTAT_BODY(st, NEXT(fxstat64_fn, __fxstat64)(ver, fd, st));
 }
-extern "C" __attribute__((visibility("default"))) int __fxstatat(int ver, int dirfd, const char *path,
-                                                                 struct stat *st, int flags) {
+VSIM_EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
   STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat_fn, __fxstatat)(ver, dirfd, path, st, flags));
 }
-extern "C" __attribute__((visibility("default"))) int __fxstatat64(int ver, int dirfd, const char *path,
-                                                                   struct stat64 *st, int flags) {
+VSIM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags) {
   STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, NEXT(fxstatat64_fn, __fxstatat64)(ver, dirfd, path, st, flags));
 }

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "board_internal.h"
+#include "export.h"
+#include "libc.h"
+#include "vfiles.h"
+#include "vfs.h"
 
 namespace vsim {
 namespace preload {
@@ -149,6 +152,37 @@ int board_pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const TS *timeou
     int r = board_fstat(fd, st);                \
     if (r != -2) return r;                      \
   }                                             \
+  return next_call;
+
+// fstatat: a descriptor's stat with AT_EMPTY_PATH and an empty path, else
+// the path's.
+#define FSTATAT_BODY(st, next_call)                                   \
+  if (empty_path(path) && (flags & AT_EMPTY_PATH)) {                  \
+    int fd = dirfd;                                                   \
+    FSTAT_BODY(st, next_call);                                        \
+  }                                                                   \
+  STAT_BODY(!(flags & AT_SYMLINK_NOFOLLOW), st, next_call);
+
+// The waits: the board's for a set that holds one of its descriptors. The
+// _chk forms (fortified callers) leave a set longer than its buffer to the
+// C library, which reports the overflow.
+#define SELECT_BODY(next_call)                                                   \
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex))                \
+    return board_select(nfds, rd, wr, ex, timeout);                              \
+  return next_call;
+
+#define PSELECT_BODY(next_call)                                                  \
+  if (!t_resolving && vsim::select_has_virtual(nfds, rd, wr, ex))                \
+    return board_pselect(nfds, rd, wr, ex, timeout, mask);                       \
+  return next_call;
+
+#define PPOLL_BODY(next_call)                                                    \
+  if (!t_resolving && has_virtual(fds, n)) return board_ppoll(fds, n, timeout, mask); \
+  return next_call;
+
+#define PPOLL_CHK_BODY(next_call)                                                \
+  if (fdslen / sizeof *fds >= n && has_virtual(fds, n))                          \
+    return board_ppoll(fds, n, timeout, mask);                                   \
   return next_call;
 
 #endif

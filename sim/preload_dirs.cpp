@@ -202,8 +202,6 @@ bool board_pattern(const char *pattern) {
 
 }  // namespace
 
-#define DIR_API extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 DIR *any_opendir(const char *path) {
@@ -230,18 +228,18 @@ int any_closedir(DIR *dirp) {
 
 }  // namespace
 
-DIR_API DIR *opendir(const char *path) { return any_opendir(path); }
+VSIM_EXPORT DIR *opendir(const char *path) { return any_opendir(path); }
 
-DIR_API DIR *fdopendir(int fd) {
+VSIM_EXPORT DIR *fdopendir(int fd) {
   std::vector<vsim::DirEntry> entries;
   if (t_resolving || !vsim::vfs_list_fd(fd, &entries)) return NEXT(fdopendir_fn, fdopendir)(fd);
   return reinterpret_cast<DIR *>(make_dir(fd, vsim::vfile(fd) != nullptr, std::string(), &entries));
 }
 
-DIR_API struct dirent *readdir(DIR *dirp) { return any_readdir(dirp); }
-DIR_API struct dirent64 *readdir64(DIR *dirp) { return any_readdir64(dirp); }
+VSIM_EXPORT struct dirent *readdir(DIR *dirp) { return any_readdir(dirp); }
+VSIM_EXPORT struct dirent64 *readdir64(DIR *dirp) { return any_readdir64(dirp); }
 
-DIR_API int readdir_r(DIR *dirp, struct dirent *entry, struct dirent **result) {
+VSIM_EXPORT int readdir_r(DIR *dirp, struct dirent *entry, struct dirent **result) {
   if (BoardDir *d = board_dir(dirp)) {
     *result = next_entry(d, entry);
     return 0;
@@ -249,7 +247,7 @@ DIR_API int readdir_r(DIR *dirp, struct dirent *entry, struct dirent **result) {
   return NEXT(readdir_r_fn, readdir_r)(dirp, entry, result);
 }
 
-DIR_API int readdir64_r(DIR *dirp, struct dirent64 *entry, struct dirent64 **result) {
+VSIM_EXPORT int readdir64_r(DIR *dirp, struct dirent64 *entry, struct dirent64 **result) {
   if (BoardDir *d = board_dir(dirp)) {
     *result = next_entry(d, entry);
     return 0;
@@ -257,10 +255,10 @@ DIR_API int readdir64_r(DIR *dirp, struct dirent64 *entry, struct dirent64 **res
   return NEXT(readdir64_r_fn, readdir64_r)(dirp, entry, result);
 }
 
-DIR_API int closedir(DIR *dirp) { return any_closedir(dirp); }
+VSIM_EXPORT int closedir(DIR *dirp) { return any_closedir(dirp); }
 
 // A rewound stream lists the directory as it is now.
-DIR_API void rewinddir(DIR *dirp) {
+VSIM_EXPORT void rewinddir(DIR *dirp) {
   if (BoardDir *d = board_dir(dirp)) {
     std::vector<vsim::DirEntry> entries;
     int err = 0;
@@ -273,12 +271,12 @@ DIR_API void rewinddir(DIR *dirp) {
   NEXT(rewinddir_fn, rewinddir)(dirp);
 }
 
-DIR_API long telldir(DIR *dirp) {
+VSIM_EXPORT long telldir(DIR *dirp) {
   if (BoardDir *d = board_dir(dirp)) return static_cast<long>(d->next);
   return NEXT(telldir_fn, telldir)(dirp);
 }
 
-DIR_API void seekdir(DIR *dirp, long pos) {
+VSIM_EXPORT void seekdir(DIR *dirp, long pos) {
   if (BoardDir *d = board_dir(dirp)) {
     d->next = pos < 0 ? 0 : static_cast<size_t>(pos);
     return;
@@ -286,21 +284,21 @@ DIR_API void seekdir(DIR *dirp, long pos) {
   NEXT(seekdir_fn, seekdir)(dirp, pos);
 }
 
-DIR_API int dirfd(DIR *dirp) {
+VSIM_EXPORT int dirfd(DIR *dirp) {
   if (BoardDir *d = board_dir(dirp)) return d->fd;
   return NEXT(dirfd_fn, dirfd)(dirp);
 }
 
-DIR_API int scandir(const char *path, struct dirent ***namelist, int (*filter)(const struct dirent *),
-                    int (*compar)(const struct dirent **, const struct dirent **)) {
+VSIM_EXPORT int scandir(const char *path, struct dirent ***namelist, int (*filter)(const struct dirent *),
+                        int (*compar)(const struct dirent **, const struct dirent **)) {
   bool ours = false;
   BoardDir *d = t_resolving ? nullptr : open_path(path, &ours);
   if (!ours) return NEXT(scandir_fn, scandir)(path, namelist, filter, compar);
   return d ? scan(d, namelist, filter, compar) : -1;
 }
 
-DIR_API int scandir64(const char *path, struct dirent64 ***namelist, int (*filter)(const struct dirent64 *),
-                      int (*compar)(const struct dirent64 **, const struct dirent64 **)) {
+VSIM_EXPORT int scandir64(const char *path, struct dirent64 ***namelist, int (*filter)(const struct dirent64 *),
+                          int (*compar)(const struct dirent64 **, const struct dirent64 **)) {
   bool ours = false;
   BoardDir *d = t_resolving ? nullptr : open_path(path, &ours);
   if (!ours) return NEXT(scandir64_fn, scandir64)(path, namelist, filter, compar);
@@ -324,7 +322,7 @@ int glob_lstat64(const char *path, struct stat64 *st) { STAT_BODY(false, st, NEX
 }  // namespace
 
 // glob lists through the functions above, unless the caller gave its own.
-DIR_API int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *pglob) {
+VSIM_EXPORT int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *pglob) {
   if (!t_resolving && board_pattern(pattern) && !(flags & GLOB_ALTDIRFUNC) && pglob) {
     pglob->gl_opendir = glob_opendir;
     pglob->gl_readdir = reinterpret_cast<struct dirent *(*)(void *)>(glob_readdir);
@@ -336,7 +334,7 @@ DIR_API int glob(const char *pattern, int flags, int (*errfunc)(const char *, in
   return NEXT(glob_fn, glob)(pattern, flags, errfunc, pglob);
 }
 
-DIR_API int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob) {
+VSIM_EXPORT int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *pglob) {
   if (!t_resolving && board_pattern(pattern) && !(flags & GLOB_ALTDIRFUNC) && pglob) {
     pglob->gl_opendir = glob_opendir;
     pglob->gl_readdir = reinterpret_cast<struct dirent64 *(*)(void *)>(glob_readdir64);

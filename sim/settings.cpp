@@ -34,16 +34,19 @@
 //   VOSTEL_SIM_TRACE_MAX    events the trace keeps; older ones are dropped
 //                           (default 65536; 0 keeps none)
 //
-// (VOSTEL_SIM_TRACE_MAX is read by trace.cpp.) The settings live in a
+// (VOSTEL_SIM_TRACE_MAX is read by trace.cpp, the air's and its link's
+// variables by air_transport.cpp and air_radio.cpp, all through the parsers
+// here.) The settings live in a
 // never-freed heap object: threads may still use the board while the
 // process ends.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <string>
 
-#include "board_internal.h"
+#include "settings.h"
 
 namespace vsim {
 
@@ -106,25 +109,40 @@ void read_gpio_chips(KernelSettings *k) {
 
 }  // namespace
 
-long env_long(const char *name, long dflt) {
+const char *env_text(const char *name) {
   const char *s = getenv(name);
-  if (!s || !*s) return dflt;
+  return (s && *s) ? s : nullptr;
+}
+
+long env_long(const char *name, long dflt) {
+  const char *s = env_text(name);
+  if (!s) return dflt;
   char *end;
   long v = strtol(s, &end, 0);
   return *end ? dflt : v;
 }
 
 double env_double(const char *name, double dflt) {
-  const char *s = getenv(name);
-  if (!s || !*s) return dflt;
+  const char *s = env_text(name);
+  if (!s) return dflt;
   char *end;
   double v = strtod(s, &end);
-  return *end ? dflt : v;
+  return (*end || !isfinite(v)) ? dflt : v;
+}
+
+bool env_u64(const char *name, uint64_t *out) {
+  const char *s = env_text(name);
+  if (!s) return false;
+  char *end;
+  unsigned long long v = strtoull(s, &end, 0);
+  if (*end) return false;
+  *out = v;
+  return true;
 }
 
 std::string env_string(const char *name, const char *dflt) {
-  const char *s = getenv(name);
-  return (s && *s) ? s : dflt;
+  const char *s = env_text(name);
+  return s ? s : dflt;
 }
 
 // A path may be dispatched before the board's first use has read the
@@ -144,7 +162,7 @@ void read_settings() {
   w.nss = base + static_cast<int>(env_long("VOSTEL_SIM_NSS", kDefaultNss));
   w.nss_ce = -1;
   w.ce_device.clear();
-  const char *nss = getenv("VOSTEL_SIM_NSS");
+  const char *nss = env_text("VOSTEL_SIM_NSS");
   if (nss && (nss[0] == 'c' || nss[0] == 'C') && (nss[1] == 'e' || nss[1] == 'E') && nss[2]) {
     char *end;
     long ce = strtol(nss + 2, &end, 10);

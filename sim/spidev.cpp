@@ -34,7 +34,14 @@
 #include <sys/stat.h>
 
 
-#include "board_internal.h"
+#include "counters.h"
+#include "faults.h"
+#include "kernel_gpio.h"
+#include "libc.h"
+#include "settings.h"
+#include "spidev.h"
+#include "sx1276.h"
+#include "trace.h"
 
 namespace vsim {
 
@@ -63,11 +70,6 @@ Device g_devices[kMaxDevices];
 
 uint8_t *g_scratch;  // never freed
 size_t g_scratch_size;
-
-int fail(int err) {
-  errno = err;
-  return -1;
-}
 
 // "/dev/spidev0.1" -> "/dev/spidev0": the bus of a device.
 std::string bus_of(const std::string &path) { return path.substr(0, path.rfind('.')); }

@@ -38,8 +38,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "air.h"
-#include "board_internal.h"
+#include "air_radio.h"
+#include "counters.h"
+#include "faults.h"
+#include "lock.h"
+#include "settings.h"
+#include "sx1276.h"
+#include "timers.h"
+#include "trace.h"
 #include "trace_decode.h"
 
 namespace vsim {
@@ -196,7 +202,6 @@ bool lora_read_only(int reg) {
 const double kRssiOffsetHf = -157.0;
 const double kRssiOffsetLf = -164.0;
 const double kHfPortFromHz = 779e6;
-const double kFstepHz = 32e6 / 524288.0;
 
 const double kThermalNoiseDbmHz = -174.0;
 const double kNoiseFigureDb = 6.0;
@@ -239,6 +244,12 @@ uint8_t &reg_ref(int reg) {
 
 uint8_t &lreg(int reg) { return g_chip.common[reg]; }  // a LoRa page register
 
+void (*g_dio0_wire)(int level);  // the line model's, once it attached
+
+void drive_dio0(int level) {
+  if (g_dio0_wire) g_dio0_wire(level);
+}
+
 void update_dio0() {
   int level = 0;
   if (!g_chip.in_reset && lora()) {
@@ -254,7 +265,7 @@ void update_dio0() {
   if (level != g_chip.dio0) {
     g_chip.dio0 = level;
     if (trace_live()) trace_live_pin("DIO0", level);
-    gpio_chip_drives(wiring().dio0, level);
+    drive_dio0(level);
   }
 }
 
@@ -437,6 +448,8 @@ int snr_register(double snr_db) {
   return static_cast<int>(v) & 0xFF;
 }
 
+void attach_receiver();  // below, with the receiving side
+
 void count_up(int msb_reg) {
   int n = ((lreg(msb_reg) << 8) | lreg(msb_reg + 1)) + 1;
   lreg(msb_reg) = static_cast<uint8_t>(n >> 8);
@@ -464,7 +477,8 @@ void chip_power_on() {
   g_chip.have_addr = false;
   power_on_registers();
   g_chip.dio0 = 0;
-  gpio_chip_drives(wiring().dio0, 0);
+  drive_dio0(0);
+  attach_receiver();
 }
 
 void chip_nss(int level) {
@@ -561,16 +575,22 @@ void chip_poke(int reg, int value) {
 int chip_fifo_peek(int addr) { return g_chip.fifo[addr & 0xFF]; }
 void chip_fifo_poke(int addr, int value) { g_chip.fifo[addr & 0xFF] = static_cast<uint8_t>(value); }
 
-bool chip_listening(ModemSettings *out) {
+// ---- the chip's receiving side, as the air reaches it ---------------------------
+
+namespace {
+
+// True while the chip is in continuous RX; fills in its current settings.
+bool listening(ModemSettings *out) {
   if (g_chip.in_reset || !lora() || mode() != MODE_RX_CONTINUOUS) return false;
   if (out) settings(out);
   return true;
 }
 
-void chip_rx_start(const ModemSettings &sender, int len) {
+// A packet that matches starts arriving (RegModemStat shows it).
+void rx_start(const ModemSettings &sender, int len) {
   (void)len;
   ModemSettings own;
-  if (!chip_listening(&own)) return;
+  if (!listening(&own)) return;
   bool explicit_header = !own.implicit_header;
   int cr = explicit_header ? sender.cr : own.cr;
   g_chip.rx_crc_on = explicit_header ? sender.crc_on : own.crc_on;
@@ -586,8 +606,9 @@ void chip_rx_start(const ModemSettings &sender, int len) {
   update_dio0();
 }
 
-void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  if (!chip_listening(nullptr)) return;
+// It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO0.
+void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  if (!listening(nullptr)) return;
   uint8_t start = g_chip.rx_write;
   for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
   g_chip.rx_write = static_cast<uint8_t>(start + len);
@@ -606,16 +627,25 @@ void chip_rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_
   update_dio0();
 }
 
-bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  ModemSettings m;
-  if (len < 0 || len > 255 || (len > 0 && !payload) || !chip_listening(&m)) return false;
-  chip_rx_start(m, len);
-  chip_rx_done(payload, len, crc_broken, rssi_dbm, snr_db);
-  return true;
+// It ended without a packet (collision, loss, receiver left RX).
+void rx_abort() {
+  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
 }
 
-void chip_rx_abort() {
-  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+const AirReceiver kReceiver = {listening, rx_start, rx_done, rx_abort};
+
+void attach_receiver() { air_attach(&kReceiver); }
+
+}  // namespace
+
+void chip_wire_dio0(void (*drive)(int level)) { g_dio0_wire = drive; }
+
+bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  ModemSettings m;
+  if (len < 0 || len > 255 || (len > 0 && !payload) || !listening(&m)) return false;
+  rx_start(m, len);
+  rx_done(payload, len, crc_broken, rssi_dbm, snr_db);
+  return true;
 }
 
 }  // namespace vsim

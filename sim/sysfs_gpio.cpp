@@ -55,7 +55,15 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+#include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "libc.h"
+#include "lock.h"
+#include "settings.h"
+#include "sysfs_gpio.h"
+#include "sysfs_tree.h"
+#include "trace.h"
 
 namespace vsim {
 
@@ -75,11 +83,6 @@ bool edge_matches(int edge, int from, int to) {
     case EDGE_BOTH: return true;
     default: return false;
   }
-}
-
-int fail(int err) {
-  errno = err;
-  return -1;
 }
 
 // A fresh board: pollers of the old one wake to find their files dead,
@@ -114,10 +117,6 @@ bool streq(const void *buf, size_t len, const char *word) {
   return strlen(word) == len && memcmp(s, word, len) == 0;
 }
 
-bool fault_for_line(int fault, int pin) {
-  return fault_on(fault) && (fault_arg(fault) < 0 || fault_arg(fault) == pin);
-}
-
 // udev has not yet made a fresh line's direction and value files accessible.
 bool still_locked(const SysfsNode &n) {
   if (n.kind != FILE_GPIO_DIRECTION && n.kind != FILE_GPIO_VALUE) return false;
@@ -130,15 +129,8 @@ int write_export(const void *buf, size_t len) {
   long n;
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line_on_chip(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = *gpio_line(pin);
-  if (gpio_line_busy(pin) || fault_for_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
-  l.exported = true;  // the direction stays as the line was left
-  l.edge = EDGE_NONE;
-  l.active_low = false;
-  l.gen++;
-  l.exported_at_us = now_us();
-  l.level = gpio_line_value(pin);
-  gpio_line_changed(pin);
+  if (gpio_line_busy(pin) || fault_on_line(VBOARD_FAULT_EXPORT, pin)) return fail(EBUSY);
+  gpio_line_export(pin);
   return static_cast<int>(len);
 }
 
@@ -146,13 +138,8 @@ int write_unexport(const void *buf, size_t len) {
   long n;
   if (!parse_long(buf, len, &n) || n < 0 || !gpio_line(static_cast<int>(n))) return fail(EINVAL);
   int pin = static_cast<int>(n);
-  Line &l = *gpio_line(pin);
-  if (!l.exported) return fail(EINVAL);
-  l.exported = false;  // the direction stays: the pin is not reconfigured
-  l.edge = EDGE_NONE;
-  l.gen++;
-  gpio_line_changed(pin);
-  cdev_line_released(pin);  // gpiod_free tells the line-info watchers
+  if (!gpio_line(pin)->exported) return fail(EINVAL);
+  gpio_line_unexport(pin);  // gpiod_free tells the line-info watchers
   return static_cast<int>(len);
 }
 
@@ -239,9 +226,9 @@ void describe(int kind, const std::string &canon, StatInfo *out) {
     out->mode = S_IFREG | 0644;
 }
 
-}  // namespace
-
-void sysfs_line_changed(int pin, const Line &l, int from, int to) {
+// A change of an exported line (level `from` to `to`, physical): a value
+// file whose edge setting selects it is notified.
+void line_changed(int pin, const Line &l, int from, int to) {
   int inv = l.active_low ? 1 : 0;  // edges are those of the value file
   if (!l.exported || l.output || !edge_matches(l.edge, from ^ inv, to ^ inv)) return;
   vfile_each([pin](VFile *vf) {
@@ -249,9 +236,15 @@ void sysfs_line_changed(int pin, const Line &l, int from, int to) {
   });
 }
 
-void gpio_sysfs_reset() { wake_all_pollers(); }
+const LineWatcher kWatcher = {line_changed, nullptr};
 
-bool gpio_edge_hidden(int pin) { return fault_for_line(VBOARD_FAULT_NO_EDGE_FILE, pin); }
+}  // namespace
+
+void gpio_sysfs_reset() {
+  gpio_lines_watch(&kWatcher);
+  vfiles_line_check(gpio_file_stale);
+  wake_all_pollers();
+}
 
 int gpio_open_file(const char *path, int flags) {
   int links;

@@ -27,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+#include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "settings.h"
+#include "sysfs_tree.h"
 
 namespace vsim {
 
@@ -205,7 +209,7 @@ SysfsNode lookup_plain(const std::string &p) {
     std::string name = rest.substr(slash + 1);
     if (name == "direction") return node(FILE_GPIO_DIRECTION, pin);
     if (name == "value") return node(FILE_GPIO_VALUE, pin);
-    if (name == "edge" && !gpio_edge_hidden(pin)) return node(FILE_GPIO_EDGE, pin);
+    if (name == "edge" && !fault_on_line(VBOARD_FAULT_NO_EDGE_FILE, pin)) return node(FILE_GPIO_EDGE, pin);
     if (name == "active_low") return node(FILE_GPIO_ACTIVE_LOW, pin);
     if (name == "uevent") return node(FILE_GPIO_UEVENT, pin);
     if (name == kPower) return node(FILE_SYSFS_DIR, -1);

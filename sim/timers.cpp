@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "board_internal.h"
+#include "lock.h"
+#include "timers.h"
 
 namespace vsim {
 

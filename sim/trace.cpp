@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "board_internal.h"
+#include "libc.h"
+#include "lock.h"
+#include "settings.h"
+#include "trace.h"
 #include "trace_decode.h"
 
 namespace vsim {

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "modem.h"
+
 namespace vsim {
 
 namespace {
@@ -102,7 +104,6 @@ const char *const kDioMap[4][4] = {
     {"CadDone", "ValidHeader", "PayloadCrcError", "-"},
 };
 
-const double kFstepHz = 32e6 / 524288.0;  // Fxosc / 2^19
 const double kRssiOffsetHf = -157.0;      // RSSI[dBm] = offset + RegRssiValue, by RF port
 const double kRssiOffsetLf = -164.0;
 const double kHfPortFromHz = 779e6;

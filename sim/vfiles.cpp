@@ -19,7 +19,8 @@
 #include <atomic>
 #include <vector>
 
-#include "board_internal.h"
+#include "libc.h"
+#include "vfiles.h"
 
 namespace vsim {
 
@@ -66,6 +67,11 @@ bool identity_of(int fd, uint64_t *dev, uint64_t *ino) {
   *ino = st.stx_ino;
   return true;
 }
+
+
+// The sysfs face's test of a file on a line: unexported since it opened
+// (vfiles_line_check).
+bool (*g_line_gone)(const VFile *vf);
 
 }  // namespace
 
@@ -159,9 +165,11 @@ int vfile_close(VFile *vf) {
   return real().close(fd);
 }
 
+void vfiles_line_check(bool (*gone)(const VFile *vf)) { g_line_gone = gone; }
+
 bool vfile_stale(const VFile *vf) {
   if (vf->epoch != g_epoch) return true;
-  return vf->kind != FILE_SPIDEV && vf->kind < FILE_GPIO_CHIPDIR && gpio_file_stale(vf);
+  return vf->kind != FILE_SPIDEV && vf->kind < FILE_GPIO_CHIPDIR && g_line_gone && g_line_gone(vf);
 }
 
 void vfile_for_each(void (*fn)(VFile *, void *), void *ctx) {

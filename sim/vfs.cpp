@@ -12,14 +12,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "board_internal.h"
+#include "gpio_cdev.h"
+#include "lock.h"
+#include "settings.h"
+#include "spidev.h"
+#include "sysfs_gpio.h"
+#include "sysfs_tree.h"
+#include "trace.h"
 #include "vfs.h"
+#include "vfs_shared.h"
 
 namespace vsim {
 
 using vfs::ErrnoKeeper;
 using vfs::count_call;
-using vfs::fail;
 
 namespace {
 

@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "board_internal.h"
+#include "gpio_cdev.h"
+#include "lock.h"
+#include "settings.h"
+#include "spidev.h"
+#include "sysfs_tree.h"
 #include "vfs.h"
+#include "vfs_shared.h"
 
 namespace vsim {
 
 using vfs::ErrnoKeeper;
-using vfs::fail;
 
 namespace {
 

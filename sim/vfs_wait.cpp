@@ -16,14 +16,14 @@
 #include <atomic>
 #include <vector>
 
-#include "board_internal.h"
+#include "lock.h"
 #include "vfs.h"
+#include "vfs_shared.h"
 
 namespace vsim {
 
 using vfs::ErrnoKeeper;
 using vfs::count_call;
-using vfs::fail;
 
 namespace {
 

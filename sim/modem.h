@@ -1,17 +1,19 @@
-// The medium: boards in several processes on one machine that name the same
-// air hear each other's transmissions, with LoRa airtime. This is the chip's
-// side of it; the board's (reset, fork, link settings) is in
-// board_internal.h.
-#ifndef VOSTEL_SIM_AIR_H
-#define VOSTEL_SIM_AIR_H
+// The LoRa modem as the air sees it: the settings a receiver must share with
+// a sender to hear it, the crystal's carrier step, and time on air
+// (airtime.cpp, from the datasheet's formula).
+#ifndef VOSTEL_SIM_MODEM_H
+#define VOSTEL_SIM_MODEM_H
 
 #include <stdint.h>
 
 namespace vsim {
 
+const double kFxoscHz = 32e6;                // the crystal
+const double kFstepHz = kFxoscHz / 524288.0;  // carrier word step: Fxosc / 2^19
+
 // What a receiver must share with a sender to hear it, and what sets airtime.
 struct ModemSettings {
-  uint32_t frf;          // carrier word (Hz = frf * 32e6 / 2^19)
+  uint32_t frf;          // carrier word (Hz = frf * kFstepHz)
   int sf;                // 6..12
   int bw_index;          // RegModemConfig1 Bw field, 0..9
   int cr;                // CodingRate field, 1..4 (4/5..4/8)
@@ -35,22 +37,6 @@ int payload_symbols(const ModemSettings &m, int len);
 // listening still locks onto it, in microseconds, unscaled: while enough of
 // its preamble remains for the demodulator to detect it.
 double lock_window_us(const ModemSettings &m);
-
-// The chip enters continuous RX (board lock held): from now on this board is
-// on the air and hears the others. A packet whose preamble is under way, and
-// that the chip would demodulate, is received as if the chip had listened
-// from its start, if it is still inside its lock window. Cheap after the
-// first call.
-void air_listen();
-
-// The chip starts a transmission (board lock held). Returns the moment, in
-// now_us() time, at which the last bit leaves: airtime scaled by time_scale().
-uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len);
-
-// What a receiver with settings `rx` hears on its channel now (board lock
-// held): true, with the level in dBm at which this board hears the others,
-// while another board's packet whose band overlaps rx's is on air.
-bool air_signal(const ModemSettings &rx, double *dbm);
 
 }  // namespace vsim
 

@@ -1,0 +1,350 @@
+// The air's radio rules: who hears what. The transport below
+// (air_transport.cpp) carries every transmission to every board on the
+// air; here a board decides what its chip hears of them.
+//
+// A packet that the chip, in continuous RX when it starts, would demodulate
+// (same spreading factor, bandwidth and sync word, carrier within a quarter
+// of the bandwidth, and in implicit header mode the expected length and
+// coding rate) is shown as incoming and handed to the chip when its last
+// bit arrives, if the chip is still in the same RX session then. A chip that
+// enters continuous RX while such a packet's preamble is under way locks
+// onto it as well, as long as enough preamble symbols remain for the
+// demodulator to detect it (airtime.cpp has the figure); the packets that
+// began recently are kept for that.
+//
+// Link settings of the receiving board decide what arrives: the RSSI and SNR
+// it reports, a loss rate and a corruption rate, drawn from a seeded
+// generator so that a run can be repeated. Two packets that overlap in time
+// on one channel (carrier within the tolerance, same spreading factor and
+// bandwidth; other spreading factors are orthogonal) both fail at every
+// receiver that hears them: neither is delivered.
+//
+// The chip is reached only through the receiver it attached (air_attach).
+#include <math.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "air_radio.h"
+#include "air_transport.h"
+#include "lock.h"
+#include "settings.h"
+
+namespace vsim {
+
+namespace {
+
+// ---- settings --------------------------------------------------------------
+
+const char kRssiEnv[] = "VOSTEL_SIM_RSSI";
+const char kSnrEnv[] = "VOSTEL_SIM_SNR";
+const char kLossEnv[] = "VOSTEL_SIM_LOSS";
+const char kCorruptEnv[] = "VOSTEL_SIM_CORRUPT";
+const char kSeedEnv[] = "VOSTEL_SIM_SEED";
+
+const double kDefaultRssiDbm = -60.0;
+const double kDefaultSnrDb = 9.0;
+
+// A LoRa demodulator locks onto a carrier offset up to a quarter of its
+// bandwidth; further off it sees nothing.
+const double kCarrierToleranceOfBw = 0.25;
+
+// ---- process-wide state (never destroyed: the reader thread may run while
+// the process exits; board lock) -----------------------------------------------
+
+struct Link {
+  double rssi_dbm;
+  double snr_db;
+  double loss;
+  double corrupt;
+};
+
+// A packet this board heard begin, kept until it ends: to find collisions,
+// and for a receiver that starts listening while its preamble is on air.
+struct Heard {
+  bool used;
+  bool clashed;  // it overlaps another packet on its channel
+  Frame f;
+};
+const int kHeardSlots = 32;
+
+struct Radio {
+  Link link;
+  uint64_t rng;
+  const AirReceiver *chip;  // the chip's receiving side; null before it attached
+  // The packet the chip is demodulating, if any.
+  bool rx_active;
+  bool rx_spoiled;
+  uint32_t rx_session;
+  Frame rx;
+  Heard heard[kHeardSlots];
+};
+
+void load_settings(Radio *a);
+void attach_to_transport();
+
+Radio &air() {
+  static Radio *a = [] {
+    Radio *s = new Radio();
+    load_settings(s);
+    attach_to_transport();
+    return s;
+  }();
+  return *a;
+}
+
+// ---- environment -----------------------------------------------------------
+
+double env_in(const char *name, double fallback, double lo, double hi) {
+  double v = env_double(name, fallback);
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+uint64_t env_seed() {
+  uint64_t v;
+  if (env_u64(kSeedEnv, &v)) return v;
+  // No seed named: a different run each time.
+  return (uint64_t)getpid() << 32 ^ now_us();
+}
+
+Link clamp_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  Link l;
+  l.rssi_dbm = isfinite(rssi_dbm) ? rssi_dbm : kDefaultRssiDbm;
+  l.snr_db = isfinite(snr_db) ? snr_db : kDefaultSnrDb;
+  l.loss = loss > 0 ? (loss < 1 ? loss : 1) : 0;  // NaN counts as 0
+  l.corrupt = corrupt > 0 ? (corrupt < 1 ? corrupt : 1) : 0;
+  return l;
+}
+
+Link env_link() {
+  return clamp_link(env_in(kRssiEnv, kDefaultRssiDbm, -200, 50), env_in(kSnrEnv, kDefaultSnrDb, -40, 40),
+                    env_in(kLossEnv, 0, 0, 1), env_in(kCorruptEnv, 0, 0, 1));
+}
+
+void load_settings(Radio *a) {
+  a->link = env_link();
+  a->rng = env_seed();
+}
+
+// ---- the seeded generator (splitmix64) -------------------------------------
+
+uint64_t next_random() {
+  uint64_t z = (air().rng += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double random_unit() { return (next_random() >> 11) * (1.0 / 9007199254740992.0); }
+
+// ---- channel rules ---------------------------------------------------------
+
+bool carrier_within(uint32_t a, uint32_t b, int bw_index) {
+  double off = fabs((double)a - (double)b) * kFstepHz;
+  return off <= kCarrierToleranceOfBw * bandwidth_hz(bw_index);
+}
+
+bool same_channel(const Frame &h, const Frame &f) {
+  return h.sf == f.sf && h.bw_index == f.bw_index && carrier_within(h.frf, f.frf, f.bw_index);
+}
+
+bool overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// Two packets on one channel at once: neither survives.
+bool collide(const Frame &h, const Frame &f) {
+  return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
+}
+
+// Would a receiver with settings `rx` demodulate this packet?
+bool demodulates(const Frame &f, const ModemSettings &rx) {
+  if (f.sf != rx.sf || f.bw_index != rx.bw_index || f.sync_word != rx.sync_word) return false;
+  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return false;
+  if ((f.implicit_header != 0) != rx.implicit_header) return false;
+  // Without a header the receiver relies on its own length and coding rate.
+  if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
+  return true;
+}
+
+// Notes a packet that began; true when it collides with one already heard.
+bool note_heard(const Frame &f, uint64_t now) {
+  Radio &a = air();
+  bool clash = false;
+  int slot = -1;
+  for (int i = 0; i < kHeardSlots; i++) {
+    Heard &h = a.heard[i];
+    if (h.used && h.f.end_us <= now) h.used = false;
+    if (h.used && collide(h.f, f)) clash = h.clashed = true;
+    if (!h.used && slot < 0) slot = i;
+  }
+  if (slot < 0) {  // all busy: the one ending first makes room
+    slot = 0;
+    for (int i = 1; i < kHeardSlots; i++)
+      if (a.heard[i].f.end_us < a.heard[slot].f.end_us) slot = i;
+  }
+  Heard &h = a.heard[slot];
+  h.used = true;
+  h.clashed = clash;
+  h.f = f;
+  return clash;
+}
+
+// ---- receiving (the transport's reader thread, board lock held) -------------
+
+void packet_ends();
+
+// Whether the chip is in continuous RX, with its settings.
+bool listening(ModemSettings *mine) {
+  const AirReceiver *chip = air().chip;
+  return chip && chip->listening(mine);
+}
+
+// The demodulator locks onto packet `f` in RX session `session`; it is
+// handed over (or missed) when its last bit has arrived.
+void lock_on(const Frame &f, bool spoiled, uint32_t session) {
+  Radio &a = air();
+  a.rx_active = true;
+  a.rx_spoiled = spoiled;
+  a.rx_session = session;
+  a.rx = f;
+  a.chip->rx_start(settings_of(f), f.len);
+}
+
+void packet_begins(const Frame &f) {
+  Radio &a = air();
+  const uint64_t now = now_us();
+  const bool clash = note_heard(f, now);
+  // One that has ended is handed over first, even when the reader takes in
+  // the next packet before it has seen the end: the demodulator is free
+  // again from the last bit on.
+  if (a.rx_active && a.rx.end_us <= now) packet_ends();
+  if (a.rx_active) {
+    if (collide(a.rx, f)) a.rx_spoiled = true;
+    return;  // the demodulator is busy with the first one
+  }
+  // A datagram taken in late (a loaded machine, a small time scale) still
+  // counts as heard from its start: the chip's state now stands for its
+  // state then, and the packet ends at once.
+  ModemSettings mine{};
+  if (!listening(&mine) || !demodulates(f, mine)) return;
+  lock_on(f, clash, mine.rx_session);
+}
+
+// The chip has just entered continuous RX: a packet that began before, and
+// of whose preamble enough symbols remain for the demodulator to detect it,
+// is received as if the chip had listened from its start. Later than that,
+// the receiver sees only the rest of a packet it cannot lock onto. One the
+// demodulator had taken in an earlier RX session was dropped when the chip
+// left it; it is caught again like any other while still in its window.
+void catch_packet_under_way() {
+  Radio &a = air();
+  ModemSettings mine{};
+  if (!listening(&mine) || (a.rx_active && a.rx_session == mine.rx_session)) return;
+  const uint64_t now = now_us();
+  for (const Heard &h : a.heard) {
+    if (!h.used || now < h.f.start_us || now >= h.f.end_us || !demodulates(h.f, mine)) continue;
+    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) continue;
+    lock_on(h.f, h.clashed, mine.rx_session);
+    transport_wake();  // it waits for this packet's end from now on
+    return;
+  }
+}
+
+// Flips one to three bytes of a corrupted payload.
+void corrupt_bytes(uint8_t *p, int len) {
+  if (len <= 0) return;
+  int flips = 1 + (int)(next_random() % 3);
+  for (int i = 0; i < flips; i++) p[next_random() % (uint64_t)len] ^= (uint8_t)(1 + next_random() % 255);
+}
+
+void packet_ends() {
+  Radio &a = air();
+  a.rx_active = false;
+  // Both draws are made for every packet, so a seed gives the same sequence
+  // whatever the rates are.
+  const bool lost = random_unit() < a.link.loss;
+  const bool corrupted = random_unit() < a.link.corrupt;
+  ModemSettings mine{};
+  if (!listening(&mine) || mine.rx_session != a.rx_session || !demodulates(a.rx, mine) ||
+      a.rx_spoiled || lost) {
+    a.chip->rx_abort();
+    return;
+  }
+  uint8_t payload[kMaxPayload];
+  memcpy(payload, a.rx.payload, (size_t)a.rx.len);
+  if (corrupted) corrupt_bytes(payload, a.rx.len);
+  // The chip flags the broken CRC if the packet carries one (the header
+  // says so, or in implicit header mode the receiver's own setting).
+  a.chip->rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
+}
+
+// Milliseconds until the packet coming in has ended, -1 when none is.
+int wait_ms() {
+  const Radio &a = air();
+  if (!a.rx_active) return -1;
+  uint64_t now = now_us();
+  if (a.rx.end_us <= now) return 0;
+  uint64_t ms = (a.rx.end_us - now + 999) / 1000;
+  return ms > 60000 ? 60000 : (int)ms;
+}
+
+void tick() {
+  const Radio &a = air();
+  if (a.rx_active && a.rx.end_us <= now_us()) packet_ends();
+}
+
+const TransportClient kClient = {packet_begins, wait_ms, tick};
+
+void attach_to_transport() { transport_attach(&kClient); }
+
+}  // namespace
+
+// ---- the chip's side -------------------------------------------------------
+
+void air_attach(const AirReceiver *rx) { air().chip = rx; }
+
+void air_listen() {
+  if (transport_join()) catch_packet_under_way();
+}
+
+uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
+  const bool joined = transport_join();  // binding and starting the reader is not airtime
+  const uint64_t start = now_us();
+  const double scaled = airtime_us(m, len) * time_scale();
+  const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
+  if (joined) transport_send(frame_of(m, payload, len, start, end));
+  return end;
+}
+
+bool air_signal(const ModemSettings &rx, double *dbm) {
+  const Radio &a = air();
+  const uint64_t now = now_us();
+  for (const Heard &h : a.heard) {
+    if (!h.used || now < h.f.start_us || now >= h.f.end_us) continue;
+    double off = fabs((double)h.f.frf - (double)rx.frf) * kFstepHz;
+    if (off < (bandwidth_hz(h.f.bw_index) + bandwidth_hz(rx.bw_index)) / 2) {
+      *dbm = a.link.rssi_dbm;
+      return true;
+    }
+  }
+  return false;
+}
+
+void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
+  air().link = clamp_link(rssi_dbm, snr_db, loss, corrupt);
+}
+
+void air_reset() {
+  Radio &a = air();
+  load_settings(&a);
+  transport_reset();
+  a.rx_active = false;
+  memset(a.heard, 0, sizeof a.heard);
+}
+
+void air_after_fork() {
+  Radio &a = air();
+  transport_after_fork();
+  a.rx_active = false;
+  memset(a.heard, 0, sizeof a.heard);
+}
+
+}  // namespace vsim

@@ -1,0 +1,81 @@
+// The air's transport (air_transport.cpp): how packets travel between the
+// boards of one machine. An air is a directory; each board on it binds one
+// Unix datagram socket there, and a transmission is one frame, a datagram,
+// to every other socket. A reader thread per board takes the frames in.
+//
+// The transport knows nothing of radio: the radio rules above it
+// (air_radio.cpp) attach a client, which the reader calls with each
+// well-formed frame and asks how long it may sleep.
+#ifndef VOSTEL_SIM_AIR_TRANSPORT_H
+#define VOSTEL_SIM_AIR_TRANSPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "modem.h"
+
+namespace vsim {
+
+const int kMaxPayload = 255;  // RegPayloadLength is one byte
+
+// ---- one packet on air, as it travels between processes ------------------
+const uint32_t kFrameMagic = 0x52494156;  // "VAIR"
+const uint32_t kFrameVersion = 1;
+
+struct Frame {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t start_us;  // CLOCK_MONOTONIC, shared by all processes
+  uint64_t end_us;
+  uint32_t frf;
+  int32_t sf;
+  int32_t bw_index;
+  int32_t cr;
+  int32_t preamble;
+  int32_t sync_word;
+  int32_t implicit_len;
+  uint8_t implicit_header;
+  uint8_t crc_on;
+  uint8_t ldro;
+  uint8_t reserved;
+  int32_t len;
+  uint8_t payload[kMaxPayload];
+};
+const size_t kFrameHeader = offsetof(Frame, payload);
+
+// The frame of a packet sent with `m` from `start` to `end` (now_us() time);
+// the payload is cut to kMaxPayload.
+Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t start, uint64_t end);
+// The sender's settings a frame carries (rx_session 0).
+ModemSettings settings_of(const Frame &f);
+
+// ---- the transport -------------------------------------------------------
+// What the transport's reader thread calls, board lock held.
+struct TransportClient {
+  void (*frame)(const Frame &f);  // a well-formed frame from another board on this air
+  int (*wait_ms)();               // how long the reader may sleep: -1 for as long as it likes
+  void (*tick)();                 // after every wake of the reader
+};
+void transport_attach(const TransportClient *c);
+
+// Puts this board on its air if it is not yet: false when it cannot be (no
+// directory, no socket); the board then works alone, and has said why on
+// standard error, once per air.
+bool transport_join();
+// One datagram to every other board on the air (joined first). A socket
+// whose process is gone is cleared away; a board whose queue is full misses
+// it; any other failure is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said
+// once.
+void transport_send(const Frame &f);
+// The reader asks its client again how long it may sleep.
+void transport_wake();
+// A fresh board: the air's directory is read again from the environment
+// (VOSTEL_AIR); a board that names another leaves the old one.
+void transport_reset();
+// In a forked child (single-threaded, no lock): the child leaves the parent's
+// socket and reader thread alone and makes its own on next use.
+void transport_after_fork();
+
+}  // namespace vsim
+
+#endif

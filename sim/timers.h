@@ -1,0 +1,18 @@
+// A small timer facility (timers.cpp): `fn(arg)` runs on the board's timer
+// thread, board lock held, at `when_us` (now_us() time). vboard_reset drops
+// pending timers.
+#ifndef VOSTEL_SIM_TIMERS_H
+#define VOSTEL_SIM_TIMERS_H
+
+#include <stdint.h>
+
+namespace vsim {
+
+typedef void (*TimerFn)(uint64_t arg);
+void timer_at(uint64_t when_us, TimerFn fn, uint64_t arg);
+void timers_clear();
+void timers_after_fork();  // in a forked child: no timer thread, none pending
+
+}  // namespace vsim
+
+#endif
