@@ -19,12 +19,20 @@
 // bandwidth; other spreading factors are orthogonal) both fail at every
 // receiver that hears them: neither is delivered.
 //
+// What became of each packet at this board (an Outcome, air_report.h) is
+// reported to the air's monitors, if there are any: a miss when the packet
+// begins (a receiver that catches it later says so then), a packet taken in
+// when it ends. The sender reports the transmission. With no monitor, no
+// report is made, and nothing else depends on them.
+//
 // The chip is reached only through the receiver it attached (air_attach).
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "air_radio.h"
+#include "air_report.h"
 #include "air_transport.h"
 #include "lock.h"
 #include "settings.h"
@@ -64,6 +72,7 @@ struct Heard {
   bool used;
   bool clashed;  // it overlaps another packet on its channel
   Frame f;
+  char from[kBoardNameMax];  // the sender
 };
 const int kHeardSlots = 32;
 
@@ -76,6 +85,7 @@ struct Radio {
   bool rx_spoiled;
   uint32_t rx_session;
   Frame rx;
+  char rx_from[kBoardNameMax];
   Heard heard[kHeardSlots];
 };
 
@@ -154,18 +164,60 @@ bool collide(const Frame &h, const Frame &f) {
   return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
 }
 
-// Would a receiver with settings `rx` demodulate this packet?
-bool demodulates(const Frame &f, const ModemSettings &rx) {
-  if (f.sf != rx.sf || f.bw_index != rx.bw_index || f.sync_word != rx.sync_word) return false;
-  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return false;
-  if ((f.implicit_header != 0) != rx.implicit_header) return false;
+// Why a receiver with settings `rx` would not demodulate this packet:
+// OUTCOME_NONE when it would.
+Outcome miss_reason(const Frame &f, const ModemSettings &rx) {
+  if (f.sf != rx.sf) return OUTCOME_WRONG_SF;
+  if (f.bw_index != rx.bw_index) return OUTCOME_WRONG_BW;
+  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return OUTCOME_WRONG_CHANNEL;
+  if (f.sync_word != rx.sync_word) return OUTCOME_WRONG_SYNC_WORD;
+  if ((f.implicit_header != 0) != rx.implicit_header) return OUTCOME_WRONG_HEADER_MODE;
   // Without a header the receiver relies on its own length and coding rate.
-  if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
-  return true;
+  if (rx.implicit_header && f.len != rx.implicit_len) return OUTCOME_WRONG_IMPLICIT_LENGTH;
+  if (rx.implicit_header && f.cr != rx.cr) return OUTCOME_WRONG_IMPLICIT_CR;
+  return OUTCOME_NONE;
+}
+
+bool demodulates(const Frame &f, const ModemSettings &rx) { return miss_reason(f, rx) == OUTCOME_NONE; }
+
+// ---- reports to monitors ---------------------------------------------------
+
+// Why a chip that is not in continuous RX misses a packet.
+Outcome idle_outcome(ChipState s) {
+  switch (s) {
+    case CHIP_IN_RESET: return OUTCOME_IN_RESET;
+    case CHIP_FSK: return OUTCOME_FSK_MODE;
+    case CHIP_SLEEP: return OUTCOME_SLEEPING;
+    case CHIP_TX: return OUTCOME_TRANSMITTING;
+    default: return OUTCOME_NOT_IN_RX;
+  }
+}
+
+// What became here of packet `f` from board `from`. `mine`: the receiver's
+// settings, when it is in LoRa mode; `delivered`: the link's RSSI and SNR go
+// with it.
+void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mine, bool delivered = false) {
+  if (!transport_monitored()) return;
+  const Radio &a = air();
+  char text[kReportMax];
+  const Reporter me = {transport_board_name(), transport_program()};
+  size_t n = report_outcome(text, sizeof text, me, from, f.start_us, o, mine, delivered ? &a.link.rssi_dbm : nullptr,
+                            delivered ? &a.link.snr_db : nullptr);
+  transport_report(text, n);
+}
+
+// The receiver's settings while the chip is on LoRa, for a report.
+const ModemSettings *lora_settings(ModemSettings *m) {
+  const AirReceiver *chip = air().chip;
+  if (!chip) return nullptr;
+  ChipState s = chip->state();
+  if (s == CHIP_IN_RESET || s == CHIP_FSK) return nullptr;
+  chip->listening(m);  // fills m in RX only
+  return s == CHIP_RX ? m : nullptr;
 }
 
 // Notes a packet that began; true when it collides with one already heard.
-bool note_heard(const Frame &f, uint64_t now) {
+bool note_heard(const Frame &f, const char *from, uint64_t now) {
   Radio &a = air();
   bool clash = false;
   int slot = -1;
@@ -184,6 +236,7 @@ bool note_heard(const Frame &f, uint64_t now) {
   h.used = true;
   h.clashed = clash;
   h.f = f;
+  snprintf(h.from, sizeof h.from, "%s", from);
   return clash;
 }
 
@@ -199,33 +252,44 @@ bool listening(ModemSettings *mine) {
 
 // The demodulator locks onto packet `f` in RX session `session`; it is
 // handed over (or missed) when its last bit has arrived.
-void lock_on(const Frame &f, bool spoiled, uint32_t session) {
+void lock_on(const Frame &f, const char *from, bool spoiled, const ModemSettings &mine) {
   Radio &a = air();
   a.rx_active = true;
   a.rx_spoiled = spoiled;
-  a.rx_session = session;
+  a.rx_session = mine.rx_session;
   a.rx = f;
+  snprintf(a.rx_from, sizeof a.rx_from, "%s", from);
   a.chip->rx_start(settings_of(f), f.len);
+  report(f, from, OUTCOME_LOCKED, &mine);
 }
 
-void packet_begins(const Frame &f) {
+void packet_begins(const Frame &f, const char *from) {
   Radio &a = air();
   const uint64_t now = now_us();
-  const bool clash = note_heard(f, now);
+  const bool clash = note_heard(f, from, now);
   // One that has ended is handed over first, even when the reader takes in
   // the next packet before it has seen the end: the demodulator is free
   // again from the last bit on.
   if (a.rx_active && a.rx.end_us <= now) packet_ends();
-  if (a.rx_active) {
-    if (collide(a.rx, f)) a.rx_spoiled = true;
-    return;  // the demodulator is busy with the first one
-  }
   // A datagram taken in late (a loaded machine, a small time scale) still
   // counts as heard from its start: the chip's state now stands for its
   // state then, and the packet ends at once.
   ModemSettings mine{};
-  if (!listening(&mine) || !demodulates(f, mine)) return;
-  lock_on(f, clash, mine.rx_session);
+  const bool in_rx = listening(&mine);
+  const Outcome miss = in_rx ? miss_reason(f, mine) : idle_outcome(a.chip ? a.chip->state() : CHIP_OTHER);
+  if (a.rx_active) {
+    // The demodulator is busy with the first one; on its channel both are lost.
+    const bool clashes = collide(a.rx, f);
+    if (clashes) a.rx_spoiled = true;
+    report(f, from, miss != OUTCOME_NONE ? miss : clashes ? OUTCOME_COLLISION : OUTCOME_BUSY, in_rx ? &mine : nullptr);
+    return;
+  }
+  if (miss != OUTCOME_NONE) {
+    ModemSettings m{};
+    report(f, from, miss, lora_settings(&m));
+    return;
+  }
+  lock_on(f, from, clash, mine);
 }
 
 // The chip has just entered continuous RX: a packet that began before, and
@@ -241,8 +305,11 @@ void catch_packet_under_way() {
   const uint64_t now = now_us();
   for (const Heard &h : a.heard) {
     if (!h.used || now < h.f.start_us || now >= h.f.end_us || !demodulates(h.f, mine)) continue;
-    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) continue;
-    lock_on(h.f, h.clashed, mine.rx_session);
+    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) {
+      report(h.f, h.from, OUTCOME_TOO_LATE, &mine);
+      continue;
+    }
+    lock_on(h.f, h.from, h.clashed, mine);
     transport_wake();  // it waits for this packet's end from now on
     return;
   }
@@ -263,9 +330,19 @@ void packet_ends() {
   const bool lost = random_unit() < a.link.loss;
   const bool corrupted = random_unit() < a.link.corrupt;
   ModemSettings mine{};
-  if (!listening(&mine) || mine.rx_session != a.rx_session || !demodulates(a.rx, mine) ||
-      a.rx_spoiled || lost) {
+  Outcome o = OUTCOME_NONE;
+  if (!listening(&mine) || mine.rx_session != a.rx_session)
+    o = OUTCOME_LEFT_RX;
+  else if ((o = miss_reason(a.rx, mine)) != OUTCOME_NONE) {
+    // the receiver's settings changed under the packet
+  } else if (a.rx_spoiled)
+    o = OUTCOME_COLLISION;
+  else if (lost)
+    o = OUTCOME_LOST;
+  if (o != OUTCOME_NONE) {
     a.chip->rx_abort();
+    ModemSettings m{};
+    report(a.rx, a.rx_from, o, lora_settings(&m));
     return;
   }
   uint8_t payload[kMaxPayload];
@@ -273,7 +350,9 @@ void packet_ends() {
   if (corrupted) corrupt_bytes(payload, a.rx.len);
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  a.chip->rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
+  const bool crc_error = a.chip->rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
+  report(a.rx, a.rx_from, crc_error ? OUTCOME_CRC_ERROR : corrupted ? OUTCOME_CORRUPT_NO_CRC : OUTCOME_RECEIVED, &mine,
+         true);
 }
 
 // Milliseconds until the packet coming in has ended, -1 when none is.
@@ -308,9 +387,19 @@ void air_listen() {
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const bool joined = transport_join();  // binding and starting the reader is not airtime
   const uint64_t start = now_us();
-  const double scaled = airtime_us(m, len) * time_scale();
+  const double airtime = airtime_us(m, len);
+  const double scaled = airtime * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
-  if (joined) transport_send(frame_of(m, payload, len, start, end));
+  if (!joined) return end;
+  const Frame f = frame_of(m, payload, len, start, end);
+  char to[kReportMax / 2];
+  transport_send(f, to, sizeof to);
+  if (transport_monitored()) {
+    char text[kReportMax];
+    const Reporter me = {transport_board_name(), transport_program()};
+    transport_report(text, report_transmission(text, sizeof text, me, m, start, end, airtime, time_scale(), f.payload,
+                                               f.len, to));
+  }
   return end;
 }
 

@@ -14,6 +14,11 @@
 // and the payload). A reader thread per board takes the datagrams in and
 // hands each well-formed one to the client attached above (the radio
 // rules).
+//
+// Monitors are sockets of the air's directory named *.monitor, which are no
+// boards: no frame goes to them. A board learns of them when it joins (it
+// lists the directory), from a monitor's hello, and at every transmission
+// (it lists the directory anyway); it forgets one whose socket is gone.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +34,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "air_report.h"
 #include "air_transport.h"
 #include "counters.h"
 #include "libc.h"
@@ -43,9 +49,11 @@ const char kAirEnv[] = "VOSTEL_AIR";
 const char kSocketSuffix[] = ".sock";
 const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
 const size_t kPathMax = PATH_MAX;
-// "<pid>-<8 hex digits>.sock"
+// "<pid>-<8 hex digits>.sock", "<pid>-<8 hex digits>.monitor"
 const size_t kNameMax = 32;
 const int kRetiredSlots = 8;
+const int kMonitorSlots = 8;
+const size_t kProgramMax = 160;
 
 // Process-wide, never destroyed: the reader thread may run while the
 // process exits. Guarded by the board lock, but for what the reader reads
@@ -65,6 +73,10 @@ struct Transport {
   int n_retired;
   bool exit_hook;
   const TransportClient *client;
+  char board[kBoardNameMax];     // sock_name without its suffix
+  char program[kProgramMax];     // this process's command line, read at join
+  char monitors[kMonitorSlots][kNameMax];
+  int n_monitors;
 };
 
 void env_dir(char *out);
@@ -239,6 +251,9 @@ void wake_reader() {
   (void)r;
 }
 
+void find_monitors();
+void read_program(char *out, size_t n);
+
 // Puts this board on the air if it is not yet: false when it cannot be (no
 // directory, no socket); the board then works alone, and has said why.
 bool join() {
@@ -271,6 +286,9 @@ bool join() {
   }
   a.fd = fd;
   memcpy(a.sock_name, name, sizeof name);
+  snprintf(a.board, sizeof a.board, "%.*s", (int)(strlen(name) - (sizeof kSocketSuffix - 1)), name);
+  read_program(a.program, sizeof a.program);
+  find_monitors();
   a.owner = getpid();
   if (!a.exit_hook) a.exit_hook = atexit(at_exit) == 0;
   wake_reader();  // it polls the new socket from now on
@@ -284,6 +302,7 @@ void leave_air() {
   if (a.fd < 0) return;
   unlink_own_socket();
   a.sock_name[0] = 0;
+  a.n_monitors = 0;
   if (a.n_retired < kRetiredSlots)
     a.retired[a.n_retired++] = a.fd;
   else
@@ -292,22 +311,23 @@ void leave_air() {
   wake_reader();
 }
 
-// ---- sending ---------------------------------------------------------------
+// ---- the air's directory: boards and monitors -------------------------------
 
-bool is_socket_name(const char *name) {
-  size_t n = strlen(name), s = sizeof kSocketSuffix - 1;
-  return n > s && strcmp(name + n - s, kSocketSuffix) == 0;
+bool has_suffix(const char *name, const char *suffix, size_t suffix_len) {
+  size_t n = strlen(name);
+  return n > suffix_len && strcmp(name + n - suffix_len, suffix) == 0;
 }
 
-// One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses it;
-// any other failure is counted and said.
-void broadcast(const Frame &f) {
+bool is_socket_name(const char *name) { return has_suffix(name, kSocketSuffix, sizeof kSocketSuffix - 1); }
+bool is_monitor_name(const char *name) {
+  return strlen(name) < kNameMax && has_suffix(name, kMonitorSuffix, sizeof kMonitorSuffix - 1);
+}
+
+// Calls fn(name) for every entry of the air's directory.
+template <typename Fn> void each_entry(Fn fn) {
   Transport &a = air();
   int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (list_fd < 0) return;
-  const size_t size = kFrameHeader + (size_t)f.len;
-  struct sockaddr_un to;
   // The kernel's 64-bit records (the directory functions are the board's
   // own wrappers; on 32-bit targets plain readdir would also fail with
   // EOVERFLOW on 64-bit inode numbers, as ext4 gives under qemu-arm).
@@ -317,16 +337,106 @@ void broadcast(const Frame &f) {
     for (long at = 0; at < n;) {
       const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
       at += e->d_reclen;
-      if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
-      if (!socket_address(e->d_name, &to)) continue;
-      if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
-      if (errno == ECONNREFUSED)
-        unlinkat(a.dir_fd, e->d_name, 0);
-      else if (errno != EAGAIN && errno != EWOULDBLOCK)
-        send_failed(e->d_name, errno);
+      fn(e->d_name);
     }
   }
   real().close(list_fd);
+}
+
+void add_monitor(const char *name) {
+  Transport &a = air();
+  for (int i = 0; i < a.n_monitors; i++)
+    if (strcmp(a.monitors[i], name) == 0) return;
+  if (a.n_monitors < kMonitorSlots) snprintf(a.monitors[a.n_monitors++], kNameMax, "%s", name);
+}
+
+void forget_monitor(int i) {
+  Transport &a = air();
+  memmove(a.monitors[i], a.monitors[i + 1], sizeof a.monitors[0] * (size_t)(a.n_monitors - i - 1));
+  a.n_monitors--;
+}
+
+// The monitors on the air now, from a listing of its directory.
+void find_monitors() {
+  air().n_monitors = 0;
+  each_entry([](const char *name) {
+    if (is_monitor_name(name)) add_monitor(name);
+  });
+}
+
+// This process's command line, its arguments separated by spaces.
+void read_program(char *out, size_t n) {
+  out[0] = 0;
+  int fd = real().open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t got = real().read(fd, out, n - 1);
+  real().close(fd);
+  if (got <= 0) return;
+  while (got > 0 && out[got - 1] == 0) got--;  // the last argument's terminator
+  for (ssize_t i = 0; i < got; i++)
+    if (out[i] == 0 || out[i] == '\n') out[i] = ' ';
+  out[got] = 0;
+}
+
+// ---- sending ---------------------------------------------------------------
+
+// Appends "name:status," to the list of where a frame went.
+void note_sent(char *to, size_t n, size_t *used, const char *name, const char *status) {
+  size_t base = strlen(name) - (sizeof kSocketSuffix - 1);
+  int k = snprintf(to + *used, n - *used, "%s%.*s:%s", *used ? "," : "", (int)base, name, status);
+  if (k > 0 && *used + (size_t)k < n) *used += (size_t)k;
+  else to[*used] = 0;  // no room: the list ends before this board
+}
+
+// One datagram to every other board on the air. A socket whose process is
+// gone refuses it and is cleared away; a board whose queue is full misses it;
+// any other failure is counted and said. The monitors found on the way are
+// the ones this board knows from now on.
+void broadcast(const Frame &f, char *to_list, size_t n) {
+  Transport &a = air();
+  const size_t size = kFrameHeader + (size_t)f.len;
+  size_t used = 0;
+  if (n) to_list[0] = 0;
+  a.n_monitors = 0;
+  each_entry([&](const char *name) {
+    if (is_monitor_name(name)) {
+      add_monitor(name);
+      return;
+    }
+    if (!is_socket_name(name) || strcmp(name, a.sock_name) == 0) return;
+    struct sockaddr_un to;
+    if (!socket_address(name, &to)) return;
+    const char *status = "sent";
+    if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0) {
+      if (errno == ECONNREFUSED) {
+        unlinkat(a.dir_fd, name, 0);
+        status = "gone";
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        status = "full";
+      } else {
+        send_failed(name, errno);
+        status = "failed";
+      }
+    }
+    if (n) note_sent(to_list, n, &used, name, status);
+  });
+}
+
+// One report to every monitor this board knows.
+void report(const char *text, size_t len) {
+  Transport &a = air();
+  if (a.fd < 0) return;
+  for (int i = 0; i < a.n_monitors;) {
+    struct sockaddr_un to;
+    if (socket_address(a.monitors[i], &to) &&
+        sendto(a.fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT)) {
+      if (errno == ECONNREFUSED) unlinkat(a.dir_fd, a.monitors[i], 0);  // its process is gone
+      forget_monitor(i);
+      continue;
+    }
+    i++;
+  }
 }
 
 // ---- receiving (reader thread) ---------------------------------------------
@@ -336,18 +446,41 @@ bool valid_frame(const Frame &f, ssize_t n) {
          f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
 }
 
+// The name of the board that sent from `addr`, without the socket suffix.
+void sender_name(const struct sockaddr_un &addr, socklen_t len, char *out, size_t n) {
+  out[0] = 0;
+  size_t path_len = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
+  path_len = strnlen(addr.sun_path, path_len < sizeof addr.sun_path ? path_len : sizeof addr.sun_path);
+  const char *path = addr.sun_path;
+  const char *base = (const char *)memrchr(path, '/', path_len);
+  base = base ? base + 1 : path;
+  size_t k = path_len - (size_t)(base - path);
+  if (k > sizeof kSocketSuffix - 1) k -= sizeof kSocketSuffix - 1;
+  snprintf(out, n, "%.*s", (int)k, base);
+}
+
 void drain(int fd) {
   Frame f;
   for (;;) {
-    ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT);
+    struct sockaddr_un from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(fd, &f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (!valid_frame(f, n)) continue;
+    char name[kNameMax];
+    if (!valid_frame(f, n)) {
+      if (n > 0 && monitor_hello(reinterpret_cast<const char *>(&f), (size_t)n, name, sizeof name)) {
+        Guard g;
+        if (fd == air().fd) add_monitor(name);
+      }
+      continue;
+    }
+    sender_name(from, from_len, name, sizeof name);
     Guard g;
     const Transport &a = air();
-    if (fd == a.fd && a.client) a.client->frame(f);  // not from an air this board has left
+    if (fd == a.fd && a.client) a.client->frame(f, name);  // not from an air this board has left
   }
 }
 
@@ -425,9 +558,18 @@ void transport_attach(const TransportClient *c) { air().client = c; }
 
 bool transport_join() { return join(); }
 
-void transport_send(const Frame &f) {
-  if (join()) broadcast(f);
+void transport_send(const Frame &f, char *to, size_t n) {
+  if (n) to[0] = 0;
+  if (join()) broadcast(f, to, n);
 }
+
+bool transport_monitored() { return air().n_monitors > 0; }
+
+const char *transport_board_name() { return air().board; }
+
+const char *transport_program() { return air().program; }
+
+void transport_report(const char *text, size_t len) { report(text, len); }
 
 void transport_wake() { wake_reader(); }
 
@@ -449,6 +591,7 @@ void transport_after_fork() {
   close_fd(&a.wake_fd);
   while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
   a.sock_name[0] = 0;  // the parent's name: the child must not remove it
+  a.n_monitors = 0;
   a.reader_running = false;
   a.owner = getpid();
 }

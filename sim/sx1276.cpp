@@ -586,6 +586,17 @@ bool listening(ModemSettings *out) {
   return true;
 }
 
+ChipState state() {
+  if (g_chip.in_reset) return CHIP_IN_RESET;
+  if (!lora()) return CHIP_FSK;
+  switch (mode()) {
+    case MODE_RX_CONTINUOUS: return CHIP_RX;
+    case MODE_SLEEP: return CHIP_SLEEP;
+    case MODE_TX: return CHIP_TX;
+    default: return CHIP_OTHER;
+  }
+}
+
 // A packet that matches starts arriving (RegModemStat shows it).
 void rx_start(const ModemSettings &sender, int len) {
   (void)len;
@@ -607,8 +618,8 @@ void rx_start(const ModemSettings &sender, int len) {
 }
 
 // It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO0.
-void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  if (!listening(nullptr)) return;
+bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  if (!listening(nullptr)) return false;
   uint8_t start = g_chip.rx_write;
   for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
   g_chip.rx_write = static_cast<uint8_t>(start + len);
@@ -625,6 +636,7 @@ void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, 
   set_irq(IRQ_RX_DONE);
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
   update_dio0();
+  return crc_error;
 }
 
 // It ended without a packet (collision, loss, receiver left RX).
@@ -632,7 +644,7 @@ void rx_abort() {
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
 }
 
-const AirReceiver kReceiver = {listening, rx_start, rx_done, rx_abort};
+const AirReceiver kReceiver = {listening, state, rx_start, rx_done, rx_abort};
 
 void attach_receiver() { air_attach(&kReceiver); }
 

@@ -31,6 +31,12 @@ def airtime_s(length, sf=7, bw_hz=125000, cr=5, preamble=8, crc=True, implicit=F
     return (preamble + 4.25) * t_sym + n_payload * t_sym
 
 
+def tuned(hz):
+    """The carrier the chip's register holds for `hz`: steps of 32 MHz / 2^19."""
+    step = 32e6 / 2 ** 19
+    return int(round(int(hz / step) * step))
+
+
 def hexof(data):
     return binascii.hexlify(data).decode("ascii")
 
@@ -114,7 +120,7 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
         self.assertTrue(a.call(op="send", hex=hexof(b"one"))["ok"])
         t = mon.read()
         self.assertEqual((t["sender"]["pid"], t["payload"], t["frequency_hz"], t["sf"], t["bandwidth_hz"]),
-                         (pa, hexof(b"one"), 868100000, 7, 125000))
+                         (pa, hexof(b"one"), tuned(868100000), 7, 125000))
         self.assertEqual((t["coding_rate"], t["sync_word"], t["header"], t["crc"], t["length"]),
                          ("4/5", 0x12, "explicit", True, 3))
         self.assertEqual(t["sender"]["program"], os.path.basename(sys.executable) + " peer.py")
@@ -167,10 +173,12 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
             if proc.poll() is None:
                 proc.terminate()
             proc.communicate()
-        self.assertIn(" %d %s peer.py: 868.100000 MHz SF7 BW125 CR4/5 sync 0x12 explicit CRC 5 B %.1f ms -> "
-                      % (a.proc.pid, os.path.basename(sys.executable), airtime_s(5) * 1e3), line)
-        self.assertTrue(line.rstrip().endswith("%d %s peer.py missed: wrong channel (listens on 868.300000 MHz)"
-                                               % (b.proc.pid, os.path.basename(sys.executable))), line)
+        self.assertIn(" %d %s peer.py: %.6f MHz SF7 BW125 CR4/5 sync 0x12 explicit CRC 5 B %.1f ms -> "
+                      % (a.proc.pid, os.path.basename(sys.executable), tuned(868100000) / 1e6, airtime_s(5) * 1e3),
+                      line)
+        self.assertTrue(line.rstrip().endswith("%d %s peer.py missed: wrong channel (listens on %.6f MHz)"
+                                               % (b.proc.pid, os.path.basename(sys.executable),
+                                                  tuned(868300000) / 1e6)), line)
 
 
 class WatchingChangesNothing(AirTest):
