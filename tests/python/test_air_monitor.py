@@ -4,6 +4,7 @@ import binascii
 import json
 import math
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -123,7 +124,8 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
                          (pa, hexof(b"one"), tuned(868100000), 7, 125000))
         self.assertEqual((t["coding_rate"], t["sync_word"], t["header"], t["crc"], t["length"]),
                          ("4/5", 0x12, "explicit", True, 3))
-        self.assertEqual(t["sender"]["program"], os.path.basename(sys.executable) + " peer.py")
+        self.assertEqual(t["sender"]["program"].split()[0], "peer.py")
+        self.assertTrue(t["sender"]["command"].startswith(sys.executable + " "), t["sender"]["command"])
         self.assertEqual(outcomes(t), {pb: "crc-error", pc: "wrong-sf"})
         self.assertEqual([r.get("detail") for r in t["receivers"] if r["pid"] == pc], ["listens on SF9"])
 
@@ -173,12 +175,11 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
             if proc.poll() is None:
                 proc.terminate()
             proc.communicate()
-        self.assertIn(" %d %s peer.py: %.6f MHz SF7 BW125 CR4/5 sync 0x12 explicit CRC 5 B %.1f ms -> "
-                      % (a.proc.pid, os.path.basename(sys.executable), tuned(868100000) / 1e6, airtime_s(5) * 1e3),
-                      line)
-        self.assertTrue(line.rstrip().endswith("%d %s peer.py missed: wrong channel (listens on %.6f MHz)"
-                                               % (b.proc.pid, os.path.basename(sys.executable),
-                                                  tuned(868300000) / 1e6)), line)
+        self.assertIn(" %d peer.py " % a.proc.pid, line)
+        self.assertIn(": %.6f MHz SF7 BW125 CR4/5 sync 0x12 explicit CRC 5 B %.1f ms -> "
+                      % (tuned(868100000) / 1e6, airtime_s(5) * 1e3), line)
+        self.assertTrue(re.search(r" -> %d peer.py .* missed: wrong channel \(listens on %.6f MHz\)$"
+                                  % (b.proc.pid, tuned(868300000) / 1e6), line.rstrip()), line)
 
 
 class WatchingChangesNothing(AirTest):

@@ -65,7 +65,7 @@ class TheTimelineShowsWhatWasOnTheAir(unittest.TestCase):
     def test_a_bar_per_transmission_and_a_tick_per_reception_on_the_receiving_row(self):
         root, _, status = draw(session(100.0, 110.0, [
             transmission(11, 101.0, 0.05, receivers=[(12, "received"), (13, "wrong-sf")]),
-            transmission(12, 102.0, 0.05, receivers=[(11, "crc-error"), (13, "sleeping")]),
+            transmission(12, 102.0, 0.1, receivers=[(11, "crc-error"), (13, "sleeping")]),
         ]))
         self.assertEqual(status, 0)
         bars = groups(root, "transmission")
@@ -82,10 +82,12 @@ class TheTimelineShowsWhatWasOnTheAir(unittest.TestCase):
                 continue
             pid = int(l.get("data-pid"))
             self.assertTrue(row_y[pid] <= float(l.get("y1")) < row_y[pid] + 34, l.attrib)
-        # The bar's length is its airtime on the session's scale.
-        first = bars[0].find(SVG + "rect")
-        plot_w = float(rows[11].find(SVG + "rect").get("width"))
-        self.assertAlmostEqual(float(first.get("width")), plot_w * 0.05 / 10.0, places=1)
+        # Bars are as long as their airtimes, and as far apart as their
+        # starts, on one scale.
+        first, second = [b.find(SVG + "rect") for b in bars]
+        w1, w2 = float(first.get("width")), float(second.get("width"))
+        self.assertAlmostEqual(w2 / w1, 2.0, places=2)
+        self.assertAlmostEqual((float(second.get("x")) - float(first.get("x"))) / w1, 1.0 / 0.05, places=1)
 
     def test_a_transmission_lost_to_a_collision_is_marked_and_others_are_not(self):
         root, _, _ = draw(session(0.0, 1.0, [
