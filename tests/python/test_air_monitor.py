@@ -154,6 +154,18 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
         # Each sender was in TX when the other's packet came.
         self.assertEqual(outcomes(second)[first["sender"]["pid"]], "transmitting")
 
+    def test_boards_already_on_the_air_hear_of_a_monitor_that_starts_later(self):
+        a = self.board(frequency=868100000, sf=7)
+        b = self.board(frequency=868100000, sf=7)
+        b.call(op="arm")
+        a.call(op="send", hex=hexof(b"before"))  # both on the air now
+        mon = self.watch()
+        b.call(op="arm")
+        a.call(op="send", hex=hexof(b"after"))
+        t = mon.read()
+        self.assertEqual(t["payload"], hexof(b"after"))
+        self.assertEqual(outcomes(t), {b.proc.pid: "received"})
+
     def test_text_lines_name_the_sender_and_each_outcome(self):
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
