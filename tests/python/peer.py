@@ -15,7 +15,7 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "sleep"}                           -> {"ok": true}   (LoRa sleep)
     {"op": "link", "loss": p, "corrupt": p}   -> {"ok": true}   (how this board hears the others)
     {"op": "quit"}                            -> exits
-A send answers with the seconds send_packet took as well.
+A send with "timed": true answers with the seconds send_packet took as well.
 Payloads travel as hex text so the same file runs under Python 2.7 and 3.
 """
 import binascii
@@ -69,7 +69,9 @@ def do(cmd):
         try:
             began = time.time()
             Vostel.send_packet(bytearray(binascii.unhexlify(cmd["hex"])))
-            return {"ok": True, "seconds": time.time() - began}
+            if cmd.get("timed"):
+                return {"ok": True, "seconds": time.time() - began}
+            return {"ok": True}
         except Exception as e:  # reported to the test, which decides
             return {"error": "%s: %s" % (type(e).__name__, e)}
     if op == "receive":

@@ -203,7 +203,7 @@ class WatchingChangesNothing(AirTest):
         a = self.board(frequency=868100000, sf=7)
         b = self.board(frequency=868100000, sf=7)
         b.call(op="listen")
-        took = [a.call(op="send", hex=hexof(p))["seconds"] for p in self.PACKETS]
+        took = [a.call(op="send", hex=hexof(p), timed=True)["seconds"] for p in self.PACKETS]
         got = b.call(op="collected", count=len(self.PACKETS), timeout=WAIT_S * 1000)["packets"]
         for p in (a, b):
             p.close()
