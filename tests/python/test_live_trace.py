@@ -3,16 +3,12 @@ every register access by its datasheet name, decoded, and the edges of NSS,
 RESET and DIO0, as they happen."""
 import os
 import re
-import subprocess
-import sys
 import tempfile
 
 import Vostel
 import vboard
 import vtest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUNNER = os.path.join(ROOT, "tools", "vostel-sim")
 LINE = re.compile(r"^(\d+\.\d{6}) (.*)$")
 
 
@@ -149,40 +145,6 @@ class TheLiveTraceDecodesEachAccess(vtest.RadioTest):
         self.bring_up()
         Vostel.send_packet(b"x")
         self.assertEqual(os.path.getsize(self.path), 0)
-
-
-class TheRunnerTraces(vtest.RadioTest):
-    def run_traced(self, where, source):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        env.pop("VOSTEL_SIM_TRACE_FILE", None)
-        env["PYTHONPATH"] = vtest.own_module_dir()
-        p = subprocess.Popen(["sh", RUNNER, "--trace", where, "--", sys.executable, "-c", source],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        out, err = p.communicate()
-        return p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
-
-    def test_to_a_file_it_empties_first_and_to_stderr_with_a_dash(self):
-        fd, path = tempfile.mkstemp(suffix=".trace")
-        os.write(fd, b"old lines\n")
-        os.close(fd)
-        try:
-            status, _, err = self.run_traced(path, "import Vostel; Vostel.init()")
-            self.assertEqual(status, 0, err)
-            with open(path) as f:
-                text = f.read()
-        finally:
-            os.unlink(path)
-        self.assertNotIn("old lines", text)
-        self.assertIn(" RegVersion             R 0x12\n", text)
-        status, _, err = self.run_traced("-", "import Vostel; Vostel.init()")
-        self.assertEqual(status, 0, err)
-        self.assertIn(" RegOpMode              W 0x80 LoRa sleep\n", err)
-
-    def test_a_trace_file_that_cannot_be_written_is_refused(self):
-        status, _, err = self.run_traced("/nonexistent-dir/trace", "pass")
-        self.assertEqual(status, 2)
-        self.assertIn("vostel-sim: --trace: /nonexistent-dir/trace cannot be written", err)
 
 
 if __name__ == "__main__":

@@ -137,7 +137,7 @@ class TheBoardApiFindsItsBoard(unittest.TestCase):
 
     def test_the_preloaded_board_is_found(self):
         env = shell_env()
-        env["LD_PRELOAD"] = " ".join([os.environ["VOSTEL_SIM_LIB"]] + env.get("LD_PRELOAD", "").split())
+        env["LD_PRELOAD"] = " ".join(env.get("LD_PRELOAD", "").split() + [os.environ["VOSTEL_SIM_LIB"]])
         del env["VOSTEL_SIM_LIB"]
         status, out, err = self.run_python(env)
         self.assertEqual((status, out), (0, "18\n"), err)
@@ -150,6 +150,32 @@ class TheBoardApiFindsItsBoard(unittest.TestCase):
         self.assertEqual(err.strip().splitlines()[-1],
                          "ImportError: vboard: no virtual board in this process: run it under tools/vostel-sim "
                          "(or preload libvostelsim.so and name it in VOSTEL_SIM_LIB)")
+
+
+class RunnerTraces(unittest.TestCase):
+    """--trace FILE: the board's live register trace."""
+
+    def test_to_a_file_it_empties_first_and_to_stderr_with_a_dash(self):
+        fd, path = tempfile.mkstemp(suffix=".trace")
+        os.write(fd, b"old lines\n")
+        os.close(fd)
+        try:
+            status, _, err = run(["--trace", path, "--", sys.executable, "-c", "import Vostel; Vostel.init()"])
+            self.assertEqual(status, 0, err)
+            with open(path) as f:
+                text = f.read()
+        finally:
+            os.unlink(path)
+        self.assertNotIn("old lines", text)
+        self.assertIn(" RegVersion             R 0x12\n", text)
+        status, _, err = run(["--trace", "-", "--", sys.executable, "-c", "import Vostel; Vostel.init()"])
+        self.assertEqual(status, 0, err)
+        self.assertIn(" RegOpMode              W 0x80 LoRa sleep\n", err)
+
+    def test_a_trace_file_that_cannot_be_written_is_refused(self):
+        status, _, err = run(["--trace", "/nonexistent-dir/trace", "--", "true"])
+        self.assertEqual(status, 2)
+        self.assertIn("vostel-sim: --trace: /nonexistent-dir/trace cannot be written", err)
 
 
 class RunnerFindsTheModule(unittest.TestCase):
