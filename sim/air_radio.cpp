@@ -194,8 +194,8 @@ Outcome idle_outcome(ChipState s) {
 }
 
 // What became here of packet `f` from board `from`. `mine`: the receiver's
-// settings, when it is in LoRa mode; `delivered`: the link's RSSI and SNR go
-// with it.
+// settings while it is in continuous RX (else nullptr); `delivered`: the
+// link's RSSI and SNR go with it.
 void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mine, bool delivered = false) {
   if (!transport_monitored()) return;
   const Radio &a = air();
@@ -204,16 +204,6 @@ void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mi
   size_t n = report_outcome(text, sizeof text, me, from, f.start_us, o, mine, delivered ? &a.link.rssi_dbm : nullptr,
                             delivered ? &a.link.snr_db : nullptr);
   transport_report(text, n);
-}
-
-// The receiver's settings while the chip is on LoRa, for a report.
-const ModemSettings *lora_settings(ModemSettings *m) {
-  const AirReceiver *chip = air().chip;
-  if (!chip) return nullptr;
-  ChipState s = chip->state();
-  if (s == CHIP_IN_RESET || s == CHIP_FSK) return nullptr;
-  chip->listening(m);  // fills m in RX only
-  return s == CHIP_RX ? m : nullptr;
 }
 
 // Notes a packet that began; true when it collides with one already heard.
@@ -285,8 +275,7 @@ void packet_begins(const Frame &f, const char *from) {
     return;
   }
   if (miss != OUTCOME_NONE) {
-    ModemSettings m{};
-    report(f, from, miss, lora_settings(&m));
+    report(f, from, miss, in_rx ? &mine : nullptr);
     return;
   }
   lock_on(f, from, clash, mine);
@@ -330,19 +319,14 @@ void packet_ends() {
   const bool lost = random_unit() < a.link.loss;
   const bool corrupted = random_unit() < a.link.corrupt;
   ModemSettings mine{};
-  Outcome o = OUTCOME_NONE;
-  if (!listening(&mine) || mine.rx_session != a.rx_session)
-    o = OUTCOME_LEFT_RX;
-  else if ((o = miss_reason(a.rx, mine)) != OUTCOME_NONE) {
-    // the receiver's settings changed under the packet
-  } else if (a.rx_spoiled)
-    o = OUTCOME_COLLISION;
-  else if (lost)
-    o = OUTCOME_LOST;
+  const bool in_rx = listening(&mine);
+  Outcome o = OUTCOME_LEFT_RX;
+  if (in_rx && mine.rx_session == a.rx_session) o = miss_reason(a.rx, mine);  // settings changed under it
+  if (o == OUTCOME_NONE && a.rx_spoiled) o = OUTCOME_COLLISION;
+  if (o == OUTCOME_NONE && lost) o = OUTCOME_LOST;
   if (o != OUTCOME_NONE) {
     a.chip->rx_abort();
-    ModemSettings m{};
-    report(a.rx, a.rx_from, o, lora_settings(&m));
+    report(a.rx, a.rx_from, o, in_rx ? &mine : nullptr);
     return;
   }
   uint8_t payload[kMaxPayload];
