@@ -18,9 +18,11 @@ def access(name, op, value, meaning=""):
     return ["NSS                    low", text, "NSS                    high"]
 
 
-# While a transmission is on air the driver polls RegIrqFlags for TxDone:
-# as often as the airtime lasts, which the expected lines show once.
+# While a transmission is on air the driver polls RegIrqFlags for TxDone,
+# as often as the airtime lasts: none to many times, so the polls that find
+# no TxDone are taken out before the lines are compared.
 TX_POLL = access("RegIrqFlags", "R", 0x00, "none")
+TX_ON = access("RegOpMode", "W", 0x83, "LoRa TX")
 
 SEND_HI = (
     access("RegOpMode", "W", 0x81, "LoRa standby")
@@ -35,8 +37,7 @@ SEND_HI = (
     + access("RegModemConfig2", "R", 0x70, "SF 7 CRC off")
     + access("RegPreambleMsb", "R", 0x00)
     + access("RegPreambleLsb", "R", 0x08)
-    + access("RegOpMode", "W", 0x83, "LoRa TX")
-    + TX_POLL
+    + TX_ON
     + access("RegIrqFlags", "R", 0x08, "TxDone")
     + access("RegIrqFlags", "W", 0x08, "clear TxDone")
 )
@@ -60,16 +61,17 @@ RECEIVE_OK = (
 )
 
 
-def collapse(lines, group):
-    """`lines` with each run of `group` shortened to one."""
-    out, n = [], len(group)
-    i = 0
-    while i < len(lines):
-        if lines[i:i + n] == group and out[-n:] == group:
-            i += n
-            continue
-        out.append(lines[i])
-        i += 1
+def without_polls(lines):
+    """`lines` less the TxDone polls after the switch to TX."""
+    n = len(TX_ON)
+    at = next((i + n for i in range(len(lines)) if lines[i:i + n] == TX_ON), len(lines))
+    out = lines[:at]
+    while at < len(lines):
+        if lines[at:at + len(TX_POLL)] == TX_POLL:
+            at += len(TX_POLL)
+        else:
+            out.append(lines[at])
+            at += 1
     return out
 
 
@@ -106,7 +108,7 @@ class TheLiveTraceDecodesEachAccess(vtest.RadioTest):
         vboard.set_time_scale(0.01)  # a short airtime: few TxDone polls
         self.lines()
         Vostel.send_packet(b"hi")
-        self.assertEqual(collapse(self.lines(), TX_POLL), SEND_HI)
+        self.assertEqual(without_polls(self.lines()), SEND_HI)
 
     def test_one_reception_is_exactly_these_lines(self):
         self.bring_up()
