@@ -87,7 +87,10 @@ def disable_crc() -> None: ...
 # Packets
 
 def send_packet(payload: _Payload, /) -> None:
-    """Send one packet of 1 to 255 bytes and wait until it has gone out.
+    """Send one packet of 1 to 255 bytes and wait until it has gone out; the
+    radio is in standby afterwards (receive() listens again). A signal
+    handler that raises (Ctrl-C) stops the transmission and its exception
+    propagates.
 
     Raises ValueError for an empty or longer payload, TypeError for what
     bytearray() refuses (a str among them), RuntimeError("Transmission timed
@@ -112,9 +115,11 @@ def packet_snr() -> float:
 
 def wait_for_packet(timeout: int = -1, /) -> None:
     """Receive and block until a packet arrives or timeout milliseconds pass
-    (negative: no limit). Returns None either way: ask packet_available().
-    close() and a new init() end it at once; so does on_receive(None) for a
-    wait that the callback makes."""
+    (negative: no limit), the wait for another thread's transmission
+    included. Returns None either way: ask packet_available(). close() and a
+    new init() end it at once; so does on_receive(None) for a wait that the
+    callback makes. A signal handler that raises ends it with its exception;
+    on Python 3 one that returns does not end it."""
 
 def on_receive(callback: Optional[Callable[[], object]], /) -> None:
     """Call callback() on a background thread for every received packet; it

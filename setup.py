@@ -62,7 +62,7 @@ else:
     # Python 2.7's own headers still declare 'register' parameters.
     CXXFLAGS.append("-Wno-register")
 
-SOURCES = ["src/spi.cpp", "src/gpio_sysfs.cpp", "src/gpio_lines.cpp", "src/gpio_cdev.cpp", "src/lora.cpp", "src/Vostel.cpp"]
+SOURCES = ["src/spi.cpp", "src/gpio_sysfs.cpp", "src/gpio_lines.cpp", "src/gpio_cdev.cpp", "src/lora.cpp", "src/lora_airtime.cpp", "src/Vostel.cpp"]
 EXPORTS = "src/exports.map"
 
 

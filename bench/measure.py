@@ -30,6 +30,7 @@ import itertools
 import json
 import os
 import resource
+import subprocess
 import sys
 import threading
 import time
@@ -452,12 +453,80 @@ def unread_packets_cpu(Vostel, plan):
             "listener_cpu_s": (cpu1 - cpu0) if cpu0 is not None else None}
 
 
+CATCH_SETTINGS = {"frequency": 868100000, "sf": 7}
+CATCH_SIZE = 30  # bytes: about 72 ms on air at SF7 and 125 kHz
+CATCH_GAP_S = 0.06  # after each packet, long enough to read it and wait again
+
+
+class Sender(object):
+    """A radio in another process on this board's air (tests/python/peer.py),
+    sending at real airtime."""
+
+    def __init__(self, module_dir):
+        tests = os.path.join(os.path.dirname(HERE), "tests", "python")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, tests]))
+        self.proc = subprocess.Popen([sys.executable, os.path.join(tests, "peer.py"), json.dumps(CATCH_SETTINGS)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                     universal_newlines=True)
+        if json.loads(self.proc.stdout.readline()).get("init") != 1:
+            raise RuntimeError("the sending radio did not come up")
+
+    def send(self, data):
+        self.proc.stdin.write(json.dumps({"op": "send", "hex": data.hex()}) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline()) == {"ok": True}
+
+    def close(self):
+        self.proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
+        self.proc.stdin.flush()
+        self.proc.wait(10)
+
+
+def caught_by_waits(Vostel, plan):
+    """Packets of 72 ms arriving one by one from another process: how many a
+    loop of wait_for_packet(50) catches, and how many a single long wait
+    after another does."""
+    Vostel.set_frequency(CATCH_SETTINGS["frequency"])
+    Vostel.set_spreading_factor(CATCH_SETTINGS["sf"])
+    Vostel.enable_crc()
+    sender = Sender(os.path.dirname(os.path.abspath(Vostel.__file__)))
+    packets = 10 if plan.repeats == 3 else 20
+    out = {"packets": packets}
+    try:
+        for label, timeout in (("loop of 50 ms waits", 50), ("long waits", 10000)):
+            got = []
+            stop = threading.Event()
+
+            def catch():
+                while not stop.is_set():
+                    Vostel.wait_for_packet(timeout)
+                    data = Vostel.receive_packet()
+                    if data:
+                        got.append(bytes(data))
+
+            catcher = threading.Thread(target=catch)
+            catcher.start()
+            sent = 0
+            for seq in range(packets):
+                sent += sender.send(bytes((seq + i) & 0xFF for i in range(CATCH_SIZE)))
+                time.sleep(CATCH_GAP_S)
+            time.sleep(0.2)
+            stop.set()
+            board.inject_packet(b"end")  # ends a long wait still in progress
+            catcher.join(20)
+            out[label] = {"sent": sent, "caught": len([g for g in got if len(g) == CATCH_SIZE])}
+    finally:
+        sender.close()
+    return out
+
+
 def measure_listener(plan, drv):
     Vostel = drv.module
     fresh_board()
     drv.init()
     out = {"idle": idle_listener(Vostel, plan), "delay": callback_delay(Vostel, plan),
-           "waiting": waiting_packet_delay(Vostel, plan), "unread": unread_packets_cpu(Vostel, plan)}
+           "waiting": waiting_packet_delay(Vostel, plan), "unread": unread_packets_cpu(Vostel, plan),
+           "catch": caught_by_waits(Vostel, plan)}
     Vostel.close()
     out["stops"] = ended_waits(Vostel, plan)
     return out

@@ -9,6 +9,7 @@ set(VOSTEL_SOURCES
     ${CMAKE_SOURCE_DIR}/src/gpio_lines.cpp
     ${CMAKE_SOURCE_DIR}/src/gpio_cdev.cpp
     ${CMAKE_SOURCE_DIR}/src/lora.cpp
+    ${CMAKE_SOURCE_DIR}/src/lora_airtime.cpp
     ${CMAKE_SOURCE_DIR}/src/Vostel.cpp)
 
 function(vostel_find_pythons out)

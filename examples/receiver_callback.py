@@ -40,6 +40,11 @@ def main():
 
     try:
         radio.on_receive(on_packet)
+        # A program that also sends: after send_packet the chip is in
+        # standby, and the callback hears nothing until receive mode is
+        # entered again:
+        #     radio.send_packet(b"ping")
+        #     radio.receive()
         common.say("receiver_callback: listening, %s" % common.describe(radio, args))
         last = time.time()
         while args.count == 0 or received[0] < args.count:

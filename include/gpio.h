@@ -1,14 +1,16 @@
 // GPIO lines: the sysfs interface under /sys/class/gpio, the GPIO character
 // device (/dev/gpiochipN, uAPI v2), and one set of line operations over both.
 //
-// Sysfs face (gpio_open ... gpio_poll_edge): a line is named by its Linux
+// Sysfs operations (try_open ... gpio_wait): a line is named by its Linux
 // GPIO number and, once open, represented by a descriptor of its value file
-// that the caller owns; these functions keep no state.
+// that the caller owns; which lines are open is known only to the caller.
 //
 // Line operations (gpio_lines_setup, gpio_line_*): the interface is chosen
 // once, at bring-up, from what the running kernel offers, and the callers
 // never learn which one serves them. A number that no GPIO chip of the
-// kernel covers is taken as a line offset on the board's header chip.
+// kernel covers is taken as a line offset on the board's header chip. The
+// layer keeps the chips it found and, for each open line, where it is.
+// How the two faces do their part is private to src/ (gpio_faces.h).
 #ifndef VOSTEL_GPIO_H
 #define VOSTEL_GPIO_H
 
@@ -44,27 +46,14 @@ int gpio_input(int fd);
 // not be opened or the poll failed, -1 when the poll woke without an event.
 int gpio_wait(int pin, int fd, int rising, int timeout);
 
-// gpio_wait in two halves, so a caller can make the edge possible in
-// between (enter receive mode) without missing one that comes at once:
-// gpio_arm_edge selects the edge and acknowledges any earlier one (0, or the
-// negative result of opening the edge file); gpio_poll_edge then waits as
-// gpio_wait does, and also returns GPIO_WOKEN as soon as `wakefd` (any
-// pollable descriptor, -1 for none) is readable, so that a waiting thread can
-// be stopped without cancelling it. An edge that is ready together with
-// `wakefd` is reported as the edge (1); `wakefd` stays readable.
-#define GPIO_WOKEN 2
-int gpio_arm_edge(int pin, int fd, int rising);
-int gpio_poll_edge(int fd, int timeout, int wakefd);
-
-// The poll under both faces' waits: `fd` for `events`, and `wakefd` (-1 for
-// none) for readability, for `timeout` ms. Returns poll's result; *line gets
-// the line's revents and *woken whether `wakefd` was readable.
-int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken);
-
-// The signals blocked on the calling thread while it polls (ppoll's mask,
-// set and restored by the kernel with the wait); nullptr, the default: the
-// thread's own mask holds. `mask` must outlive the thread's waits.
+// The signals blocked on the calling thread while it waits on a line (ppoll's
+// mask, set and restored by the kernel with the wait); nullptr, the default:
+// the thread's own mask holds. `mask` must outlive the thread's waits.
 void gpio_waits_block(const sigset_t *mask);
+
+// What a wait on a line returns, besides 1 (the edge), 0 (time-out) and a
+// negative result: the wake-up descriptor fired first.
+#define GPIO_WOKEN 2
 
 // ---- line operations, whichever interface serves -------------------------
 
@@ -92,22 +81,17 @@ int gpio_line_number(int pin);
 int gpio_line_open(int pin, int output);
 // Drives an output line; nothing for a negative descriptor.
 void gpio_line_set(int fd, int val);
-// Acknowledges any rising edge caught so far, so that the next wait sees only
-// later ones: 0, or a negative result.
-int gpio_line_arm(int pin, int fd);
-// Waits for a rising edge as gpio_poll_edge does: 1, 0 on time-out,
-// GPIO_WOKEN when `wakefd` fired, negative on failure.
+// Acknowledges any rising edge caught so far on the input line open as `fd`,
+// so that the next wait sees only later ones: 0, or a negative result.
+int gpio_line_arm(int fd);
+// Waits for a rising edge: 1, 0 on time-out (`timeout` in ms, -1 for none),
+// GPIO_WOKEN as soon as `wakefd` (any pollable descriptor, -1 for none) is
+// readable, so that a waiting thread can be stopped without cancelling it,
+// negative on failure. An edge that is ready together with `wakefd` is
+// reported as the edge (1); `wakefd` stays readable.
 int gpio_line_wait(int fd, int timeout, int wakefd);
 // Closes the descriptor and releases the line: 1, or a negative result.
 int gpio_line_close(int pin, int fd);
-
-// ---- the character-device face (gpio_cdev.cpp) -----------------------------
-// `chip` is the N of /dev/gpiochipN, `offset` the line on it.
-int gpio_cdev_open(int chip, int offset, int output);
-void gpio_cdev_set(int fd, int val);
-int gpio_cdev_arm(int fd);
-int gpio_cdev_wait(int fd, int timeout, int wakefd);
-int gpio_cdev_close(int fd);
 
 #ifdef __cplusplus
 }

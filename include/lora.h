@@ -22,8 +22,9 @@
 #define LORA_ERR_VERSION (-2)  // RegVersion is not 0x12: no chip, or another chip
 #define LORA_ERR_TIMEOUT (-3)  // TxDone did not come within the packet's bound
 #define LORA_ERR_THREAD (-4)   // the listener thread could not be started
-#define LORA_ERR_CLOSED (-5)   // no listener starts while the radio shuts down
+#define LORA_ERR_CLOSED (-5)   // the radio is closed or being brought up: no listener starts, no packet goes
 #define LORA_ERR_NOT_LORA (-6) // reset since the bring-up: the chip is in FSK mode
+#define LORA_ERR_INTERRUPTED (-7) // a signal handler raised: the packet was cut short or never started
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,22 +72,42 @@ int lora_is_transmitting(void);
 // Packets.
 int lora_send_packet(const uint8_t *buf, int size);
 int lora_receive_packet(uint8_t *buf, int size);
+// lora_receive_packet, telling "no packet" (LORA_NO_PACKET) from a packet
+// dropped for its failed CRC (0): the test and the unloading in one hold of
+// the driver lock, so that no other thread takes the packet in between.
+#define LORA_NO_PACKET (-1)
+int lora_take_packet(uint8_t *buf, int size);
 int lora_received(void);
 int lora_packet_rssi(void);
 float lora_packet_snr(void);
+
+// How a thread that must wait for the driver lock (another thread is in a
+// locked sequence or a transmission) lets the program's other threads run:
+// `begins` is called on it before it waits, `ends` once the operation has
+// let the lock go again (never while it holds it). Either may be NULL.
+// Process-wide. While it waits, the program is asked every 50 ms whether a
+// signal ends the wait (lora_set_wait_interrupt); the operation then does
+// nothing, and lora_send_packet returns LORA_ERR_INTERRUPTED. A transmission
+// asks the same while it waits for TxDone, and ends on a yes: the chip is put
+// in standby, the lock let go.
+void lora_set_lock_wait(void (*begins)(void), void (*ends)(void));
 
 // Reception wait and the listener thread. lora_on_receive(cb) registers cb
 // and starts the listener if none runs (LORA_OK; LORA_ERR_THREAD or, once a
 // shutdown has begun, LORA_ERR_CLOSED, with nothing registered);
 // lora_on_receive(NULL) stops it and returns 1 when one ran, else 0.
+// A wait returns within `timeout` ms (negative: none) of its call, the wait
+// for the driver lock included; it never ends the reception of a packet
+// already under way.
 void lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
-// Makes reception waits end on a signal in every stage: `interrupted` is
+// Lets reception waits end on a signal in every stage: `interrupted` is
 // called on the waiting thread, outside every driver lock, while a wait
-// waits for the driver lock (every 50 ms) and once it has armed the chip,
-// before it polls (a poll a signal interrupts ends by itself); a nonzero
-// result ends the wait there. NULL (the default) for none. Process-wide.
-void lora_set_wait_interrupt(int (*interrupted)(void));
+// waits for the driver lock (every 50 ms), once it has armed the chip,
+// before it polls, and each time a signal cuts its poll short (`signalled`
+// 1; else 0). A nonzero result ends the wait there; after 0 a poll goes on
+// for the time that is left. NULL (the default) for none. Process-wide.
+void lora_set_wait_interrupt(int (*interrupted)(int signalled));
 // The listener thread's body; `p` is its control block.
 void *__thread_wait(void *p);
 

@@ -2,12 +2,13 @@
 // (air_transport.cpp) carries every transmission to every board on the
 // air; here a board decides what its chip hears of them.
 //
-// A packet that the chip, in continuous RX when it starts, would demodulate
-// (same spreading factor, bandwidth and sync word, carrier within a quarter
-// of the bandwidth, and in implicit header mode the expected length and
-// coding rate) is shown as incoming and handed to the chip when its last
-// bit arrives, if the chip is still in the same RX session then. A chip that
-// enters continuous RX while such a packet's preamble is under way locks
+// A packet that the chip, in an RX mode when it starts, would demodulate
+// (same spreading factor, bandwidth, sync word, LowDataRateOptimize and I/Q
+// polarity, carrier within a quarter of the bandwidth, and in implicit
+// header mode the expected length and coding rate) is shown as incoming and
+// handed to the chip when its last bit arrives, if the chip is still in the
+// same RX session then. A chip that enters an RX mode while such a packet's
+// preamble is under way locks
 // onto it as well, as long as enough preamble symbols remain for the
 // demodulator to detect it (airtime.cpp has the figure); the packets that
 // began recently are kept for that.
@@ -19,11 +20,17 @@
 // bandwidth; other spreading factors are orthogonal) both fail at every
 // receiver that hears them: neither is delivered.
 //
+// A transmission cut short (its chip left TX before the last bit) is told to
+// the others by a notice with the moment it stopped. A receiver that had
+// not yet got the header by then loses the packet, as if it had never come;
+// one that had demodulates noise for the rest of the length the header gave.
+//
 // What became of each packet at this board (an Outcome, air_report.h) is
 // reported to the air's monitors, if there are any: a miss when the packet
 // begins (a receiver that catches it later says so then), a packet taken in
-// when it ends. The sender reports the transmission. With no monitor, no
-// report is made, and nothing else depends on them.
+// when it ends. The sender reports the transmission, and again when it is
+// cut short. With no monitor, no report is made, and nothing else depends on
+// them.
 //
 // The chip is reached only through the receiver it attached (air_attach).
 #include <math.h>
@@ -53,7 +60,7 @@ const double kDefaultRssiDbm = -60.0;
 const double kDefaultSnrDb = 9.0;
 
 // A LoRa demodulator locks onto a carrier offset up to a quarter of its
-// bandwidth; further off it sees nothing.
+// bandwidth; further off it sees nothing. So does CAD.
 const double kCarrierToleranceOfBw = 0.25;
 
 // ---- process-wide state (never destroyed: the reader thread may run while
@@ -83,10 +90,15 @@ struct Radio {
   // The packet the chip is demodulating, if any.
   bool rx_active;
   bool rx_spoiled;
+  bool rx_cut;        // its sender stopped before the header was out
+  int rx_noise_from;  // payload bytes from here on were never sent (its sender stopped)
   uint32_t rx_session;
   Frame rx;
   char rx_from[kBoardNameMax];
   Heard heard[kHeardSlots];
+  // This board's last transmission, for the notice if it is cut short.
+  Frame last_tx;
+  bool tx_on_air;
 };
 
 void load_settings(Radio *a);
@@ -164,13 +176,30 @@ bool collide(const Frame &h, const Frame &f) {
   return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
 }
 
-// Why a receiver with settings `rx` would not demodulate this packet:
-// OUTCOME_NONE when it would.
-Outcome miss_reason(const Frame &f, const ModemSettings &rx) {
+// Why the chirps of this packet are not the ones the receiver's correlator
+// sees (its spreading factor and bandwidth, its channel, its I/Q polarity):
+// OUTCOME_NONE when they are.
+Outcome chirp_miss(const Frame &f, const ModemSettings &rx) {
   if (f.sf != rx.sf) return OUTCOME_WRONG_SF;
   if (f.bw_index != rx.bw_index) return OUTCOME_WRONG_BW;
   if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return OUTCOME_WRONG_CHANNEL;
+  if ((f.iq_inverted != 0) != rx.iq_rx_inverted) return OUTCOME_WRONG_IQ;
+  return OUTCOME_NONE;
+}
+
+bool chirps_seen(const Frame &f, const ModemSettings &rx) { return chirp_miss(f, rx) == OUTCOME_NONE; }
+
+// Why a receiver with settings `rx` would not demodulate this packet:
+// OUTCOME_NONE when it would. Beside the chirps, the receiver's I/Q
+// settings must agree with each other, and the sync word and
+// LowDataRateOptimize, which changes how payload symbols carry bits, must
+// be the sender's.
+Outcome miss_reason(const Frame &f, const ModemSettings &rx) {
+  const Outcome chirps = chirp_miss(f, rx);
+  if (chirps != OUTCOME_NONE) return chirps;
+  if (!rx.iq_rx_consistent) return OUTCOME_IQ_INCONSISTENT;
   if (f.sync_word != rx.sync_word) return OUTCOME_WRONG_SYNC_WORD;
+  if ((f.ldro != 0) != rx.ldro) return OUTCOME_WRONG_LDRO;
   if ((f.implicit_header != 0) != rx.implicit_header) return OUTCOME_WRONG_HEADER_MODE;
   // Without a header the receiver relies on its own length and coding rate.
   if (rx.implicit_header && f.len != rx.implicit_len) return OUTCOME_WRONG_IMPLICIT_LENGTH;
@@ -182,27 +211,30 @@ bool demodulates(const Frame &f, const ModemSettings &rx) { return miss_reason(f
 
 // ---- reports to monitors ---------------------------------------------------
 
-// Why a chip that is not in continuous RX misses a packet.
+// Why a chip that is not in an RX mode misses a packet.
 Outcome idle_outcome(ChipState s) {
   switch (s) {
     case CHIP_IN_RESET: return OUTCOME_IN_RESET;
     case CHIP_FSK: return OUTCOME_FSK_MODE;
     case CHIP_SLEEP: return OUTCOME_SLEEPING;
     case CHIP_TX: return OUTCOME_TRANSMITTING;
+    case CHIP_CAD: return OUTCOME_IN_CAD;
+    case CHIP_RX_WINDOW_ENDED: return OUTCOME_RX_WINDOW_ENDED;
     default: return OUTCOME_NOT_IN_RX;
   }
 }
 
 // What became here of packet `f` from board `from`. `mine`: the receiver's
-// settings while it is in continuous RX (else nullptr); `delivered`: the
-// link's RSSI and SNR go with it.
-void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mine, bool delivered = false) {
+// settings while it is in an RX mode (else nullptr); `delivered`: the link's
+// RSSI and SNR go with it; `note`: more than the settings say.
+void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mine, bool delivered = false,
+            const char *note = nullptr) {
   if (!transport_monitored()) return;
   const Radio &a = air();
   char text[kReportMax];
   const Reporter me = {transport_board_name(), transport_program()};
   size_t n = report_outcome(text, sizeof text, me, from, f.start_us, o, mine, delivered ? &a.link.rssi_dbm : nullptr,
-                            delivered ? &a.link.snr_db : nullptr);
+                            delivered ? &a.link.snr_db : nullptr, note);
   transport_report(text, n);
 }
 
@@ -234,7 +266,7 @@ bool note_heard(const Frame &f, const char *from, uint64_t now) {
 
 void packet_ends();
 
-// Whether the chip is in continuous RX, with its settings.
+// Whether the chip is in an RX mode, with its settings.
 bool listening(ModemSettings *mine) {
   const AirReceiver *chip = air().chip;
   return chip && chip->listening(mine);
@@ -246,6 +278,8 @@ void lock_on(const Frame &f, const char *from, bool spoiled, const ModemSettings
   Radio &a = air();
   a.rx_active = true;
   a.rx_spoiled = spoiled;
+  a.rx_cut = false;
+  a.rx_noise_from = f.len;
   a.rx_session = mine.rx_session;
   a.rx = f;
   snprintf(a.rx_from, sizeof a.rx_from, "%s", from);
@@ -281,7 +315,44 @@ void packet_begins(const Frame &f, const char *from) {
   lock_on(f, from, clash, mine);
 }
 
-// The chip has just entered continuous RX: a packet that began before, and
+// The sender of a packet this board heard begin stopped at `cut.end_us`.
+// Before the header was out the packet is lost (the demodulator finds no
+// header); after it, RxDone comes at the time the whole packet would have
+// ended, with the payload broken from the cut on (PayloadCrcError when it
+// carries a CRC).
+bool same_packet(const Frame &f, const char *f_from, const Frame &cut, const char *cut_from) {
+  return f.start_us == cut.start_us && f.frf == cut.frf && strcmp(f_from, cut_from) == 0;
+}
+
+void packet_cut(const Frame &cut, const char *from) {
+  Radio &a = air();
+  for (Heard &h : a.heard)
+    if (h.used && same_packet(h.f, h.from, cut, from)) h.f.end_us = cut.end_us;
+  if (!a.rx_active || !same_packet(a.rx, a.rx_from, cut, from)) return;
+  const ModemSettings m = settings_of(a.rx);
+  const double sent_us = (double)(cut.end_us - cut.start_us);
+  const double header_end_us = header_us(m) * time_scale();
+  if (sent_us < header_end_us) {
+    a.rx_cut = true;
+    a.rx.end_us = cut.end_us;
+    return;
+  }
+  const double payload_us = (double)(a.rx.end_us - a.rx.start_us) - header_end_us;
+  const double share = payload_us > 0 ? (sent_us - header_end_us) / payload_us : 1.0;
+  const int whole = (int)(share * a.rx.len);
+  a.rx_noise_from = whole < a.rx.len ? whole : a.rx.len;
+}
+
+// A frame from another board: a packet that begins, or the notice that one
+// was cut short.
+void frame_arrives(const Frame &f, const char *from) {
+  if (f.cut)
+    packet_cut(f, from);
+  else
+    packet_begins(f, from);
+}
+
+// The chip has just entered an RX mode: a packet that began before, and
 // of whose preamble enough symbols remain for the demodulator to detect it,
 // is received as if the chip had listened from its start. Later than that,
 // the receiver sees only the rest of a packet it cannot lock onto. One the
@@ -322,6 +393,7 @@ void packet_ends() {
   const bool in_rx = listening(&mine);
   Outcome o = OUTCOME_LEFT_RX;
   if (in_rx && mine.rx_session == a.rx_session) o = miss_reason(a.rx, mine);  // settings changed under it
+  if (o == OUTCOME_NONE && a.rx_cut) o = OUTCOME_CUT;
   if (o == OUTCOME_NONE && a.rx_spoiled) o = OUTCOME_COLLISION;
   if (o == OUTCOME_NONE && lost) o = OUTCOME_LOST;
   if (o != OUTCOME_NONE) {
@@ -332,11 +404,17 @@ void packet_ends() {
   uint8_t payload[kMaxPayload];
   memcpy(payload, a.rx.payload, (size_t)a.rx.len);
   if (corrupted) corrupt_bytes(payload, a.rx.len);
+  // What the demodulator made of the noise after a sender that stopped.
+  for (int i = a.rx_noise_from; i < a.rx.len; i++) payload[i] = (uint8_t)next_random();
+  const bool broken = corrupted || a.rx_noise_from < a.rx.len;
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  const bool crc_error = a.chip->rx_done(payload, a.rx.len, corrupted, a.link.rssi_dbm, a.link.snr_db);
-  report(a.rx, a.rx_from, crc_error ? OUTCOME_CRC_ERROR : corrupted ? OUTCOME_CORRUPT_NO_CRC : OUTCOME_RECEIVED, &mine,
-         true);
+  const bool crc_error = a.chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
+  char note[64];
+  const bool cut = a.rx_noise_from < a.rx.len;
+  if (cut) snprintf(note, sizeof note, "its sender stopped after %d of %d bytes", a.rx_noise_from, a.rx.len);
+  report(a.rx, a.rx_from, crc_error ? OUTCOME_CRC_ERROR : broken ? OUTCOME_CORRUPT_NO_CRC : OUTCOME_RECEIVED, &mine,
+         true, cut ? note : nullptr);
 }
 
 // Milliseconds until the packet coming in has ended, -1 when none is.
@@ -354,13 +432,27 @@ void tick() {
   if (a.rx_active && a.rx.end_us <= now_us()) packet_ends();
 }
 
-const TransportClient kClient = {packet_begins, wait_ms, tick};
+const TransportClient kClient = {frame_arrives, wait_ms, tick};
 
 void attach_to_transport() { transport_attach(&kClient); }
 
 }  // namespace
 
 // ---- the chip's side -------------------------------------------------------
+
+namespace {
+
+// The sender's report of frame `f` to the monitors: `airtime_us` unscaled;
+// `planned_end_us` when it would have ended, for one cut short (else 0).
+void report_sent(const Frame &f, double airtime_us, uint64_t planned_end_us, const char *to) {
+  if (!transport_monitored()) return;
+  char text[kReportMax];
+  const Reporter me = {transport_board_name(), transport_program()};
+  const TxTimes t = {f.start_us, f.end_us, planned_end_us, airtime_us, time_scale()};
+  transport_report(text, report_transmission(text, sizeof text, me, settings_of(f), t, f.payload, f.len, to));
+}
+
+}  // namespace
 
 void air_attach(const AirReceiver *rx) { air().chip = rx; }
 
@@ -374,17 +466,41 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const double airtime = airtime_us(m, len);
   const double scaled = airtime * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
+  Radio &a = air();
+  a.last_tx = frame_of(m, payload, len, start, end);
+  a.tx_on_air = joined;
   if (!joined) return end;
-  const Frame f = frame_of(m, payload, len, start, end);
   char to[kReportMax / 2];
-  transport_send(f, to, sizeof to);
-  if (transport_monitored()) {
-    char text[kReportMax];
-    const Reporter me = {transport_board_name(), transport_program()};
-    transport_report(text, report_transmission(text, sizeof text, me, m, start, end, airtime, time_scale(), f.payload,
-                                               f.len, to));
-  }
+  transport_send(a.last_tx, to, sizeof to);
+  report_sent(a.last_tx, airtime, 0, to);
   return end;
+}
+
+void air_cut_transmission() {
+  Radio &a = air();
+  const uint64_t now = now_us();
+  if (!a.tx_on_air || now >= a.last_tx.end_us) return;
+  a.tx_on_air = false;
+  Frame notice = a.last_tx;
+  notice.end_us = now;
+  notice.cut = 1;
+  char to[kReportMax / 2];
+  transport_send(notice, to, sizeof to);
+  const double scale = time_scale();
+  report_sent(notice, scale > 0 ? (double)(now - notice.start_us) / scale : 0, a.last_tx.end_us, to);
+}
+
+void air_catch_up() {
+  const Radio &a = air();
+  const bool was_active = a.rx_active;
+  transport_catch_up();
+  if (a.rx_active && !was_active) transport_wake();  // it waits for this packet's end from now on
+}
+
+bool air_activity(const ModemSettings &rx, uint64_t from_us, uint64_t to_us) {
+  for (const Heard &h : air().heard)
+    if (h.used && chirps_seen(h.f, rx) && overlap(h.f.start_us, h.f.end_us, from_us, to_us)) return true;
+  return false;
 }
 
 bool air_signal(const ModemSettings &rx, double *dbm) {
@@ -410,6 +526,7 @@ void air_reset() {
   load_settings(&a);
   transport_reset();
   a.rx_active = false;
+  a.tx_on_air = false;
   memset(a.heard, 0, sizeof a.heard);
 }
 
@@ -417,6 +534,7 @@ void air_after_fork() {
   Radio &a = air();
   transport_after_fork();
   a.rx_active = false;
+  a.tx_on_air = false;
   memset(a.heard, 0, sizeof a.heard);
 }
 

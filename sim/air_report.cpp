@@ -27,6 +27,7 @@ const OutcomeInfo kOutcomes[] = {
     {OUTCOME_CORRUPT_NO_CRC, "corrupt-no-crc", "received corrupted (no CRC)"},
     {OUTCOME_COLLISION, "collision", "lost: collision"},
     {OUTCOME_LOST, "lost", "lost: loss setting"},
+    {OUTCOME_CUT, "cut", "lost: its sender stopped before the header"},
     {OUTCOME_LEFT_RX, "left-rx", "lost: left RX before the end"},
     {OUTCOME_BUSY, "busy", "missed: demodulator busy"},
     {OUTCOME_TOO_LATE, "too-late", "missed: entered RX too late"},
@@ -34,11 +35,16 @@ const OutcomeInfo kOutcomes[] = {
     {OUTCOME_FSK_MODE, "fsk-mode", "missed: in FSK mode"},
     {OUTCOME_SLEEPING, "sleeping", "missed: sleeping"},
     {OUTCOME_TRANSMITTING, "transmitting", "missed: transmitting"},
+    {OUTCOME_IN_CAD, "in-cad", "missed: doing CAD"},
+    {OUTCOME_RX_WINDOW_ENDED, "rx-window-ended", "missed: its single RX window had ended"},
     {OUTCOME_NOT_IN_RX, "not-in-rx", "missed: not in RX"},
-    {OUTCOME_WRONG_CHANNEL, "wrong-channel", "missed: wrong channel"},
     {OUTCOME_WRONG_SF, "wrong-sf", "missed: wrong SF"},
     {OUTCOME_WRONG_BW, "wrong-bw", "missed: wrong bandwidth"},
+    {OUTCOME_WRONG_CHANNEL, "wrong-channel", "missed: wrong channel"},
+    {OUTCOME_WRONG_IQ, "wrong-iq", "missed: I/Q polarity differs"},
+    {OUTCOME_IQ_INCONSISTENT, "iq-inconsistent", "missed: its I/Q registers disagree"},
     {OUTCOME_WRONG_SYNC_WORD, "wrong-sync-word", "missed: wrong sync word"},
+    {OUTCOME_WRONG_LDRO, "wrong-ldro", "missed: LowDataRateOptimize differs"},
     {OUTCOME_WRONG_HEADER_MODE, "wrong-header-mode", "missed: wrong header mode"},
     {OUTCOME_WRONG_IMPLICIT_LENGTH, "wrong-implicit-length", "missed: implicit length differs"},
     {OUTCOME_WRONG_IMPLICIT_CR, "wrong-implicit-cr", "missed: implicit coding rate differs"},
@@ -82,10 +88,11 @@ void add_line(Out *o, const char *key, const char *value) {
   o->add("\n");
 }
 
-void add_settings(Out *o, const char *prefix, const ModemSettings &m) {
-  o->add("%sfreq_hz=%lld\n%ssf=%d\n%sbw_hz=%.0f\n%scr=%d\n%ssync=%d\n%sheader=%s\n", prefix, freq_hz(m.frf), prefix,
-         m.sf, prefix, bandwidth_hz(m.bw_index), prefix, m.cr + 4, prefix, m.sync_word, prefix,
-         m.implicit_header ? "implicit" : "explicit");
+// `iq_inverted`: the sender's chirps, or the receiver's I and Q.
+void add_settings(Out *o, const char *prefix, const ModemSettings &m, bool iq_inverted) {
+  o->add("%sfreq_hz=%lld\n%ssf=%d\n%sbw_hz=%.0f\n%scr=%d\n%ssync=%d\n%sheader=%s\n%sldro=%d\n%siq=%s\n", prefix,
+         freq_hz(m.frf), prefix, m.sf, prefix, bandwidth_hz(m.bw_index), prefix, m.cr + 4, prefix, m.sync_word, prefix,
+         m.implicit_header ? "implicit" : "explicit", prefix, m.ldro ? 1 : 0, prefix, iq_inverted ? "inverted" : "normal");
 }
 
 // What the receiver's own settings add to a miss.
@@ -94,7 +101,13 @@ void add_detail(Out *o, Outcome outcome, const ModemSettings &m) {
     case OUTCOME_WRONG_CHANNEL: o->add("detail=listens on %.6f MHz\n", freq_hz(m.frf) / 1e6); break;
     case OUTCOME_WRONG_SF: o->add("detail=listens on SF%d\n", m.sf); break;
     case OUTCOME_WRONG_BW: o->add("detail=listens on %g kHz\n", bandwidth_hz(m.bw_index) / 1e3); break;
+    case OUTCOME_WRONG_IQ: o->add("detail=listens with %s I/Q\n", m.iq_rx_inverted ? "inverted" : "normal"); break;
+    case OUTCOME_IQ_INCONSISTENT:
+      o->add("detail=RegInvertIQ2 does not go with the %s I/Q of RegInvertIQ\n",
+             m.iq_rx_inverted ? "inverted" : "normal");
+      break;
     case OUTCOME_WRONG_SYNC_WORD: o->add("detail=listens for 0x%02x\n", m.sync_word); break;
+    case OUTCOME_WRONG_LDRO: o->add("detail=listens with LowDataRateOptimize %s\n", m.ldro ? "on" : "off"); break;
     case OUTCOME_WRONG_HEADER_MODE:
       o->add("detail=listens in %s header mode\n", m.implicit_header ? "implicit" : "explicit");
       break;
@@ -109,16 +122,16 @@ void add_detail(Out *o, Outcome outcome, const ModemSettings &m) {
 const char *outcome_name(Outcome o) { return outcome_info(o).name; }
 const char *outcome_text(Outcome o) { return outcome_info(o).text; }
 
-size_t report_transmission(char *out, size_t n, const Reporter &from, const ModemSettings &m, uint64_t start_us,
-                           uint64_t end_us, double airtime_us, double time_scale, const uint8_t *payload, int len,
-                           const char *to) {
+size_t report_transmission(char *out, size_t n, const Reporter &from, const ModemSettings &m, const TxTimes &t,
+                           const uint8_t *payload, int len, const char *to) {
   Out o{out, n, 0};
   o.add("%s\nkind=tx\nboard=%s\npid=%d\n", kMagic, from.board, (int)getpid());
   add_line(&o, "program", from.program);
-  o.add("start=%llu\nend=%llu\n", (unsigned long long)start_us, (unsigned long long)end_us);
-  add_settings(&o, "", m);
-  o.add("preamble=%d\ncrc=%d\nldro=%d\nlen=%d\nairtime_us=%.3f\ntime_scale=%g\npayload=", m.preamble,
-        m.crc_on ? 1 : 0, m.ldro ? 1 : 0, len, airtime_us, time_scale);
+  o.add("start=%llu\nend=%llu\n", (unsigned long long)t.start_us, (unsigned long long)t.end_us);
+  if (t.planned_end_us) o.add("cut=1\nplanned_end=%llu\n", (unsigned long long)t.planned_end_us);
+  add_settings(&o, "", m, m.iq_tx_inverted);
+  o.add("preamble=%d\ncrc=%d\nlen=%d\nairtime_us=%.3f\ntime_scale=%g\npayload=", m.preamble, m.crc_on ? 1 : 0,
+        len, t.airtime_us, t.time_scale);
   for (int i = 0; i < len; i++) o.add("%02x", payload[i]);
   o.add("\n");
   add_line(&o, "to", to);
@@ -126,16 +139,17 @@ size_t report_transmission(char *out, size_t n, const Reporter &from, const Mode
 }
 
 size_t report_outcome(char *out, size_t n, const Reporter &from, const char *sender, uint64_t start_us, Outcome outcome,
-                      const ModemSettings *mine, const double *rssi_dbm, const double *snr_db) {
+                      const ModemSettings *mine, const double *rssi_dbm, const double *snr_db, const char *note) {
   Out o{out, n, 0};
   o.add("%s\nkind=outcome\ntx=%s/%llu\nboard=%s\npid=%d\n", kMagic, sender, (unsigned long long)start_us, from.board,
         (int)getpid());
   add_line(&o, "program", from.program);
   o.add("outcome=%s\ntext=%s\n", outcome_name(outcome), outcome_text(outcome));
-  if (mine) {
-    add_settings(&o, "rx_", *mine);
+  if (mine) add_settings(&o, "rx_", *mine, mine->iq_rx_inverted);
+  if (note)
+    add_line(&o, "detail", note);
+  else if (mine)
     add_detail(&o, outcome, *mine);
-  }
   if (rssi_dbm && snr_db) o.add("rssi=%.1f\nsnr=%.2f\n", *rssi_dbm, *snr_db);
   return o.used;
 }

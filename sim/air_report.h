@@ -27,6 +27,7 @@ enum Outcome {
   OUTCOME_CORRUPT_NO_CRC,  // delivered broken, in a packet that carries no CRC
   OUTCOME_COLLISION,       // another packet overlapped it on its channel
   OUTCOME_LOST,            // the board's loss setting drew it
+  OUTCOME_CUT,             // its sender stopped before the header was out
   OUTCOME_LEFT_RX,         // the receiver left that RX session before the end
   OUTCOME_BUSY,            // the demodulator was taken by another packet
   OUTCOME_TOO_LATE,        // RX entered after its lock window
@@ -34,11 +35,16 @@ enum Outcome {
   OUTCOME_FSK_MODE,        // the chip was in FSK/OOK mode
   OUTCOME_SLEEPING,        // LoRa sleep
   OUTCOME_TRANSMITTING,    // LoRa TX
-  OUTCOME_NOT_IN_RX,       // standby or another mode than continuous RX
-  OUTCOME_WRONG_CHANNEL,   // carrier further off than the demodulator follows
+  OUTCOME_IN_CAD,          // LoRa CAD, which takes no packet
+  OUTCOME_RX_WINDOW_ENDED, // standby since its single-RX window ended with none
+  OUTCOME_NOT_IN_RX,       // standby or another mode than an RX mode
   OUTCOME_WRONG_SF,
   OUTCOME_WRONG_BW,
+  OUTCOME_WRONG_CHANNEL,   // carrier further off than the demodulator follows
+  OUTCOME_WRONG_IQ,        // the receiver's I/Q polarity is not the sender's chirps'
+  OUTCOME_IQ_INCONSISTENT, // RegInvertIQ2 does not go with RegInvertIQ's receiver bit
   OUTCOME_WRONG_SYNC_WORD,
+  OUTCOME_WRONG_LDRO,      // LowDataRateOptimize differs
   OUTCOME_WRONG_HEADER_MODE,
   OUTCOME_WRONG_IMPLICIT_LENGTH,  // implicit header: RegPayloadLength differs
   OUTCOME_WRONG_IMPLICIT_CR,      // implicit header: the coding rate differs
@@ -58,15 +64,22 @@ struct Reporter {
 };
 
 // The sender's report of a transmission (`to`: "board:status,..." of every
-// board on the air when it began, status sent, full, gone or failed).
-size_t report_transmission(char *out, size_t n, const Reporter &from, const ModemSettings &m, uint64_t start_us,
-                           uint64_t end_us, double airtime_us, double time_scale, const uint8_t *payload, int len,
-                           const char *to);
+// board on the air when it began, status sent, full, gone or failed). For one
+// cut short it is sent again when it stops: `end_us` and `airtime_us` what it
+// had on air, `planned_end_us` when it would have ended (0 when not cut).
+struct TxTimes {
+  uint64_t start_us, end_us, planned_end_us;
+  double airtime_us;
+  double time_scale;
+};
+size_t report_transmission(char *out, size_t n, const Reporter &from, const ModemSettings &m, const TxTimes &t,
+                           const uint8_t *payload, int len, const char *to);
 // A board's report of what became of the transmission that `sender` began
-// at `start_us`. `mine`: the board's settings when the chip is on LoRa (else
-// nullptr); `rssi_dbm` and `snr_db` are given when the chip took the packet.
+// at `start_us`. `mine`: the board's settings when the chip is in an RX mode
+// (else nullptr); `rssi_dbm` and `snr_db` are given when the chip took the
+// packet; `note`, when given, says more than the receiver's settings would.
 size_t report_outcome(char *out, size_t n, const Reporter &from, const char *sender, uint64_t start_us, Outcome o,
-                      const ModemSettings *mine, const double *rssi_dbm, const double *snr_db);
+                      const ModemSettings *mine, const double *rssi_dbm, const double *snr_db, const char *note);
 // The name of the monitor that a hello datagram announces, or nullptr when
 // it is no hello.
 const char *monitor_hello(const char *data, size_t len, char *name, size_t n);

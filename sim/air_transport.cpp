@@ -8,8 +8,14 @@
 // working directory the program had when the board loaded, whatever it
 // changes to later. A board that cannot join its air says so once on
 // standard error, with the reason, and works alone; a datagram that cannot
-// be sent (other than to a board that is gone, or one whose queue is full)
-// is counted and said once too. A transmission is one datagram to every
+// be sent (other than to a board that is gone) is counted and said once too;
+// so is one that finds the other board's queue full (it reads too slowly),
+// which that board never hears. A board whose air directory is removed (or
+// removed and made again) while it runs joins the directory named anew,
+// with a new socket, at its next transmission or reception (making it
+// again, as at first use), or within a second while it listens if another
+// board has made it again; until then it says once that it is cut off.
+// A transmission is one datagram to every
 // other socket there (a Frame: start and end, the sender's modem settings
 // and the payload). A reader thread per board takes the datagrams in and
 // hands each well-formed one to the client attached above (the radio
@@ -19,6 +25,7 @@
 // boards: no frame goes to them. A board learns of them when it joins (it
 // lists the directory), from a monitor's hello, and at every transmission
 // (it lists the directory anyway); it forgets one whose socket is gone.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,6 +54,12 @@ namespace vsim {
 namespace {
 
 const char kAirEnv[] = "VOSTEL_AIR";
+const char kSharedEnv[] = "VOSTEL_AIR_SHARED";
+// The modes of what the board makes in its air: a private air and its
+// sockets are the user's alone; a shared one's sockets are its group's too.
+const mode_t kPrivateDirMode = 0700;
+const mode_t kPrivateSocketMode = 0600;
+const mode_t kSharedSocketMode = 0660;
 const char kSocketSuffix[] = ".sock";
 const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
 const size_t kPathMax = PATH_MAX;
@@ -54,17 +68,24 @@ const size_t kNameMax = 32;
 const int kRetiredSlots = 8;
 const int kMonitorSlots = 8;
 const size_t kProgramMax = 160;
+// How often a board that only listens looks whether its air directory is
+// still there.
+const int kAirCheckMs = 1000;
 
 // Process-wide, never destroyed: the reader thread may run while the
 // process exits. Guarded by the board lock, but for what the reader reads
 // at each turn under it.
 struct Transport {
   char dir[kPathMax];
+  bool shared;               // the air is shared with a group on purpose
   char via[kSunPath];        // what socket addresses start with: dir, or /proc/self/fd/N
-  int dir_fd;                // the directory, open while this board is on it
+  int dir_fd;                // the directory, open and checked while this board is on it
+  uint64_t dir_dev, dir_ino; // what it is, to find it again through a path
   char sock_name[kNameMax];  // empty while this board has no socket
   char complained[kPathMax]; // the air this board last said it cannot join
   bool send_complained;      // a failed send was said
+  bool full_complained;      // a send to a full queue was said
+  bool gone_said;            // the removal of the air's directory was said
   int fd;                    // the bound socket, -1 before first use
   int wake_fd;               // eventfd that wakes the reader thread
   bool reader_running;
@@ -88,6 +109,7 @@ Transport &air() {
     s->wake_fd = -1;
     s->dir_fd = -1;
     env_dir(s->dir);
+    s->shared = env_long(kSharedEnv, 0) != 0;
     return s;
   }();
   return *a;
@@ -127,18 +149,23 @@ void unlink_own_socket() {
   if (a.sock_name[0] && a.dir_fd >= 0 && a.owner == getpid()) unlinkat(a.dir_fd, a.sock_name, 0);
 }
 
-void at_exit() { unlink_own_socket(); }
+void at_exit() {
+  Guard g;  // the reader may be joining the air anew
+  unlink_own_socket();
+}
 
-// Makes the air's directory and any missing parent, each 0700. A name that
-// is taken by something else than a directory shows when the bind fails.
-bool make_dir(const char *dir) {
+// Makes the air's directory and any missing parent, each 0700 (what exists
+// is left as it is, and checked when it is opened). A name that is taken by
+// something else than a directory shows when it is opened.
+// With `last` false, only the parents.
+bool make_dir(const char *dir, bool last) {
   char path[kPathMax];
   snprintf(path, sizeof path, "%s", dir);
   for (char *p = path + 1;; p++) {
     if (*p != '/' && *p) continue;
     char c = *p;
     *p = 0;
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    if ((c || last) && mkdir(path, kPrivateDirMode) != 0 && errno != EEXIST) return false;
     *p = c;
     if (!c) return true;
   }
@@ -160,20 +187,46 @@ bool socket_address(const char *name, struct sockaddr_un *addr) {
   return n > 0 && (size_t)n < sizeof addr->sun_path;
 }
 
-// How socket addresses reach the directory: its own path when the longest
-// name fits after it, else the open descriptor through /proc.
-void choose_via(Transport &a) {
-  if (strlen(a.dir) + 1 + kNameMax < kSunPath)
-    snprintf(a.via, sizeof a.via, "%s", a.dir);
-  else
-    snprintf(a.via, sizeof a.via, "/proc/self/fd/%d", a.dir_fd);
+// Whether `path` leads to the directory this board opened and checked.
+bool leads_to_air(const char *path) {
+  const Transport &a = air();
+  struct statx st;
+  if (real().syscall(SYS_statx, AT_FDCWD, path, 0, STATX_INO, &st) != 0) return false;
+  return makedev(st.stx_dev_major, st.stx_dev_minor) == a.dir_dev && st.stx_ino == a.dir_ino;
+}
+
+// How socket addresses reach the directory: through the descriptor that was
+// checked (/proc/self/fd/N), so that nothing put in the path's place since
+// is used; without /proc, through the path, while it fits and still leads
+// there. False when neither does.
+bool choose_via(Transport &a) {
+  snprintf(a.via, sizeof a.via, "/proc/self/fd/%d", a.dir_fd);
+  if (leads_to_air(a.via)) return true;
+  const size_t n = strlen(a.dir);
+  if (n + 1 + kNameMax < kSunPath) {
+    memcpy(a.via, a.dir, n + 1);
+    if (leads_to_air(a.via)) return true;
+  }
+  errno = ENAMETOOLONG;
+  return false;
 }
 
 // Binds a socket under a name no other board uses: <pid>-<random>.sock.
 // -1 with errno set when none can be bound.
 int bind_socket(char *name_out) {
+  const Transport &a = air();
+  const mode_t mode = a.shared ? kSharedSocketMode : kPrivateSocketMode;
   int fd = real().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // bind gives the socket file the socket's own mode less the umask: the
+  // mode is narrowed before, so that the file is never wider than it, and
+  // set exactly after, whatever the umask took away.
+  if (fchmod(fd, mode) != 0) {
+    int err = errno;
+    real().close(fd);
+    errno = err;
+    return -1;
+  }
   struct sockaddr_un addr;
   char name[kNameMax];
   for (int tries = 0; tries < 16; tries++) {
@@ -183,6 +236,12 @@ int bind_socket(char *name_out) {
       break;
     }
     if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0) {
+      if (fchmodat(a.dir_fd, name, mode, 0) != 0) {
+        int err = errno;
+        unlinkat(a.dir_fd, name, 0);
+        errno = err;
+        break;
+      }
       memcpy(name_out, name, sizeof name);
       return fd;
     }
@@ -196,36 +255,49 @@ int bind_socket(char *name_out) {
 
 // Once per air: why this board cannot join it. Written straight to the
 // descriptor, so that it shows even in a program that has buffered stderr.
-void complain(const char *what, int err) {
-  Transport &a = air();
-  if (strcmp(a.complained, a.dir) == 0) return;
-  snprintf(a.complained, sizeof a.complained, "%s", a.dir);
-  char msg[kPathMax + 256];
-  int n = snprintf(msg, sizeof msg,
-                   "libvostelsim: this board cannot join the air %s: %s: %s; no other board hears it or is heard\n",
-                   a.dir, what, strerror(err));
+void say(const char *msg, int n) {
   if (n <= 0) return;
-  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
-  ssize_t r = real().write(2, msg, len);
+  ssize_t r = real().write(2, msg, strnlen(msg, (size_t)n));
   (void)r;  // nowhere else to report it
 }
 
+// Whether this air was spoken of already; from now on it has been.
+bool said_before() {
+  Transport &a = air();
+  if (strcmp(a.complained, a.dir) == 0) return true;
+  snprintf(a.complained, sizeof a.complained, "%s", a.dir);
+  return false;
+}
+
+void complain(const char *what, int err) {
+  if (said_before()) return;
+  char msg[kPathMax + 256];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: this board cannot join the air %s: %s: %s; no other board hears it or is heard\n",
+                    air().dir, what, strerror(err)));
+}
+
 // A datagram for board `name` that could not be sent: counted, and said
-// once (a program's output buffering is bypassed, as above).
+// once for each kind, a full queue or another failure (a program's output
+// buffering is bypassed, as above).
 void send_failed(const char *name, int err) {
   count(VBOARD_CNT_AIR_SEND_FAILURES);
   Transport &a = air();
-  if (a.send_complained) return;
-  a.send_complained = true;
+  const bool full = err == EAGAIN || err == EWOULDBLOCK;
+  bool &said = full ? a.full_complained : a.send_complained;
+  if (said) return;
+  said = true;
   char msg[kPathMax + 256];
-  int n = snprintf(msg, sizeof msg,
-                   "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
-                   "further failures are counted, not said\n",
-                   name, a.dir, strerror(err));
-  if (n <= 0) return;
-  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;
-  ssize_t r = real().write(2, msg, len);
-  (void)r;  // nowhere else to report it
+  int n = full ? snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet did not reach the board %s on the air %s: its queue is "
+                          "full (it takes packets in too slowly), so it never hears it; further losses "
+                          "are counted, not said\n",
+                          name, a.dir)
+               : snprintf(msg, sizeof msg,
+                          "libvostelsim: a packet could not be sent to the board %s on the air %s: %s; "
+                          "further failures are counted, not said\n",
+                          name, a.dir, strerror(err));
+  say(msg, n);
 }
 
 void *reader_main(void *);
@@ -251,6 +323,94 @@ void wake_reader() {
   (void)r;
 }
 
+// ---- whom the air admits ----------------------------------------------------
+// Trust nothing in /tmp that the user did not make. A private air (the
+// default) is a directory owned by the board's user that neither its group
+// nor others can write: no one else can place, remove or reach a socket in
+// it. A shared air (--air-shared, VOSTEL_AIR_SHARED=1) is a directory of a
+// group the user is in, with the setgid bit (its sockets get the group) and
+// full access for the group, that others cannot write (mode 2770): its
+// members hear each other. (A user other than root can give a directory
+// only a group the user is in, so its owner is root or a member.) Either is
+// checked on the opened directory, never following a symbolic link in its
+// last component.
+
+bool in_group(gid_t gid) {
+  if (gid == getegid()) return true;
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  for (int i = 0; i < n; i++)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+// Why the directory described by `st` is not to be trusted; nullptr when it
+// is.
+const char *distrust(const struct statx &st, bool shared) {
+  const unsigned mode = st.stx_mode;
+  if (!S_ISDIR(mode)) return "it is not a directory";
+  if (!shared) {
+    if (st.stx_uid != geteuid()) return "it belongs to another user";
+    if (mode & (S_IWGRP | S_IWOTH)) return "others can write to it";
+    return nullptr;
+  }
+  if (mode & S_IWOTH) return "users outside its group can write to it";
+  if (!in_group(st.stx_gid)) return "this user is not in its group";
+  if (!(mode & S_ISGID) || (mode & S_IRWXG) != S_IRWXG) return "it is not set up for its group (mode 2770)";
+  return nullptr;
+}
+
+// One line, once per air: the directory, why, its owner and mode, and what
+// to do.
+void refuse(const char *why, const struct statx &st) {
+  if (said_before()) return;
+  const Transport &a = air();
+  const char *todo = a.shared
+                         ? "share a directory of a group you are in: mkdir DIR; chgrp GROUP DIR; chmod 2770 DIR"
+                         : "remove it, or name a directory of your own that only you can write with --air "
+                           "(VOSTEL_AIR); to share an air with other users on purpose, see --air-shared";
+  char msg[kPathMax + 512];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: the air %s is not used: %s (owner uid %u, group gid %u, mode %04o; this board "
+                    "runs as uid %u); %s; no other board hears this one or is heard\n",
+                    a.dir, why, (unsigned)st.stx_uid, (unsigned)st.stx_gid, (unsigned)(st.stx_mode & 07777),
+                    (unsigned)geteuid(), todo));
+}
+
+// Opens the air's directory and checks it; false when it cannot be opened
+// or is not trusted (said once).
+bool open_air(Transport *a) {
+  int fd = static_cast<int>(
+      real().syscall(SYS_openat, AT_FDCWD, a->dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statx st;
+  if (fd < 0) {
+    int err = errno;
+    // A symbolic link, or something else than a directory, in its place.
+    if ((err == ELOOP || err == ENOTDIR) &&
+        real().syscall(SYS_statx, AT_FDCWD, a->dir, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0) {
+      refuse(S_ISLNK(st.stx_mode) ? "it is a symbolic link" : "it is not a directory", st);
+    } else if (a->shared && err == ENOENT) {
+      struct statx none = {};
+      refuse("it does not exist", none);
+    } else {
+      complain("its directory cannot be opened", err);
+    }
+    return false;
+  }
+  const char *why = real().syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0
+                        ? distrust(st, a->shared)
+                        : "it cannot be examined";
+  if (why) {
+    refuse(why, st);
+    real().close(fd);
+    return false;
+  }
+  a->dir_fd = fd;
+  a->dir_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  a->dir_ino = st.stx_ino;
+  return true;
+}
+
 void find_monitors();
 void read_program(char *out, size_t n);
 
@@ -259,18 +419,17 @@ void read_program(char *out, size_t n);
 bool join() {
   Transport &a = air();
   if (a.fd >= 0) return true;
-  if (!make_dir(a.dir)) {
+  // A shared air is made on purpose by whoever shares it; a private one, and
+  // the parents of either, the board makes.
+  if (!make_dir(a.dir, !a.shared)) {
     complain("its directory cannot be made", errno);
     return false;
   }
-  if (a.dir_fd < 0) {
-    a.dir_fd = static_cast<int>(real().syscall(SYS_openat, AT_FDCWD, a.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (a.dir_fd < 0) {
-      complain("its directory cannot be opened", errno);
-      return false;
-    }
+  if (a.dir_fd < 0 && !open_air(&a)) return false;
+  if (!choose_via(a)) {
+    complain("no path reaches its directory", errno);
+    return false;
   }
-  choose_via(a);
   char name[kNameMax];
   int fd = bind_socket(name);
   if (fd < 0) {
@@ -309,6 +468,50 @@ void leave_air() {
     real().close(a.fd);  // never happens in practice: the reader keeps up
   a.fd = -1;
   wake_reader();
+}
+
+// ---- an air whose directory went away --------------------------------------
+
+// The air's directory as it stands now: 1 when it is the one this board's
+// socket is in, 0 when it was removed and made again (by another board), -1
+// when it is gone.
+int air_dir_state() {
+  const Transport &a = air();
+  if (a.fd < 0 || a.dir_fd < 0) return 1;
+  struct statx named;
+  if (real().syscall(SYS_statx, AT_FDCWD, a.dir, 0, STATX_INO, &named) != 0) return -1;
+  return leads_to_air(a.dir) ? 1 : 0;
+}
+
+// Once per removal: a board that only listens does not make its air again
+// by itself (a program that removes the directory at its end would find it
+// back); it hears nobody until it transmits or enters receive mode anew.
+void say_air_gone() {
+  Transport &a = air();
+  if (a.gone_said) return;
+  a.gone_said = true;
+  char msg[kPathMax + 256];
+  say(msg, snprintf(msg, sizeof msg,
+                    "libvostelsim: the air %s was removed: this board hears nobody and is heard by "
+                    "nobody until it transmits or enters receive mode again, which makes it anew\n",
+                    a.dir));
+}
+
+// Joins the air's directory anew when the one this board was in went away,
+// with a new socket; with `make`, makes the directory again if need be (a
+// transmission or a reception, as at first use), else says once that the
+// board is cut off. One that cannot be joined is said once (complain).
+void rejoin_if_replaced(bool make) {
+  const int state = air_dir_state();
+  if (state == 1) return;
+  if (state < 0 && !make) {
+    say_air_gone();
+    return;
+  }
+  Transport &a = air();
+  leave_air();
+  close_fd(&a.dir_fd);
+  if (join()) a.gone_said = false;
 }
 
 // ---- the air's directory: boards and monitors -------------------------------
@@ -389,9 +592,9 @@ void note_sent(char *to, size_t n, size_t *used, const char *name, const char *s
 }
 
 // One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses it;
-// any other failure is counted and said. The monitors found on the way are
-// the ones this board knows from now on.
+// gone refuses it and is cleared away; a board whose queue is full misses
+// it, which is counted and said, as any other failure. The monitors found on
+// the way are the ones this board knows from now on.
 void broadcast(const Frame &f, char *to_list, size_t n) {
   Transport &a = air();
   const size_t size = kFrameHeader + (size_t)f.len;
@@ -411,11 +614,9 @@ void broadcast(const Frame &f, char *to_list, size_t n) {
       if (errno == ECONNREFUSED) {
         unlinkat(a.dir_fd, name, 0);
         status = "gone";
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        status = "full";
       } else {
+        status = errno == EAGAIN || errno == EWOULDBLOCK ? "full" : "failed";
         send_failed(name, errno);
-        status = "failed";
       }
     }
     if (n) note_sent(to_list, n, &used, name, status);
@@ -441,46 +642,85 @@ void report(const char *text, size_t len) {
 
 // ---- receiving (reader thread) ---------------------------------------------
 
+// A datagram of `n` bytes (its whole length, however much of it was read)
+// that is a well-formed frame of this version, whose every field is in the
+// range the modem has: nothing it says can reach outside a buffer, a table
+// or a shift.
 bool valid_frame(const Frame &f, ssize_t n) {
-  return n >= (ssize_t)kFrameHeader && f.magic == kFrameMagic && f.version == kFrameVersion && f.len >= 0 &&
-         f.len <= kMaxPayload && n == (ssize_t)(kFrameHeader + (size_t)f.len) && f.end_us >= f.start_us;
+  if (n < (ssize_t)kFrameHeader || f.magic != kFrameMagic || f.version != kFrameVersion) return false;
+  if (f.len < 0 || f.len > kMaxPayload || n != (ssize_t)(kFrameHeader + (size_t)f.len)) return false;
+  return f.end_us >= f.start_us && f.frf < (1u << 24) && f.sf >= 6 && f.sf <= 12 && f.bw_index >= 0 &&
+         f.bw_index <= 9 && f.cr >= 1 && f.cr <= 4 && f.preamble >= 0 && f.preamble <= 0xFFFF && f.sync_word >= 0 &&
+         f.sync_word <= 0xFF && f.implicit_len >= 0 && f.implicit_len <= 0xFF && f.implicit_header <= 1 &&
+         f.crc_on <= 1 && f.ldro <= 1 && f.iq_inverted <= 1 && f.cut <= 1;
 }
 
-// The name of the board that sent from `addr`, without the socket suffix.
-void sender_name(const struct sockaddr_un &addr, socklen_t len, char *out, size_t n) {
+// The name of the socket that sent from `addr`, without its directory:
+// empty when it has none, or characters outside letters, digits, '.', '_'
+// and '-'.
+void sender_socket(const struct sockaddr_un &addr, socklen_t len, char *out, size_t n) {
   out[0] = 0;
   size_t path_len = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
   path_len = strnlen(addr.sun_path, path_len < sizeof addr.sun_path ? path_len : sizeof addr.sun_path);
   const char *path = addr.sun_path;
   const char *base = (const char *)memrchr(path, '/', path_len);
   base = base ? base + 1 : path;
-  size_t k = path_len - (size_t)(base - path);
-  if (k > sizeof kSocketSuffix - 1) k -= sizeof kSocketSuffix - 1;
-  snprintf(out, n, "%.*s", (int)k, base);
+  const size_t k = path_len - (size_t)(base - path);
+  if (k >= n) return;
+  memcpy(out, base, k);
+  out[k] = 0;
+  for (size_t i = 0; i < k; i++)
+    if (!isalnum((unsigned char)out[i]) && !strchr("._-", out[i])) out[0] = 0;  // nothing a report could not carry
 }
 
-void drain(int fd) {
+// The board a socket of name `sock` (changed in place) is: its name without
+// the suffix; "?" for a socket that is no board's.
+const char *board_name(char *sock) {
+  if (!is_socket_name(sock)) return "?";
+  sock[strlen(sock) - (sizeof kSocketSuffix - 1)] = 0;
+  return sock;
+}
+
+// A monitor's hello from socket `sender`: it is known from now on. It must
+// come from the monitor it names.
+void hello_from(const char *data, size_t len, const char *sender) {
+  char name[kNameMax];
+  if (!monitor_hello(data, len, name, sizeof name) || strcmp(name, sender) != 0 || !is_monitor_name(name)) return;
+  add_monitor(name);
+}
+
+// Hands the frames queued on `fd` to the client; `locked`: the caller holds
+// the board lock, else it is taken for each one. A monitor's hello is taken
+// note of; any other datagram that is no frame of this board's (a stray or
+// hostile sender, another version) is dropped and counted.
+void drain(int fd, bool locked) {
   Frame f;
   for (;;) {
     struct sockaddr_un from;
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd, &f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
+    // MSG_TRUNC: n is the datagram's length, also when it is longer than f.
+    ssize_t n = recvfrom(fd, &f, sizeof f, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&from, &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    char name[kNameMax];
-    if (!valid_frame(f, n)) {
-      if (n > 0 && monitor_hello(reinterpret_cast<const char *>(&f), (size_t)n, name, sizeof name)) {
-        Guard g;
-        if (fd == air().fd) add_monitor(name);
-      }
+    char sender[kNameMax];
+    sender_socket(from, from_len, sender, sizeof sender);
+    const bool frame = valid_frame(f, n);
+    const bool hello = !frame && is_monitor_name(sender) && (size_t)n <= sizeof f;
+    if (!frame && !hello) {
+      count(VBOARD_CNT_AIR_BAD_FRAMES);
       continue;
     }
-    sender_name(from, from_len, name, sizeof name);
-    Guard g;
+    if (!locked) lock();
     const Transport &a = air();
-    if (fd == a.fd && a.client) a.client->frame(f, name);  // not from an air this board has left
+    if (fd == a.fd) {  // not from an air this board has left
+      if (hello)
+        hello_from(reinterpret_cast<const char *>(&f), (size_t)n, sender);
+      else if (a.client)
+        a.client->frame(f, board_name(sender));
+    }
+    if (!locked) unlock();
   }
 }
 
@@ -491,9 +731,11 @@ void *reader_main(void *) {
       Guard g;
       Transport &a = air();
       while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
+      rejoin_if_replaced(false);
       fd = a.fd;
       wake = a.wake_fd;
       timeout = a.client ? a.client->wait_ms() : -1;
+      if (timeout < 0 || timeout > kAirCheckMs) timeout = kAirCheckMs;
     }
     struct pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
     int n = real().poll(p, fd >= 0 ? 2 : 1, timeout);
@@ -506,7 +748,7 @@ void *reader_main(void *) {
       ssize_t r = real().read(wake, &count, sizeof count);
       (void)r;  // only the wake-up matters
     }
-    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd);
+    if (fd >= 0 && (p[1].revents & POLLIN)) drain(fd, false);
     Guard g;
     const Transport &a = air();
     if (a.client) a.client->tick();
@@ -533,6 +775,7 @@ Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t
   f.implicit_header = m.implicit_header;
   f.crc_on = m.crc_on;
   f.ldro = m.ldro;
+  f.iq_inverted = m.iq_tx_inverted;
   f.len = len < 0 ? 0 : (len > kMaxPayload ? kMaxPayload : len);
   if (f.len) memcpy(f.payload, payload, (size_t)f.len);
   return f;
@@ -551,16 +794,20 @@ ModemSettings settings_of(const Frame &f) {
   m.implicit_len = f.implicit_len;
   m.crc_on = f.crc_on;
   m.ldro = f.ldro;
+  m.iq_tx_inverted = f.iq_inverted;
   return m;
 }
 
 void transport_attach(const TransportClient *c) { air().client = c; }
 
-bool transport_join() { return join(); }
+bool transport_join() {
+  rejoin_if_replaced(true);
+  return join();
+}
 
 void transport_send(const Frame &f, char *to, size_t n) {
   if (n) to[0] = 0;
-  if (join()) broadcast(f, to, n);
+  if (transport_join()) broadcast(f, to, n);
 }
 
 bool transport_monitored() { return air().n_monitors > 0; }
@@ -573,16 +820,23 @@ void transport_report(const char *text, size_t len) { report(text, len); }
 
 void transport_wake() { wake_reader(); }
 
+void transport_catch_up() {
+  const Transport &a = air();
+  if (a.fd >= 0) drain(a.fd, true);
+}
+
 void transport_reset() {
   Transport &a = air();
   char old_dir[kPathMax];
   memcpy(old_dir, a.dir, sizeof old_dir);
+  const bool was_shared = a.shared;
   env_dir(a.dir);
-  if (strcmp(old_dir, a.dir) != 0) {
+  a.shared = env_long(kSharedEnv, 0) != 0;
+  if (strcmp(old_dir, a.dir) != 0 || a.shared != was_shared) {
     leave_air();
     close_fd(&a.dir_fd);
   }
-  a.send_complained = false;  // a fresh board says it again
+  a.send_complained = a.full_complained = a.gone_said = false;  // a fresh board says it again
 }
 
 void transport_after_fork() {

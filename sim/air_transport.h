@@ -20,7 +20,7 @@ const int kMaxPayload = 255;  // RegPayloadLength is one byte
 
 // ---- one packet on air, as it travels between processes ------------------
 const uint32_t kFrameMagic = 0x52494156;  // "VAIR"
-const uint32_t kFrameVersion = 1;
+const uint32_t kFrameVersion = 2;
 
 struct Frame {
   uint32_t magic;
@@ -37,7 +37,8 @@ struct Frame {
   uint8_t implicit_header;
   uint8_t crc_on;
   uint8_t ldro;
-  uint8_t reserved;
+  uint8_t iq_inverted;  // the sender's chirps
+  uint8_t cut;  // a notice: the transmission that began at start_us ended at end_us, cut short
   int32_t len;
   uint8_t payload[kMaxPayload];
 };
@@ -63,16 +64,20 @@ struct TransportClient {
 };
 void transport_attach(const TransportClient *c);
 
-// Puts this board on its air if it is not yet: false when it cannot be (no
+// Puts this board on its air if it is not yet, or anew when the air's
+// directory was removed (and made again) since: false when it cannot be (no
 // directory, no socket); the board then works alone, and has said why on
 // standard error, once per air.
 bool transport_join();
 // One datagram to every other board on the air (joined first). A socket
 // whose process is gone is cleared away; a board whose queue is full misses
-// it; any other failure is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said
-// once. `to` (n bytes) gets "board:status,..." of every board it went to,
-// status sent, full (its queue), gone or failed.
+// it, which is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said once, as any
+// other failure is. `to` (n bytes, may be 0) gets "board:status,..." of every
+// board it went to, status sent, full (its queue), gone or failed.
 void transport_send(const Frame &f, char *to, size_t n);
+// Frames already queued for this board are handed to the client now, as the
+// reader would hand them (board lock held).
+void transport_catch_up();
 
 // Monitors (air_report.h has what they are told): whether any is on the
 // air, as far as this board knows (lock held); this board's name and

@@ -56,6 +56,10 @@ double airtime_us(const ModemSettings &m, int len) {
   return (preamble + payload_symbols(m, len)) * symbol_us(m);
 }
 
+double header_us(const ModemSettings &m) {
+  return (m.preamble + kPreambleExtraSymbols + kFixedPayloadSymbols) * symbol_us(m);
+}
+
 double lock_window_us(const ModemSettings &m) {
   const double spare = m.preamble + kPreambleExtraSymbols - kMinLockSymbols;
   return spare > 0 ? spare * symbol_us(m) : 0;

@@ -5,7 +5,8 @@
 // covers them.
 //
 // The chip's NSS and RESET inputs have pull-ups: they read 1 while their
-// line is not in use or is an input. The chip drives its DIO0 line.
+// line is not in use or is an input. The chip drives its DIO0 line, and its
+// DIO1 and DIO3 lines where the wiring has them.
 #include <vector>
 
 #include "gpio_lines.h"
@@ -19,7 +20,9 @@ namespace vsim {
 namespace {
 
 std::vector<Line> *g_lines;  // never freed
-int g_chip_dio0;            // what the chip drives onto its DIO0 pin
+// What the chip drives onto the lines of its DIO0, DIO1 and DIO3 pins.
+const int kChipOutputs = 3;
+int g_chip_level[kChipOutputs];
 
 // The faces' watchers, in the order they attached: sysfs, then the
 // character device.
@@ -28,6 +31,23 @@ const LineWatcher *g_watchers[kMaxWatchers];
 int g_watcher_count;
 
 bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+
+// The line wired to each of the chip's outputs (-1: none).
+void chip_output_lines(int lines[kChipOutputs]) {
+  const Wiring &w = wiring();
+  lines[0] = w.dio0;
+  lines[1] = w.dio1;
+  lines[2] = w.dio3;
+}
+
+// Which of the chip's outputs drives `pin`: -1 for none.
+int chip_output(int pin) {
+  int lines[kChipOutputs];
+  chip_output_lines(lines);
+  for (int i = 0; i < kChipOutputs; i++)
+    if (lines[i] >= 0 && pin == lines[i]) return i;
+  return -1;
+}
 
 // Exported in sysfs or requested through the character device.
 bool in_use(const Line &l) { return l.exported || l.request >= 0; }
@@ -42,7 +62,8 @@ int line_level(int pin) {
   const Line &l = (*g_lines)[pin];
   if (l.output) return l.out_level;
   if (l.drive >= 0) return l.drive;
-  if (pin == wiring().dio0) return g_chip_dio0;
+  int out = chip_output(pin);
+  if (out >= 0) return g_chip_level[out];
   return pulled_level(pin);
 }
 
@@ -75,21 +96,27 @@ void gpio_line_changed(int pin) {
 int gpio_level(int pin, int pulled) {
   if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return pulled;
   const Line &l = (*g_lines)[pin];
-  if (!l.output && l.drive < 0 && pin != wiring().dio0) return pulled;
+  if (!l.output && l.drive < 0 && chip_output(pin) < 0) return pulled;
   return line_level(pin);
 }
 
 namespace {
 
-// The wire from the chip's DIO0 pin to its line, whose edges wake pollers:
-// the board's, or the gpio-sim line when the board leaves GPIO to the kernel.
-void dio0_wire(int level) {
-  int pin = wiring().dio0;
+// The wires from the chip's DIO pins (0, 1, 3) to their lines, whose edges
+// wake pollers: the board's, or the gpio-sim lines when the board leaves
+// GPIO to the kernel. A pin the wiring leaves unwired reaches nothing.
+void dio_wire(int dio, int level) {
+  const int out = dio == 0 ? 0 : dio == 1 ? 1 : dio == 3 ? 2 : -1;
+  if (out < 0) return;
+  int lines[kChipOutputs];
+  chip_output_lines(lines);
+  const int pin = lines[out];
+  if (pin < 0) return;
   if (kernel_gpio()) {
-    kernel_gpio_dio0(pin, level);
+    kernel_gpio_dio(pin, level);
     return;
   }
-  g_chip_dio0 = level;
+  g_chip_level[out] = level;
   gpio_line_changed(pin);
 }
 
@@ -98,8 +125,8 @@ void dio0_wire(int level) {
 void gpio_lines_reset() {
   if (!g_lines) g_lines = new std::vector<Line>();
   g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1});
-  g_chip_dio0 = 0;
-  chip_wire_dio0(dio0_wire);
+  for (int &level : g_chip_level) level = 0;
+  chip_wire_dios(dio_wire);
 }
 
 int gpio_line_level(int pin) {

@@ -48,7 +48,7 @@ void gpio_line_changed(int pin);
 // Level of a line as the chip sees it: an unexported line or an input floats
 // to `pulled` (the chip's NSS and RESET pins have pull-ups).
 int gpio_level(int pin, int pulled);
-// A fresh set of lines; the chip's DIO0 pin is wired to its line.
+// A fresh set of lines; the chip's DIO pins are wired to their lines.
 void gpio_lines_reset();
 int gpio_line_level(int pin);  // vboard_line_level
 int gpio_line_exported(int pin);

@@ -1,4 +1,4 @@
-// The board without its GPIO: the radio's NSS, RESET and DIO0 pins are lines
+// The board without its GPIO: the radio's NSS, RESET and DIO pins are lines
 // of a real kernel's gpio-sim chip (VOSTEL_SIM_GPIO=kernel), and every GPIO
 // path a program opens is the kernel's. The board still plays the spidev
 // device and the chip.
@@ -7,7 +7,7 @@
 // reads the level the line has (what a consumer drives on an output, the
 // pull on an input), and writing "pull-up" or "pull-down" to `pull` is an
 // outside source driving an input, with edges for the consumers. So the
-// chip's DIO0 output goes to its line's `pull`, and the chip samples NSS and
+// chip's DIO outputs go to their lines' `pull`, and the chip samples NSS and
 // RESET from their lines' `value` at each transfer: gpio-sim tells no one
 // when a consumer sets a line, so the chip cannot see an edge between two
 // transfers. Each transfer with NSS low is taken as a frame of its own, as
@@ -60,7 +60,7 @@ int line_value(int pin, int otherwise) {
 
 }  // namespace
 
-void kernel_gpio_dio0(int pin, int level) {
+void kernel_gpio_dio(int pin, int level) {
   std::string path = attr_path(pin, "pull");
   // O_TRUNC as a shell redirection has it: sysfs ignores it.
   int fd = real().open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

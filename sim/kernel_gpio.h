@@ -5,8 +5,8 @@
 
 namespace vsim {
 
-// The chip drives its DIO0 pin `pin` onto the gpio-sim line.
-void kernel_gpio_dio0(int pin, int level);
+// The chip drives one of its DIO pins onto the gpio-sim line `pin`.
+void kernel_gpio_dio(int pin, int level);
 // Before a transfer: the chip takes RESET and NSS as the kernel shows them.
 void kernel_gpio_sample();
 

@@ -23,6 +23,9 @@ struct ModemSettings {
   int implicit_len;      // RegPayloadLength, what an implicit-header receiver expects
   bool crc_on;
   bool ldro;             // LowDataRateOptimize
+  bool iq_tx_inverted;   // the transmitter's chirps are inverted (RegInvertIQ bit 0 clear)
+  bool iq_rx_inverted;   // the receiver's I and Q are inverted (RegInvertIQ bit 6)
+  bool iq_rx_consistent; // RegInvertIQ2 goes with the receiver's polarity
   uint32_t rx_session;   // receiver only: changes each time the chip enters RX
 };
 
@@ -33,6 +36,10 @@ double airtime_us(const ModemSettings &m, int len);
 double bandwidth_hz(int bw_index);
 double symbol_us(const ModemSettings &m);
 int payload_symbols(const ModemSettings &m, int len);
+// How long after its start a packet sent with `m` has carried its header:
+// the preamble and the first 8 symbols of the payload, in microseconds,
+// unscaled.
+double header_us(const ModemSettings &m);
 // How long after a packet sent with `m` began a receiver that starts
 // listening still locks onto it, in microseconds, unscaled: while enough of
 // its preamble remains for the demodulator to detect it.

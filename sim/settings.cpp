@@ -14,6 +14,9 @@
 //   VOSTEL_SIM_RESET        header pin wired to the chip's RESET pin (default 17)
 //   VOSTEL_SIM_DIO0         header pin wired to the chip's DIO0 pin (default 4);
 //                           the lines' kernel numbers are the base plus these
+//   VOSTEL_SIM_DIO1, VOSTEL_SIM_DIO3
+//                           header pins wired to the chip's DIO1 and DIO3
+//                           pins (default none: they reach no line)
 //   VOSTEL_SIM_GPIO_BASE    kernel number of the header chip's first line
 //                           (default 0; Raspberry Pi OS from 6.6: 512, Pi 5: 571)
 //   VOSTEL_SIM_GPIO_LABEL   the header chip's label (default "pinctrl-bcm2835")
@@ -180,6 +183,9 @@ void read_settings() {
   }
   w.reset = base + static_cast<int>(env_long("VOSTEL_SIM_RESET", kDefaultReset));
   w.dio0 = base + static_cast<int>(env_long("VOSTEL_SIM_DIO0", kDefaultDio0));
+  long dio1 = env_long("VOSTEL_SIM_DIO1", -1), dio3 = env_long("VOSTEL_SIM_DIO3", -1);
+  w.dio1 = dio1 < 0 ? -1 : base + static_cast<int>(dio1);
+  w.dio3 = dio3 < 0 ? -1 : base + static_cast<int>(dio3);
 
   std::string devices = env_string("VOSTEL_SIM_SPI_DEVICES", kDefaultSpiDevices);
   k.spi_count = 0;

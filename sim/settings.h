@@ -29,6 +29,8 @@ struct Wiring {
                        // offsets; nss -1: NSS is on a chip select of the
                        // controller)
   int dio0;
+  int dio1;            // DIO1 and DIO3: kernel numbers, -1 while unwired
+  int dio3;
   int nss_ce;          // -1, or the controller's chip select N wired to NSS
   std::string ce_device;  // with nss_ce: the device of that chip select
 };

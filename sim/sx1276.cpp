@@ -16,14 +16,35 @@
 // write itself asks for sleep, and keeps the old bit otherwise.
 //
 // LoRa modes: sleep (the FIFO is cleared and cannot be reached), standby,
-// TX, continuous RX. Other modes are accepted and behave as standby. TX
+// TX, continuous RX, single RX and CAD. FSTX and FSRX behave as standby. TX
 // sends RegPayloadLength bytes of the FIFO from RegFifoTxBaseAddr, sets
-// TxDone when the last bit has left and returns to standby. Entering
-// continuous RX points the receiver at RegFifoRxBaseAddr; each packet is
-// written where the previous one ended, and RegFifoRxCurrentAddr shows where
-// the last one starts.
+// TxDone when the last bit has left and returns to standby. Entering either
+// RX mode points the receiver at RegFifoRxBaseAddr; each packet is written
+// where the previous one ended, and RegFifoRxCurrentAddr shows where the
+// last one starts.
 //
-// In continuous RX, RegRssiValue follows the channel: the level of another
+// Single RX listens for RegSymbTimeout symbols (RegModemConfig2 bits 1-0 and
+// RegSymbTimeoutLsb). A packet whose preamble the receiver takes in that
+// window is received as in continuous RX (ValidHeader, PayloadCrcError,
+// RxDone), and the chip then stands by; when the window ends with none,
+// RxTimeout is set and the chip stands by. CAD looks at the channel for one
+// symbol (2^SF / BW), then sets CadDone, and CadDetected as well when a
+// transmission with its carrier, spreading factor, bandwidth and chirp
+// polarity was on air meanwhile, and stands by.
+//
+// A receiver demodulates only a sender with its LowDataRateOptimize setting
+// and its I/Q polarity. RegInvertIQ bit 6 inverts the receiver's I and Q; bit
+// 0 is the transmitter's, whose chirps are inverted while it is clear (its
+// power-on 1 is normal). RegInvertIQ2 goes with the receiver's polarity:
+// 0x1D normal, 0x19 inverted, as Semtech's drivers write it; the two differ
+// in bit 2 only, and a receiver whose bit 2 does not go with its bit 6 (set
+// for normal, clear for inverted) tracks the chirps the wrong way and
+// demodulates nothing. After a reception RegFei holds the carrier offset,
+// the receiver's carrier less the sender's, scaled as the datasheet has it.
+// RegHopChannel's CrcOnPayload comes from the header; without one (implicit
+// header mode) the datasheet does not define it and it keeps its last value.
+//
+// In either RX mode, RegRssiValue follows the channel: the level of another
 // board's packet while one is on air in the receiver's band, else the noise
 // floor (thermal noise over the bandwidth plus the receiver's noise figure,
 // give or take a dB). RegRssiWideband's low four bits vary at random from
@@ -31,9 +52,12 @@
 // of RX both keep their last value.
 //
 // RegIrqFlags: writing 1 clears a flag; a flag whose bit is set in
-// RegIrqFlagsMask is never set. DIO0 follows RegDioMapping1 bits 7-6 (the
-// datasheet's LoRa DIO mapping: 00 RxDone, 01 TxDone, 10 CadDone) and is
-// high while the mapped flag is set.
+// RegIrqFlagsMask is never set. DIO0, DIO1 and DIO3 follow RegDioMapping1
+// (the datasheet's LoRa DIO mapping: DIO0 in bits 7-6, 00 RxDone, 01 TxDone,
+// 10 CadDone; DIO1 in bits 5-4, 00 RxTimeout, 01 FhssChangeChannel, 10
+// CadDetected; DIO3 in bits 1-0, 00 CadDone, 01 ValidHeader, 10
+// PayloadCrcError; 11 none) and each is high while its mapped flag is set.
+// DIO1 and DIO3 reach a line only where the board's wiring names one.
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
@@ -119,15 +143,20 @@ enum {
   MODE_STDBY = 1,
   MODE_TX = 3,
   MODE_RX_CONTINUOUS = 5,
+  MODE_RX_SINGLE = 6,
+  MODE_CAD = 7,
 };
 
 // RegIrqFlags bits.
 enum {
+  IRQ_RX_TIMEOUT = 0x80,
   IRQ_RX_DONE = 0x40,
   IRQ_PAYLOAD_CRC_ERROR = 0x20,
   IRQ_VALID_HEADER = 0x10,
   IRQ_TX_DONE = 0x08,
   IRQ_CAD_DONE = 0x04,
+  IRQ_FHSS_CHANGE_CHANNEL = 0x02,
+  IRQ_CAD_DETECTED = 0x01,
 };
 
 // RegModemStat bits; RxCodingRate in bits 7-5.
@@ -149,14 +178,41 @@ enum {
   MC1_IMPLICIT = 0x01,
   MC2_SF_SHIFT = 4,
   MC2_CRC_ON = 0x04,
+  MC2_SYMB_TIMEOUT_MSB_MASK = 0x03,  // SymbTimeout(9:8)
   MC3_LOW_DATA_RATE_OPTIMIZE = 0x08,
   HOP_CRC_ON_PAYLOAD = 0x40,
   SF_MIN = 6,
   SF_MAX = 12,
 };
 
-// RegDioMapping1: Dio0Mapping in bits 7-6.
-enum { DIO0_SHIFT = 6, DIO0_RX_DONE = 0, DIO0_TX_DONE = 1, DIO0_CAD_DONE = 2 };
+// RegInvertIQ and RegInvertIQ2 bits.
+enum {
+  INVERT_IQ_RX = 0x40,
+  INVERT_IQ_TX_NORMAL = 0x01,      // clear: the transmitter's chirps are inverted
+  INVERT_IQ2_RX_NORMAL = 0x04,     // 0x1D normal, 0x19 inverted
+};
+
+// FreqError in RegFeiMsb (bits 3-0), RegFeiMid, RegFeiLsb: 20 bits, two's
+// complement. F_error = FreqError * 2^24 / Fxtal * BW[kHz] / 500.
+const double kFeiScaleHz = 16777216.0;  // 2^24
+const double kFeiBandwidthHz = 500e3;
+const long kFeiMax = (1L << 19) - 1;
+const int kFeiMsbMask = 0x0F;
+
+// The DIO pins the LoRa mapping of RegDioMapping1 drives: the field's shift
+// and the flag each of its values selects (11: none).
+struct DioPin {
+  int shift;
+  uint8_t flag[4];
+};
+enum { DIO0, DIO1, DIO3, DIO_PINS };
+const int kDioNumber[DIO_PINS] = {0, 1, 3};
+const char *const kDioName[DIO_PINS] = {"DIO0", "DIO1", "DIO3"};  // the live trace's
+const DioPin kDioPins[DIO_PINS] = {
+    {6, {IRQ_RX_DONE, IRQ_TX_DONE, IRQ_CAD_DONE, 0}},
+    {4, {IRQ_RX_TIMEOUT, IRQ_FHSS_CHANGE_CHANNEL, IRQ_CAD_DETECTED, 0}},
+    {0, {IRQ_CAD_DONE, IRQ_VALID_HEADER, IRQ_PAYLOAD_CRC_ERROR, 0}},
+};
 
 const int kVersion = 0x12;
 const int kFifoSize = 256;
@@ -228,7 +284,13 @@ struct Chip {
   uint32_t rx_session;
   uint8_t rx_write;         // where the receiver writes the next packet
   bool rx_crc_on;           // the incoming packet carries a payload CRC
-  int dio0;
+  bool rx_locked;           // the demodulator has a packet of RX session rx_locked_session
+  uint32_t rx_locked_session;
+  uint64_t window_end_us;   // single RX: when its window ends (now_us() time)
+  bool window_ended;        // in standby since a single-RX window ended with no packet
+  uint32_t cad_gen;         // a CAD timer is current only while this holds
+  uint64_t cad_start_us;
+  int dio[DIO_PINS];        // the levels the chip drives on DIO0, DIO1, DIO3
   uint64_t noise;           // the receiver's noise: xorshift state, never 0
 };
 Chip g_chip;  // trivially destructible
@@ -244,28 +306,23 @@ uint8_t &reg_ref(int reg) {
 
 uint8_t &lreg(int reg) { return g_chip.common[reg]; }  // a LoRa page register
 
-void (*g_dio0_wire)(int level);  // the line model's, once it attached
+void (*g_dio_wire)(int dio, int level);  // the line model's, once it attached
 
-void drive_dio0(int level) {
-  if (g_dio0_wire) g_dio0_wire(level);
+void drive_dio(int d, int level) {
+  if (g_dio_wire) g_dio_wire(kDioNumber[d], level);
 }
 
-void update_dio0() {
-  int level = 0;
-  if (!g_chip.in_reset && lora()) {
-    int bit = 0;
-    switch ((lreg(REG_DIO_MAPPING_1) >> DIO0_SHIFT) & 3) {
-      case DIO0_RX_DONE: bit = IRQ_RX_DONE; break;
-      case DIO0_TX_DONE: bit = IRQ_TX_DONE; break;
-      case DIO0_CAD_DONE: bit = IRQ_CAD_DONE; break;
-      default: break;
+void update_dios() {
+  for (int d = 0; d < DIO_PINS; d++) {
+    int level = 0;
+    if (!g_chip.in_reset && lora()) {
+      int flag = kDioPins[d].flag[(lreg(REG_DIO_MAPPING_1) >> kDioPins[d].shift) & 3];
+      level = (lreg(REG_IRQ_FLAGS) & flag) != 0;
     }
-    level = (lreg(REG_IRQ_FLAGS) & bit) != 0;
-  }
-  if (level != g_chip.dio0) {
-    g_chip.dio0 = level;
-    if (trace_live()) trace_live_pin("DIO0", level);
-    drive_dio0(level);
+    if (level == g_chip.dio[d]) continue;
+    g_chip.dio[d] = level;
+    if (trace_live()) trace_live_pin(kDioName[d], level);
+    drive_dio(d, level);
   }
 }
 
@@ -281,6 +338,9 @@ void power_on_registers() {
   for (const RegValue &r : kLoraResets) g_chip.common[r.reg] = static_cast<uint8_t>(r.value);
   g_chip.tx_gen++;
   g_chip.rx_session++;
+  g_chip.cad_gen++;
+  g_chip.rx_locked = false;
+  g_chip.window_ended = false;
   g_chip.rx_write = 0;
 }
 
@@ -298,6 +358,10 @@ void settings(ModemSettings *m) {
   m->implicit_len = lreg(REG_PAYLOAD_LENGTH);
   m->crc_on = (mc2 & MC2_CRC_ON) != 0;
   m->ldro = (lreg(REG_MODEM_CONFIG_3) & MC3_LOW_DATA_RATE_OPTIMIZE) != 0;
+  uint8_t iq = lreg(REG_INVERT_IQ);
+  m->iq_tx_inverted = !(iq & INVERT_IQ_TX_NORMAL);
+  m->iq_rx_inverted = (iq & INVERT_IQ_RX) != 0;
+  m->iq_rx_consistent = ((lreg(REG_INVERT_IQ_2) & INVERT_IQ2_RX_NORMAL) != 0) == !m->iq_rx_inverted;
   m->rx_session = g_chip.rx_session;
 }
 
@@ -308,7 +372,7 @@ void tx_end(uint64_t gen) {
   if (fault_on(VBOARD_FAULT_NO_TXDONE)) return;  // the chip stays in TX for good
   set_irq(IRQ_TX_DONE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>((lreg(REG_OP_MODE) & ~OP_MODE_MASK) | MODE_STDBY);
-  update_dio0();
+  update_dios();
 }
 
 void tx_start() {
@@ -322,6 +386,75 @@ void tx_start() {
   timer_at(end, tx_end, ++g_chip.tx_gen);
 }
 
+// ---- single RX and CAD ---------------------------------------------------------------
+
+bool receive_mode(int m) { return m == MODE_RX_CONTINUOUS || m == MODE_RX_SINGLE; }
+
+bool in_mode(int m) { return !g_chip.in_reset && lora() && mode() == m; }
+
+void modem_clear() {
+  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+}
+
+// The chip goes back to standby by itself (the end of single RX or of CAD).
+void stand_by() {
+  lreg(REG_OP_MODE) = static_cast<uint8_t>((lreg(REG_OP_MODE) & ~OP_MODE_MASK) | MODE_STDBY);
+  modem_clear();
+}
+
+bool locked_now() { return g_chip.rx_locked && g_chip.rx_locked_session == g_chip.rx_session; }
+
+void rx_timeout() {
+  set_irq(IRQ_RX_TIMEOUT);
+  stand_by();
+  g_chip.window_ended = true;
+  update_dios();
+}
+
+// Scaled microseconds of `symbols` symbols at the chip's settings.
+uint64_t symbols_us(const ModemSettings &m, double symbols) {
+  const double us = symbols * symbol_us(m) * time_scale();
+  return static_cast<uint64_t>(llround(us > 0 ? us : 0));
+}
+
+// The window of single RX session `session` ends. A packet that began before
+// now and is still queued on the air is taken in first; one the demodulator
+// holds then decides at its end instead.
+void rx_window_end(uint64_t session) {
+  if (session != g_chip.rx_session || !in_mode(MODE_RX_SINGLE)) return;
+  air_catch_up();
+  if (!in_mode(MODE_RX_SINGLE) || locked_now()) return;
+  rx_timeout();
+}
+
+void rx_single_start() {
+  ModemSettings m;
+  settings(&m);
+  int symbols = (lreg(REG_MODEM_CONFIG_2) & MC2_SYMB_TIMEOUT_MSB_MASK) << 8 | lreg(REG_SYMB_TIMEOUT_LSB);
+  g_chip.window_end_us = now_us() + symbols_us(m, symbols);
+  timer_at(g_chip.window_end_us, rx_window_end, g_chip.rx_session);
+}
+
+void cad_end(uint64_t gen) {
+  if (gen != g_chip.cad_gen || !in_mode(MODE_CAD)) return;
+  air_catch_up();
+  ModemSettings m;
+  settings(&m);
+  bool seen = air_activity(m, g_chip.cad_start_us, now_us());
+  set_irq(IRQ_CAD_DONE);
+  if (seen) set_irq(IRQ_CAD_DETECTED);
+  stand_by();
+  update_dios();
+}
+
+void cad_start() {
+  ModemSettings m;
+  settings(&m);
+  air_listen();  // on the air, to hear what is sent meanwhile
+  g_chip.cad_start_us = now_us();
+  timer_at(g_chip.cad_start_us + symbols_us(m, 1), cad_end, ++g_chip.cad_gen);
+}
+
 // ---- RegOpMode --------------------------------------------------------------------------
 
 void write_op_mode(int value) {
@@ -329,8 +462,9 @@ void write_op_mode(int value) {
   int old_mode = old & OP_MODE_MASK, new_mode = value & OP_MODE_MASK;
   int long_range = (old_mode == MODE_SLEEP || new_mode == MODE_SLEEP) ? (value & OP_LONG_RANGE) : (old & OP_LONG_RANGE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>(long_range | (value & ~OP_LONG_RANGE));
+  g_chip.window_ended = false;
   if (!lora()) {
-    update_dio0();
+    update_dios();
     return;
   }
   bool was_lora = (old & OP_LONG_RANGE) != 0;
@@ -339,23 +473,28 @@ void write_op_mode(int value) {
     lreg(REG_RX_HEADER_CNT_MSB) = lreg(REG_RX_HEADER_CNT_LSB) = 0;
     lreg(REG_RX_PACKET_CNT_MSB) = lreg(REG_RX_PACKET_CNT_LSB) = 0;
   }
-  if (old_mode == MODE_TX && new_mode != MODE_TX) g_chip.tx_gen++;  // the transmission is cut
-  if (old_mode == MODE_RX_CONTINUOUS && new_mode != MODE_RX_CONTINUOUS)
-    lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
-  if (new_mode == MODE_TX && (old_mode != MODE_TX || !was_lora)) tx_start();
-  if (new_mode == MODE_RX_CONTINUOUS && (old_mode != MODE_RX_CONTINUOUS || !was_lora)) {
+  if (old_mode == MODE_TX && new_mode != MODE_TX) {  // the transmission is cut
+    g_chip.tx_gen++;
+    air_cut_transmission();
+  }
+  bool entered = old_mode != new_mode || !was_lora;
+  if (receive_mode(old_mode) && new_mode != old_mode) modem_clear();
+  if (new_mode == MODE_TX && entered) tx_start();
+  if (receive_mode(new_mode) && entered) {
     g_chip.rx_session++;
     g_chip.rx_write = lreg(REG_FIFO_RX_BASE_ADDR);
+    if (new_mode == MODE_RX_SINGLE) rx_single_start();
     air_listen();
   }
-  update_dio0();
+  if (new_mode == MODE_CAD && entered) cad_start();
+  update_dios();
 }
 
 // ---- register access ---------------------------------------------------------------------
 
 bool fifo_reachable() { return lora() && mode() != MODE_SLEEP; }
 
-bool receiving() { return !g_chip.in_reset && lora() && mode() == MODE_RX_CONTINUOUS; }
+bool receiving() { return !g_chip.in_reset && lora() && receive_mode(mode()); }
 
 uint64_t noise_bits() {
   uint64_t &x = g_chip.noise;
@@ -427,11 +566,11 @@ void write_reg(int reg, int value) {
   if (lora_reg && lora_read_only(reg)) return;
   if (lora_reg && reg == REG_IRQ_FLAGS) {
     lreg(REG_IRQ_FLAGS) &= static_cast<uint8_t>(~v);
-    update_dio0();
+    update_dios();
     return;
   }
   reg_ref(reg) = v;
-  if (reg == REG_DIO_MAPPING_1) update_dio0();
+  if (reg == REG_DIO_MAPPING_1) update_dios();
 }
 
 int rssi_register(double rssi_dbm, double snr_db) {
@@ -476,8 +615,10 @@ void chip_power_on() {
   g_chip.window = false;
   g_chip.have_addr = false;
   power_on_registers();
-  g_chip.dio0 = 0;
-  drive_dio0(0);
+  for (int d = 0; d < DIO_PINS; d++) {
+    g_chip.dio[d] = 0;
+    drive_dio(d, 0);
+  }
   attach_receiver();
 }
 
@@ -504,12 +645,12 @@ void chip_nreset(int level) {
   if (level == 0 && !g_chip.in_reset) {
     g_chip.in_reset = true;
     g_chip.tx_gen++;
-    update_dio0();
+    update_dios();
   } else if (level != 0 && g_chip.in_reset) {
     g_chip.in_reset = false;
     power_on_registers();
     count(VBOARD_CNT_CHIP_RESETS);
-    update_dio0();
+    update_dios();
   }
 }
 
@@ -549,7 +690,7 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
   }
 }
 
-int chip_dio0() { return g_chip.dio0; }
+int chip_dio0() { return g_chip.dio[DIO0]; }
 
 void chip_after_fork() { seed_noise(); }  // not the parent's noise
 
@@ -566,7 +707,7 @@ void chip_poke(int reg, int value) {
   // build any state; everything else is written as over the bus.
   if (lora_page_selected(reg) && (reg == REG_IRQ_FLAGS || lora_read_only(reg))) {
     lreg(reg) = static_cast<uint8_t>(value);
-    update_dio0();
+    update_dios();
     return;
   }
   write_reg(reg, value);
@@ -579,9 +720,23 @@ void chip_fifo_poke(int addr, int value) { g_chip.fifo[addr & 0xFF] = static_cas
 
 namespace {
 
-// True while the chip is in continuous RX; fills in its current settings.
+// The demodulator's estimate of the carrier offset: the receiver's carrier
+// less the sender's, so that subtracting it from the receiver's, as the
+// datasheet corrects it, lands on the sender's.
+void set_fei(const ModemSettings &own, const ModemSettings &sender) {
+  double error_hz = (static_cast<double>(own.frf) - static_cast<double>(sender.frf)) * kFstepHz;
+  long v = lround(error_hz * kFxoscHz / kFeiScaleHz * kFeiBandwidthHz / bandwidth_hz(own.bw_index));
+  v = v > kFeiMax ? kFeiMax : v < -kFeiMax ? -kFeiMax : v;
+  unsigned long bits = static_cast<unsigned long>(v) & 0xFFFFF;
+  lreg(REG_FEI_MSB) = static_cast<uint8_t>((bits >> 16) & kFeiMsbMask);
+  lreg(REG_FEI_MID) = static_cast<uint8_t>(bits >> 8);
+  lreg(REG_FEI_LSB) = static_cast<uint8_t>(bits);
+}
+
+// True while the chip is in continuous or single RX; fills in its current
+// settings.
 bool listening(ModemSettings *out) {
-  if (g_chip.in_reset || !lora() || mode() != MODE_RX_CONTINUOUS) return false;
+  if (!receiving()) return false;
   if (out) settings(out);
   return true;
 }
@@ -590,10 +745,12 @@ ChipState state() {
   if (g_chip.in_reset) return CHIP_IN_RESET;
   if (!lora()) return CHIP_FSK;
   switch (mode()) {
-    case MODE_RX_CONTINUOUS: return CHIP_RX;
+    case MODE_RX_CONTINUOUS:
+    case MODE_RX_SINGLE: return CHIP_RX;
     case MODE_SLEEP: return CHIP_SLEEP;
     case MODE_TX: return CHIP_TX;
-    default: return CHIP_OTHER;
+    case MODE_CAD: return CHIP_CAD;
+    default: return g_chip.window_ended ? CHIP_RX_WINDOW_ENDED : CHIP_OTHER;
   }
 }
 
@@ -614,10 +771,15 @@ void rx_start(const ModemSettings &sender, int len) {
     hop = static_cast<uint8_t>(sender.crc_on ? (hop | HOP_CRC_ON_PAYLOAD) : (hop & ~HOP_CRC_ON_PAYLOAD));
   }
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>(stat | (cr << STAT_CODING_RATE_SHIFT));
-  update_dio0();
+  set_fei(own, sender);
+  g_chip.rx_locked = true;
+  g_chip.rx_locked_session = g_chip.rx_session;
+  update_dios();
 }
 
-// It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO0.
+// It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO
+// pins; single RX stands by. True when the chip flagged PayloadCrcError (a
+// broken payload in a packet that carries a CRC).
 bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
   if (!listening(nullptr)) return false;
   uint8_t start = g_chip.rx_write;
@@ -634,14 +796,20 @@ bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, 
   else
     count_up(REG_RX_PACKET_CNT_MSB);
   set_irq(IRQ_RX_DONE);
-  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
-  update_dio0();
+  modem_clear();
+  g_chip.rx_locked = false;
+  if (mode() == MODE_RX_SINGLE) stand_by();
+  update_dios();
   return crc_error;
 }
 
 // It ended without a packet (collision, loss, receiver left RX).
 void rx_abort() {
-  lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
+  modem_clear();
+  bool mine = locked_now();
+  g_chip.rx_locked = false;
+  // Single RX whose window ended while it held the packet: nothing came.
+  if (mine && in_mode(MODE_RX_SINGLE) && now_us() >= g_chip.window_end_us) rx_timeout();
 }
 
 const AirReceiver kReceiver = {listening, state, rx_start, rx_done, rx_abort};
@@ -650,7 +818,7 @@ void attach_receiver() { air_attach(&kReceiver); }
 
 }  // namespace
 
-void chip_wire_dio0(void (*drive)(int level)) { g_dio0_wire = drive; }
+void chip_wire_dios(void (*drive)(int dio, int level)) { g_dio_wire = drive; }
 
 bool chip_inject(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
   ModemSettings m;

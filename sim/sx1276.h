@@ -1,4 +1,4 @@
-// The transceiver at register level (sx1276.cpp): modes, FIFO, IRQ, DIO0.
+// The transceiver at register level (sx1276.cpp): modes, FIFO, IRQ, DIO pins.
 // It reaches the air through air_radio.h, and the air reaches it back only
 // through the receiver the chip attaches there.
 #ifndef VOSTEL_SIM_SX1276_H
@@ -15,9 +15,10 @@ bool chip_selected();                  // NSS low and the chip out of reset
 // One transfer while NSS is low; continues the frame that NSS opened.
 void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len);
 int chip_dio0();
-// Where the chip's DIO0 output goes: the line model attaches the wire (at
-// every reset). Until then the level stays on the pin.
-void chip_wire_dio0(void (*drive)(int level));
+// Where the chip's DIO0, DIO1 and DIO3 outputs go: the line model attaches
+// the wire (at every reset), which `drive` gets with the pin's number (0, 1,
+// 3) and its level. Until then the levels stay on the pins.
+void chip_wire_dios(void (*drive)(int dio, int level));
 void chip_after_fork();
 int chip_peek(int reg);
 void chip_poke(int reg, int value);

@@ -23,6 +23,7 @@
 namespace {
 
 const int kMaxPayload = 255;
+const char kNotInitialized[] = "Lora not initialized";
 const Py_ssize_t kDeviceNameMax = 79;
 
 // The registered Python callable (one reference held while not null). Read
@@ -203,28 +204,89 @@ void set_callback_function(PyObject *funct) {
   Py_XDECREF(old);
 }
 
-// The thread state of a reception wait in progress on this thread, saved
-// while the wait runs without the interpreter lock.
-thread_local PyThreadState *waiting_thread_state = nullptr;
+// This thread's state while it runs driver code without the interpreter
+// lock, where a signal handler that raises may end that code: a reception
+// wait, a transmission, or a wait for the driver lock that the driver began
+// (lock_wait_begins).
+thread_local PyThreadState *released_state = nullptr;
+// While a method's driver call may let the interpreter lock go to wait for
+// the driver lock (YieldingCall), and whether it has.
+thread_local bool may_yield = false;
+thread_local bool yielded = false;
 
-// The driver asks this on the waiting thread, holding none of its locks:
-// with the interpreter lock taken back, the handlers of signals that came
-// run (on the main thread; elsewhere this finds nothing). 1 when one raised,
-// its exception (KeyboardInterrupt for a Ctrl-C) left for the wait to report.
-int signal_handler_raised(void) {
-  PyThreadState *ts = waiting_thread_state;
+// A method's driver calls that take the driver lock: when another thread
+// holds it (a transmission, for the whole time on air), the call waits for
+// it without the interpreter lock, so that the other Python threads and the
+// callable run meanwhile, and a Ctrl-C ends the wait (KeyboardInterrupt).
+// The interpreter lock is taken back only once the driver lock is let go.
+struct YieldingCall {
+  YieldingCall() { may_yield = true; }
+  ~YieldingCall() { may_yield = false; }
+};
+
+// What a driver call ended by a signal handler left: its exception.
+bool handler_raised() { return PyErr_Occurred() != nullptr; }
+
+void lock_wait_begins(void) {
+  if (!may_yield || yielded) return;
+  released_state = PyEval_SaveThread();
+  yielded = true;
+}
+
+void lock_wait_ends(void) {
+  if (!yielded) return;
+  yielded = false;
+  PyThreadState *ts = released_state;
+  released_state = nullptr;
+  PyEval_RestoreThread(ts);
+}
+
+// The driver asks this on a thread that runs without the interpreter lock,
+// holding none of the driver's locks: with the interpreter lock taken back,
+// the handlers of signals that came run (on the main thread; elsewhere this
+// finds nothing). 1 when the driver's call ends: a handler raised, its
+// exception (KeyboardInterrupt for a Ctrl-C) left for the method to report.
+// Python 3 retries its own blocking calls after a handler that returns, and
+// so does a wait; on Python 2.7, whose blocking calls end on a signal, a
+// signal that cut the wait's poll short (`signalled`) ends it too. The
+// handlers may call the module themselves: their calls wait and yield as
+// any other.
+int signal_handler_raised(int signalled) {
+  PyThreadState *ts = released_state;
   if (ts == nullptr) return 0;
+  bool outer_may_yield = may_yield, outer_yielded = yielded;
+  released_state = nullptr;
+  may_yield = yielded = false;
   PyEval_RestoreThread(ts);
   int raised = PyErr_CheckSignals() < 0;
-  waiting_thread_state = PyEval_SaveThread();
+  released_state = PyEval_SaveThread();
+  may_yield = outer_may_yield;
+  yielded = outer_yielded;
+#if PY_MAJOR_VERSION >= 3
+  (void)signalled;
   return raised;
+#else
+  return raised || signalled;
+#endif
+}
+
+// Runs a blocking driver call that a raising signal handler may end,
+// without the interpreter lock.
+template <typename Call>
+auto interruptible(Call call) -> decltype(call()) {
+  released_state = PyEval_SaveThread();
+  auto res = call();
+  PyThreadState *ts = released_state;
+  released_state = nullptr;
+  PyEval_RestoreThread(ts);
+  return res;
 }
 
 }  // namespace
 
 extern "C" int check(void) {
   if (lora_initialized()) return 1;
-  PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+  PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
   return 0;
 }
 
@@ -250,7 +312,11 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
                  (int)strlen(spidev), (int)kDeviceNameMax);
     return nullptr;
   }
+  // It waits for a bring-up or shutdown on another thread, and for the
+  // driver lock: without the interpreter lock.
+  Py_BEGIN_ALLOW_THREADS
   lora_set_pins(spidev, (int)cs, (int)rst, (int)irq);
+  Py_END_ALLOW_THREADS
   return none();
 }
 
@@ -299,7 +365,11 @@ static PyObject *_close(PyObject *, PyObject *) {
 #define COMMAND(name, call)                      \
   static PyObject *name(PyObject *, PyObject *) { \
     if (!check()) return nullptr;                 \
-    call;                                         \
+    {                                             \
+      YieldingCall yielding;                      \
+      call;                                       \
+    }                                             \
+    if (handler_raised()) return nullptr;         \
     return none();                                \
   }
 
@@ -309,7 +379,11 @@ static PyObject *_close(PyObject *, PyObject *) {
     if (!check()) return nullptr;                     \
     long v;                                           \
     if (!parse_long32(args, &v)) return nullptr;      \
-    call((int)v);                                     \
+    {                                                 \
+      YieldingCall yielding;                          \
+      call((int)v);                                   \
+    }                                                 \
+    if (handler_raised()) return nullptr;             \
     return none();                                    \
   }
 
@@ -319,7 +393,11 @@ static PyObject *_close(PyObject *, PyObject *) {
     if (!check()) return nullptr;                     \
     long v;                                           \
     if (!parse_long32(args, &v)) return nullptr;      \
-    call(v);                                          \
+    {                                                 \
+      YieldingCall yielding;                          \
+      call(v);                                        \
+    }                                                 \
+    if (handler_raised()) return nullptr;             \
     return none();                                    \
   }
 
@@ -359,7 +437,13 @@ static PyObject *get_bandwidth(PyObject *, PyObject *) {
 }
 
 static PyObject *isTransmitting(PyObject *, PyObject *) {
-  return PyBool_FromLong(lora_is_transmitting() == 1);
+  int res;
+  {
+    YieldingCall yielding;
+    res = lora_is_transmitting();
+  }
+  if (handler_raised()) return nullptr;
+  return PyBool_FromLong(res == 1);
 }
 
 static PyObject *isReceiving(PyObject *, PyObject *) {
@@ -370,6 +454,18 @@ COMMAND(lora_dump_register, lora_dump_registers())
 #endif
 
 // ---- packets ---------------------------------------------------------------------
+
+// What a failed transmission says.
+static const char *send_error(int res) {
+  switch (res) {
+    case LORA_ERR_CLOSED:
+      return kNotInitialized;  // closed, or brought up again, since the check
+    case LORA_ERR_NOT_LORA:
+      return kNotLora;
+    default:
+      return "Transmission timed out";
+  }
+}
 
 static PyObject *send_packet(PyObject *, PyObject *args) {
   if (!check()) return nullptr;
@@ -401,41 +497,65 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
     Py_DECREF(msg);
     return nullptr;
   }
-  int res;
-  Py_BEGIN_ALLOW_THREADS
-  res = lora_send_packet(static_cast<const uint8_t *>(view.buf), (int)view.len);
-  Py_END_ALLOW_THREADS
+  // A Ctrl-C (or any signal whose handler raises) ends the transmission:
+  // the driver stops the carrier and the handler's exception propagates.
+  int res = interruptible([&] { return lora_send_packet(static_cast<const uint8_t *>(view.buf), (int)view.len); });
   PyBuffer_Release(&view);
   Py_DECREF(msg);
+  if (res == LORA_ERR_INTERRUPTED || handler_raised()) return nullptr;
   if (res < 0) {
-    PyErr_SetString(PyExc_RuntimeError, res == LORA_ERR_NOT_LORA ? kNotLora : "Transmission timed out");
+    PyErr_SetString(PyExc_RuntimeError, send_error(res));
     return nullptr;
   }
   return none();
 }
 
 static PyObject *packet_available(PyObject *, PyObject *) {
-  return PyBool_FromLong(lora_received());
+  int res;
+  {
+    YieldingCall yielding;
+    res = lora_received();
+  }
+  if (handler_raised()) return nullptr;
+  return PyBool_FromLong(res);
 }
 
 static PyObject *receive_packet(PyObject *, PyObject *) {
-  if (!lora_received()) return none();
+  // The scratch buffer comes first: when it cannot be had, the packet stays.
   uint8_t *buf = static_cast<uint8_t *>(malloc(kMaxPayload));
   if (buf == nullptr) return PyErr_NoMemory();
-  int len = lora_receive_packet(buf, kMaxPayload);
-  PyObject *res = PyByteArray_FromStringAndSize(reinterpret_cast<char *>(buf), len);
+  int len;
+  {
+    YieldingCall yielding;
+    len = lora_take_packet(buf, kMaxPayload);
+  }
+  PyObject *res = handler_raised()            ? nullptr
+                  : len == LORA_NO_PACKET     ? none()
+                                              : PyByteArray_FromStringAndSize(reinterpret_cast<char *>(buf), len);
   free(buf);
   return res;
 }
 
 static PyObject *packet_rssi(PyObject *, PyObject *) {
   if (!check()) return nullptr;
-  return PyLong_FromLong(lora_packet_rssi());
+  int res;
+  {
+    YieldingCall yielding;
+    res = lora_packet_rssi();
+  }
+  if (handler_raised()) return nullptr;
+  return PyLong_FromLong(res);
 }
 
 static PyObject *packet_snr(PyObject *, PyObject *) {
   if (!check()) return nullptr;
-  return PyFloat_FromDouble((double)lora_packet_snr());
+  float res;
+  {
+    YieldingCall yielding;
+    res = lora_packet_snr();
+  }
+  if (handler_raised()) return nullptr;
+  return PyFloat_FromDouble((double)res);
 }
 
 // ---- waiting and callbacks -------------------------------------------------------
@@ -445,10 +565,10 @@ static PyObject *wait_for_packet(PyObject *, PyObject *args) {
   if (!check()) return nullptr;
   if (!PyArg_ParseTuple(args, "|l", &timeout) || !fits_32_bits(timeout)) return nullptr;
   if (!in_lora_mode()) return nullptr;
-  waiting_thread_state = PyEval_SaveThread();
-  lora_wait_for_packet((int)timeout);
-  PyEval_RestoreThread(waiting_thread_state);
-  waiting_thread_state = nullptr;
+  interruptible([&] {
+    lora_wait_for_packet((int)timeout);
+    return 0;
+  });
   // A signal cuts the wait short; its handler (Ctrl-C) has run already, or
   // runs now.
   if (PyErr_Occurred() || PyErr_CheckSignals() < 0) return nullptr;
@@ -484,7 +604,7 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
   if (res == LORA_ERR_CLOSED) {
     // close() on another thread got in first; the callable stays registered,
     // as for one registered just before it.
-    PyErr_SetString(PyExc_RuntimeError, "Lora not initialized");
+    PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
     return nullptr;
   }
   if (res < 0) {
@@ -571,11 +691,13 @@ static struct PyModuleDef cModPyDem = {
 
 PyMODINIT_FUNC PyInit_Vostel(void) {
   lora_set_wait_interrupt(signal_handler_raised);
+  lora_set_lock_wait(lock_wait_begins, lock_wait_ends);
   return PyModule_Create2(&cModPyDem, PYTHON_API_VERSION);
 }
 #else
 PyMODINIT_FUNC initVostel(void) {
   lora_set_wait_interrupt(signal_handler_raised);
+  lora_set_lock_wait(lock_wait_begins, lock_wait_ends);
   // The module is borrowed from the interpreter's table; on failure the
   // exception stays set and the import fails.
   (void)Py_InitModule4("Vostel", metodos, nullptr, nullptr, PYTHON_API_VERSION);

@@ -20,7 +20,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "gpio.h"
+#include "gpio_faces.h"
 
 // The kernel's uAPI, as include/uapi/linux/gpio.h has it since Linux 5.10.
 // Its structs are laid out with explicit padding so that they are the same

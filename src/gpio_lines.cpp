@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,7 +28,7 @@
 
 #include <atomic>
 
-#include "gpio.h"
+#include "gpio_faces.h"
 
 namespace {
 
@@ -52,10 +53,27 @@ struct Chip {
   char label[kLabelSize];
 };
 
-// Written by gpio_lines_setup at bring-up, while no line is open; read by
-// the line operations after it.
+// The chips found. Written by gpio_lines_setup, read by gpio_line_open,
+// gpio_line_close and gpio_line_number: all of them run in the driver's
+// bring-up and shutdown (under its lifecycle lock), never beside a wait,
+// which uses only what a line kept when it was opened.
 Chip __chips[kMaxChips];
 int __chip_count = 0;
+
+// Each open line, kept from gpio_line_open to gpio_line_close: its
+// descriptor and its kernel number (sysfs), so that arming an edge, which
+// runs on any thread that waits, never looks in the chip table. `fd` is
+// -1 in a free slot; a slot is filled (number first) and freed by bring-up
+// and shutdown only, and read by any thread through the atomics.
+const int kMaxOpenLines = 8;
+struct OpenLine {
+  std::atomic<int> fd{-1};
+  std::atomic<int> number{-1};
+};
+OpenLine __open_lines[kMaxOpenLines];
+
+// The signals blocked while this thread polls a line (gpio_waits_block).
+thread_local const sigset_t *t_wait_mask = nullptr;
 
 struct Face {
   int (*open)(int number, int chip, int offset, int output);
@@ -221,17 +239,65 @@ int gpio_lines_setup(void) {
   return GPIO_FACE_CDEV;
 }
 
+namespace {
+
+void keep_line(int fd, int number) {
+  if (fd < 0) return;
+  for (OpenLine &l : __open_lines) {
+    if (l.fd.load() >= 0) continue;
+    l.number.store(number);
+    l.fd.store(fd);
+    return;
+  }
+}
+
+void forget_line(int fd) {
+  for (OpenLine &l : __open_lines)
+    if (fd >= 0 && l.fd.load() == fd) l.fd.store(-1);
+}
+
+// The kernel number a line was opened with; -1 for a descriptor not open.
+int kept_number(int fd) {
+  for (const OpenLine &l : __open_lines)
+    if (fd >= 0 && l.fd.load() == fd) return l.number.load();
+  return -1;
+}
+
+}  // namespace
+
 int gpio_line_number(int pin) { return __face.load() == &kSysfsFace ? locate(pin).number : -1; }
 
 int gpio_line_open(int pin, int output) {
   Where w = locate(pin);
-  return __face.load()->open(w.number, w.dev, w.offset, output);
+  int fd = __face.load()->open(w.number, w.dev, w.offset, output);
+  keep_line(fd, w.number);
+  return fd;
 }
 
 void gpio_line_set(int fd, int val) { __face.load()->set(fd, val); }
 
-int gpio_line_arm(int pin, int fd) { return __face.load()->arm(locate(pin).number, fd); }
+int gpio_line_arm(int fd) { return __face.load()->arm(kept_number(fd), fd); }
 
 int gpio_line_wait(int fd, int timeout, int wakefd) { return __face.load()->wait(fd, timeout, wakefd); }
 
-int gpio_line_close(int pin, int fd) { return __face.load()->close(locate(pin).number, fd); }
+int gpio_line_close(int pin, int fd) {
+  forget_line(fd);
+  return __face.load()->close(locate(pin).number, fd);
+}
+
+void gpio_waits_block(const sigset_t *mask) { t_wait_mask = mask; }
+
+int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken) {
+  struct pollfd pfd[2];
+  pfd[0].fd = fd;
+  pfd[0].events = events;
+  pfd[0].revents = 0;
+  pfd[1].fd = wakefd;
+  pfd[1].events = POLLIN;
+  pfd[1].revents = 0;
+  struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+  int res = ppoll(pfd, wakefd >= 0 ? 2 : 1, timeout < 0 ? nullptr : &ts, t_wait_mask);
+  *line = pfd[0].revents;
+  *woken = (pfd[1].revents & POLLIN) != 0;
+  return res;
+}

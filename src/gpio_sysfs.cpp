@@ -1,11 +1,11 @@
 // GPIO lines through sysfs.
-#include "gpio.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "gpio_faces.h"
 
 namespace {
 
@@ -119,27 +119,6 @@ int gpio_arm_edge(int pin, int fd, int rising) {
   char buf[kPathSize];
   drain(fd, buf);
   return 0;
-}
-
-namespace {
-thread_local const sigset_t *t_wait_mask = nullptr;
-}  // namespace
-
-void gpio_waits_block(const sigset_t *mask) { t_wait_mask = mask; }
-
-int gpio_poll_line(int fd, short events, int timeout, int wakefd, short *line, int *woken) {
-  struct pollfd pfd[2];
-  pfd[0].fd = fd;
-  pfd[0].events = events;
-  pfd[0].revents = 0;
-  pfd[1].fd = wakefd;
-  pfd[1].events = POLLIN;
-  pfd[1].revents = 0;
-  struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
-  int res = ppoll(pfd, wakefd >= 0 ? 2 : 1, timeout < 0 ? nullptr : &ts, t_wait_mask);
-  *line = pfd[0].revents;
-  *woken = (pfd[1].revents & POLLIN) != 0;
-  return res;
 }
 
 int gpio_poll_edge(int fd, int timeout, int wakefd) {

@@ -2,12 +2,19 @@
 //
 // Locks. `__mutex` serialises every register sequence that must not
 // interleave with another thread's (read-modify-writes, FIFO loads and
-// unloads, the three frequency bytes) and is held for a whole transmission.
+// unloads, the three frequency bytes). A transmission owns the chip from its
+// first mode write until it has ended, but holds `__mutex` only while it
+// writes: every other thread that takes `__mutex` (take_driver) waits until
+// the transmission is over, and the transmitting thread meanwhile runs the
+// program's signal handlers, so that a Ctrl-C stops it. A thread that has
+// to wait for `__mutex` first lets the program's other threads run
+// (lora_set_lock_wait: the binding lets go of the interpreter lock), and
+// takes nothing back until it has let `__mutex` go again.
 // `__bus` keeps each access's chip-select framing and transfer whole, so the
-// reads made without `__mutex` (read-backs, status queries) never cut into
-// another thread's access on the bus: a read of its own takes it for the one
-// access, a locked sequence (a Hold) once for all of its accesses, letting
-// go only while a transmission sleeps. Order: `__mutex`, then `__bus`.
+// reads made without `__mutex` (read-backs, status queries, a transmission's
+// TxDone polls) never cut into another thread's access on the bus: a read of
+// its own takes it for the one access, a locked sequence (a Hold) once for
+// all of its accesses. Order: `__mutex`, then `__bus`.
 // `__registration` guards starting and stopping the listener thread; nobody
 // waits for a thread while holding it. `__lifecycle` makes each bring-up and
 // each shutdown whole: descriptors are opened, stored, closed and cleared
@@ -43,14 +50,15 @@
 
 #include "gpio.h"
 #include "spi.h"
+#include "lora_internal.h"
 #include "sx127x.h"
 
 namespace {
 
 const int kDeviceNameSize = 80;
-const useconds_t kResetPulseUsecs = 300;
-const useconds_t kResetSettleUsecs = 10000;
-const useconds_t kTxPollUsecs = 100;
+const long kResetPulseUsecs = 300;
+const long kResetSettleUsecs = 10000;
+const long kTxPollUsecs = 100;
 const int kDumpLastReg = 0x25;
 // A wait on DIO0 that fails at once (edge file gone, poll error) is retried
 // after this pause instead of spinning.
@@ -60,11 +68,6 @@ const int kListenerRetryMs = 100;
 const long kInterruptCheckMs = 50;
 // How long a shutdown waits at most for the reception waits it ended to leave.
 const int kWaitsLeaveMs = 1000;
-
-// Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
-// limits of the classes that lora_set_bandwidth maps a request into.
-const long kBandwidthHz[BW_INDEX_COUNT] = {7800,  10400, 15600,  20800,  31250,
-                                           41700, 62500, 125000, 250000, 500000};
 
 // Descriptors: -1 while closed. Atomic, because a thread that waits on
 // DIO0 reads them while another may be closing the radio.
@@ -102,7 +105,7 @@ std::atomic<unsigned> __packets_taken{0};
 
 // Asked by a reception wait, on the waiting thread and outside every driver
 // lock, whether a signal has come that ends it (lora_set_wait_interrupt).
-std::atomic<int (*)(void)> __wait_interrupted{nullptr};
+std::atomic<int (*)(int)> __wait_interrupted{nullptr};
 
 // The listener thread and what stops it. One block per thread, so a thread
 // that is still finishing after a stop never mistakes a newer thread's state
@@ -132,6 +135,7 @@ thread_local Listener *tls_listener = nullptr;  // set on the listener thread
 struct Wait {
   int wakefd;
   std::atomic<bool> ended{false};  // set with the wake-up: it arms no chip after that
+  bool poked = false;              // woken to look again (poke_other_waiters); __registration
   Wait *next;
 };
 Wait *__waits = nullptr;
@@ -148,8 +152,8 @@ int __spare_count = 0;
 // numbers name the parent's lines, which a shutdown must not unexport.
 std::atomic<bool> __lines_are_the_parents{false};
 
-// Whether the chip is known to be out of LoRa mode: from a reset pulse until
-// a bring-up. The chip comes out of reset in FSK mode with its power-on
+// Whether the chip is known to be out of LoRa mode: from a reset() of the
+// program's own until a bring-up (whose own pulse it does not count). The chip comes out of reset in FSK mode with its power-on
 // settings (RegOpMode 0x09); only a bring-up selects LoRa mode again (in
 // sleep, the one mode in which the bit changes) and sets up the FIFO that
 // the packet path relies on. Known from the driver's own pulse, so the
@@ -168,6 +172,150 @@ struct HeldPacket {
 };
 HeldPacket __held;
 
+// Sleeps `usecs` in full: a signal that interrupts the sleep does not cut it
+// short (the chip needs its reset pulse and its settling time whatever the
+// program's timers do). Measured against an end on the monotonic clock, so
+// the resumed sleeps add up to exactly the time asked.
+void sleep_full(long usecs) {
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += usecs / 1000000;
+  end.tv_nsec += (usecs % 1000000) * 1000;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
+}
+
+uint64_t monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Whether a signal ends the wait of this thread: asked of the program
+// (lora_set_wait_interrupt) outside every driver lock. `signalled` says that
+// a signal has just cut one of the wait's blocking calls short.
+bool interrupted(int signalled) {
+  int (*check)(int) = __wait_interrupted.load();
+  return check != nullptr && check(signalled) != 0;
+}
+
+// A moment on the monotonic clock by which a wait ends, or none.
+const uint64_t kNoDeadline = UINT64_MAX;
+
+uint64_t deadline_after(int timeout_ms) {
+  return timeout_ms < 0 ? kNoDeadline : monotonic_us() + (uint64_t)timeout_ms * 1000u;
+}
+
+// What is left of a wait until `deadline`, in whole milliseconds rounded up
+// (a poll never ends before the deadline); -1 for none.
+int ms_left(uint64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
+  uint64_t now = monotonic_us();
+  if (now >= deadline) return 0;
+  uint64_t ms = (deadline - now + 999) / 1000;
+  return ms > (uint64_t)INT32_MAX ? INT32_MAX : (int)ms;
+}
+
+// The CLOCK_REALTIME moment, which pthread_mutex_timedlock counts on, of
+// the next slice of a wait for a lock: kInterruptCheckMs on, or `deadline`
+// when that comes first.
+struct timespec slice_end(uint64_t deadline) {
+  long slice_ns = kInterruptCheckMs * 1000000L;
+  if (deadline != kNoDeadline) {
+    uint64_t now = monotonic_us();
+    uint64_t left_ns = now >= deadline ? 0 : (deadline - now) * 1000u;
+    if (left_ns < (uint64_t)slice_ns) slice_ns = (long)left_ns;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += slice_ns;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+enum LockResult { kLockTaken, kLockInterrupted, kLockTimedOut };
+
+// How a thread that must wait for the driver lock lets the program's other
+// threads run meanwhile (lora_set_lock_wait): `begins` before it waits,
+// `ends` once it has let the lock go again.
+std::atomic<void (*)(void)> __lock_wait_begins{nullptr};
+std::atomic<void (*)(void)> __lock_wait_ends{nullptr};
+
+void lock_wait_begins() {
+  if (void (*f)(void) = __lock_wait_begins.load()) f();
+}
+
+void lock_wait_ends() {
+  if (void (*f)(void) = __lock_wait_ends.load()) f();
+}
+
+// A transmission owns the chip from its first mode write until it has ended,
+// though it holds __mutex only while it writes: the wait for TxDone runs
+// without it, so that its thread can run the program's signal handlers
+// (which may take the interpreter lock) and stop it. Every other thread
+// that takes __mutex waits until it is over. Guarded by __mutex;
+// __transmission_over is signalled as it ends.
+bool __transmitting = false;
+pthread_t __transmitter;
+pthread_cond_t __transmission_over = PTHREAD_COND_INITIALIZER;
+
+// Whether a transmission of another thread owns the chip; the caller holds
+// __mutex. (A signal handler that runs inside a transmission runs its calls
+// inside it.)
+bool other_transmits() { return __transmitting && !pthread_equal(__transmitter, pthread_self()); }
+
+// __mutex itself, by `deadline`. With `interruptible`, the wait for it is
+// cut into slices, and between two the program is asked whether a signal
+// ends it.
+LockResult lock_mutex(bool interruptible, uint64_t deadline) {
+  if (pthread_mutex_trylock(&__mutex) == 0) return kLockTaken;
+  lock_wait_begins();
+  for (;;) {
+    struct timespec until = slice_end(deadline);
+    int rc = pthread_mutex_timedlock(&__mutex, &until);
+    if (rc == 0) return kLockTaken;
+    if (rc != ETIMEDOUT) return kLockInterrupted;
+    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
+    if (interruptible && interrupted(0)) return kLockInterrupted;
+  }
+}
+
+// Takes __mutex, with the chip free of other threads' transmissions, by
+// `deadline`; with `interruptible`, a signal whose handler raises ends the
+// wait. Every path that takes __mutex takes it here.
+LockResult take_driver(bool interruptible, uint64_t deadline) {
+  for (;;) {
+    LockResult r = lock_mutex(interruptible, deadline);
+    if (r != kLockTaken || !other_transmits()) return r;
+    lock_wait_begins();
+    struct timespec until = slice_end(deadline);
+    pthread_cond_timedwait(&__transmission_over, &__mutex, &until);
+    if (!other_transmits()) return kLockTaken;
+    pthread_mutex_unlock(&__mutex);
+    if (deadline != kNoDeadline && monotonic_us() >= deadline) return kLockTimedOut;
+    if (interruptible && interrupted(0)) return kLockInterrupted;
+  }
+}
+
+// The driver lock for a sequence that must run whole (bring-up, shutdown):
+// it waits as long as it takes.
+struct DriverLock {
+  DriverLock() { (void)take_driver(false, kNoDeadline); }
+  ~DriverLock() {
+    pthread_mutex_unlock(&__mutex);
+    lock_wait_ends();
+  }
+  DriverLock(const DriverLock &) = delete;
+  DriverLock &operator=(const DriverLock &) = delete;
+};
+
 struct Lock {
   explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
   ~Lock() { pthread_mutex_unlock(&m_); }
@@ -176,19 +324,26 @@ struct Lock {
   pthread_mutex_t &m_;
 };
 
-// A locked register sequence: `__mutex`, and `__bus` for the whole of it,
-// so that its accesses need no lock each. The bus is let go only while the
-// sequence sleeps (a transmission waiting for TxDone), for the unlocked
-// read-backs to answer meanwhile.
+// A locked register sequence: the driver lock, and `__bus` for the whole of
+// it, so that its accesses need no lock each. A signal whose handler raises
+// while it waits for the lock ends the wait: the Hold is then not taken,
+// and the operation does nothing (the program learns it from the handler's
+// exception).
 struct Hold {
-  Hold() : mutex_(__mutex), bus_(__bus) {}
-  void pause(useconds_t usecs) {
-    pthread_mutex_unlock(&__bus);
-    usleep(usecs);
-    pthread_mutex_lock(&__bus);
+  Hold() : taken_(take_driver(true, kNoDeadline) == kLockTaken) {
+    if (taken_) pthread_mutex_lock(&__bus);
   }
-  Lock mutex_;
-  Lock bus_;
+  ~Hold() {
+    if (taken_) {
+      pthread_mutex_unlock(&__bus);
+      pthread_mutex_unlock(&__mutex);
+    }
+    lock_wait_ends();
+  }
+  explicit operator bool() const { return taken_; }
+  Hold(const Hold &) = delete;
+  Hold &operator=(const Hold &) = delete;
+  bool taken_;
 };
 
 // One access: chip select low, the two-byte transfer, chip select high. The
@@ -244,15 +399,35 @@ int setting(int reg) {
 
 void write_mode(int mode) {
   Hold hold;
+  if (!hold) return;
   reg_write(REG_OP_MODE, mode);
+}
+
+// What a modem register holds as far as the driver knows: as it last wrote
+// it, else its power-on value (`reset_value`: a bring-up's reset pulse put it
+// there). Nothing is read from the chip for it.
+int known_value(int reg, int reset_value) {
+  const Written &w = __written[reg & SPI_ADDR_MASK];
+  return w.known ? w.value : reset_value;
+}
+
+// LowDataRateOptimize follows the symbol time: the datasheet mandates it
+// wherever a symbol lasts more than 16 ms, and a receiver demodulates only
+// frames sent with its own setting. Written only when the bit changes, so
+// that settings that leave it alone cost no access. Inside a Hold.
+void follow_symbol_time() {
+  int sf = clamp(known_value(REG_MODEM_CONFIG_2, MC2_RESET) >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
+  int bw = known_value(REG_MODEM_CONFIG_1, MC1_RESET) >> MC1_BW_SHIFT;
+  int mc3 = known_value(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
+  int want = lora_needs_low_data_rate_optimize(sf, bw) ? (mc3 | MC3_LOW_DATA_RATE_OPTIMIZE)
+                                                       : (mc3 & ~MC3_LOW_DATA_RATE_OPTIMIZE);
+  if (want != mc3) write_setting(REG_MODEM_CONFIG_3, want);
 }
 
 // Read-modify-write of a setting; inside a Hold.
 void update_reg(int reg, int keep_mask, int set_bits) {
   write_setting(reg, (reg_read(reg) & keep_mask) | set_bits);
 }
-
-int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // The 24-bit carrier word for a frequency, worked in 32 bits whatever the
 // host's long, as on the target; and the frequency a word tunes the chip to.
@@ -263,33 +438,15 @@ uint32_t frf_of(long frequency) {
 
 long hz_of_frf(uint32_t frf) { return (long)(uint32_t)(((uint64_t)frf * FXOSC_HZ) >> FRF_SHIFT); }
 
-uint64_t monotonic_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
-// Time on air of a packet at the chip's current settings (datasheet formula),
-// in microseconds; inside a Hold. Fields a chip cannot hold (no chip
-// answering reads all zero) are taken at their nearest legal value.
+// Time on air of a packet at the chip's current settings, in microseconds;
+// inside a Hold.
 double packet_airtime_us(int size) {
-  int mc1 = setting(REG_MODEM_CONFIG_1);
-  int mc2 = setting(REG_MODEM_CONFIG_2);
-  int mc3 = setting(REG_MODEM_CONFIG_3);
-  int preamble = (setting(REG_PREAMBLE_MSB) << 8) | setting(REG_PREAMBLE_LSB);
-  int bw_index = mc1 >> MC1_BW_SHIFT;
-  double bw = bw_index < BW_INDEX_COUNT ? (double)kBandwidthHz[bw_index] : (double)kBandwidthHz[0];
-  int sf = clamp(mc2 >> MC2_SF_SHIFT, SF_MIN, SF_MAX);
-  int cr = clamp((mc1 & MC1_CR_MASK) >> MC1_CR_SHIFT, 1, 4);
-  int crc = (mc2 & MC2_CRC_ON) ? 1 : 0;
-  int ih = (mc1 & MC1_IMPLICIT) ? 1 : 0;
-  int de = (mc3 & MC3_LOW_DATA_RATE_OPTIMIZE) ? 1 : 0;
-  double tsym = (double)(1 << sf) / bw * 1e6;
-  int num = 8 * size - 4 * sf + 28 + 16 * crc - 20 * ih;
-  int den = 4 * (sf - 2 * de);
-  int blocks = num > 0 ? (num + den - 1) / den : 0;
-  double symbols = (preamble + 4.25) + 8 + blocks * (cr + 4);
-  return symbols * tsym;
+  ModemRegisters m;
+  m.config1 = setting(REG_MODEM_CONFIG_1);
+  m.config2 = setting(REG_MODEM_CONFIG_2);
+  m.config3 = setting(REG_MODEM_CONFIG_3);
+  m.preamble = (setting(REG_PREAMBLE_MSB) << 8) | setting(REG_PREAMBLE_LSB);
+  return lora_airtime_us(m, size);
 }
 
 // How long a transmission may take before the driver gives up on TxDone:
@@ -332,6 +489,78 @@ int take_held_packet(uint8_t *buf, int size) {
   return len;
 }
 
+// Loads the packet and starts the transmission, which from here on owns
+// the chip; inside a Hold. LORA_OK, or why nothing was sent.
+int start_transmission(const uint8_t *buf, int size) {
+  // A radio closed, or being brought up, since the caller checked: nothing
+  // to send with, and a time limit worked out from its registers would be
+  // worked out from zeros.
+  if (!__up) return LORA_ERR_CLOSED;
+  // An FSK chip would take the FIFO and "send" without a word: refused.
+  if (__out_of_lora) return LORA_ERR_NOT_LORA;
+  reg_write(REG_OP_MODE, MODE_STDBY);
+  hold_pending_packet();
+  // A reception wait masks TxDone; a masked flag is never set, so unmask it
+  // and leave the receive interrupts as they were.
+  int mask = reg_read(REG_IRQ_FLAGS_MASK);
+  if (mask & IRQ_TX_DONE) reg_write(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
+  // A TxDone left over from a transmission that timed out must not end this one.
+  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  reg_write(REG_FIFO_ADDR_PTR, 0);
+  for (int i = 0; i < size; i++) reg_write(REG_FIFO, buf[i]);
+  reg_write(REG_PAYLOAD_LENGTH, size);
+  __transmitting = true;
+  __transmitter = pthread_self();
+  reg_write(REG_OP_MODE, MODE_TX);
+  return LORA_OK;
+}
+
+// Sleeps one poll interval of a transmission; true when a signal cut it short.
+bool tx_pause() {
+  struct timespec ts = {0, kTxPollUsecs * 1000};
+  return nanosleep(&ts, nullptr) != 0 && errno == EINTR;
+}
+
+// Waits for TxDone until `bound`, holding no driver lock: each read takes
+// the bus only, and the program is asked every kInterruptCheckMs, and at
+// once after a signal, whether a signal handler raised (a Ctrl-C). LORA_OK,
+// LORA_ERR_TIMEOUT, LORA_ERR_INTERRUPTED, or LORA_ERR_CLOSED when a handler
+// that ran meanwhile closed the radio.
+int await_tx_done(uint64_t bound) {
+  uint64_t next_check = monotonic_us() + (uint64_t)kInterruptCheckMs * 1000u;
+  for (;;) {
+    if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) return LORA_OK;
+    uint64_t now = monotonic_us();
+    if (now > bound) return LORA_ERR_TIMEOUT;
+    bool signalled = tx_pause();
+    if (!signalled && now < next_check) continue;
+    next_check = now + (uint64_t)kInterruptCheckMs * 1000u;
+    // A signal ends a transmission only through a handler that raises, on
+    // every interpreter: a transmission never ended on a signal before.
+    if (interrupted(0)) return LORA_ERR_INTERRUPTED;
+    // Released by a handler's own close() (another thread's close waits
+    // for the transmission): there is no chip to wait for any more.
+    if (!__selectable) return LORA_ERR_CLOSED;
+  }
+}
+
+// Ends the transmission with `res`: TxDone cleared, or the chip put in
+// standby (stopping the carrier) when it did not come; the chip is free
+// for the other threads from here on.
+int end_transmission(int res) {
+  {
+    DriverLock lock;
+    Lock bus(__bus);
+    if (res == LORA_OK)
+      reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
+    else if (res != LORA_ERR_CLOSED)
+      reg_write(REG_OP_MODE, MODE_STDBY);
+    __transmitting = false;
+    pthread_cond_broadcast(&__transmission_over);
+  }
+  return res;
+}
+
 void close_descriptors_plain() {
   __selectable = false;
   if (__spi >= 0) close(__spi);
@@ -361,7 +590,7 @@ void release_locked() {
 }
 
 void release_all() {
-  Lock lock(__mutex);
+  DriverLock lock;
   release_locked();
 }
 
@@ -371,63 +600,86 @@ bool any_descriptor_open() { return __spi >= 0 || __cs >= 0 || __rst >= 0 || __i
 // transmission unloaded. The caller holds __mutex and the bus.
 bool packet_waiting() { return __held.valid || (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) != 0; }
 
-bool interrupted() {
-  int (*check)(void) = __wait_interrupted.load();
-  return check != nullptr && check() != 0;
+// Whether the chip already listens as an arming would leave it: continuous
+// receive, only the receive interrupts unmasked, DIO0 on RxDone. An arming
+// over it then writes nothing: standby would end the reception of a packet
+// that is on the air now. Inside a Hold.
+bool armed_for_rx() {
+  return reg_read(REG_OP_MODE) == MODE_RX_CONTINUOUS &&
+         reg_read(REG_IRQ_FLAGS_MASK) == IRQ_MASK_RX_ONLY &&
+         reg_read(REG_DIO_MAPPING_1) == DIO_MAPPING_RX_DONE;
 }
 
-// Takes __mutex for a reception wait. With `interruptible`, the wait for it
-// is cut into slices, and between two the program is asked whether a signal
-// ends the wait: false then, without the lock.
-bool lock_for_wait(bool interruptible) {
-  if (!interruptible) return pthread_mutex_lock(&__mutex) == 0;
+// The arming proper, under __mutex: DIO0 routed to RxDone, the edge selected
+// and acknowledged, continuous receive. The edge is acknowledged before the
+// chip listens, so a packet that ends at once still wakes the poll. The
+// line's result, negative when it cannot be armed; *waiting tells whether a
+// packet already waits to be read.
+int arm_locked(bool *waiting) {
+  Lock bus(__bus);  // the arming is a held sequence
+  bool armed = armed_for_rx();
+  if (!armed) {
+    reg_write(REG_OP_MODE, MODE_STDBY);
+    reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
+    reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
+  }
+  int res = gpio_line_arm(__irq);
+  *waiting = packet_waiting();
+  if (!armed) reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
+  return res;
+}
+
+// Polls DIO0 until `deadline`. A signal that cuts the poll short ends the
+// wait only when the program says so (a handler raised); otherwise the poll
+// goes on for the time that is left. `ended` (a shutdown began, or this
+// process is a child forked meanwhile) ends it as a wake-up does.
+int poll_until(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
   for (;;) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);  // the clock pthread_mutex_timedlock counts on
-    until.tv_nsec += kInterruptCheckMs * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec++;
-      until.tv_nsec -= 1000000000L;
-    }
-    int rc = pthread_mutex_timedlock(&__mutex, &until);
-    if (rc == 0) return true;
-    if (rc != ETIMEDOUT) return false;
-    if (interrupted()) return false;
+    int res = gpio_line_wait(__irq, ms_left(deadline), wakefd);
+    if (res != -1 || errno != EINTR) return res;
+    if (!interruptible || interrupted(1)) return -EINTR;
+    if (ended) return GPIO_WOKEN;
   }
 }
+
+void poke_other_waiters(int mine);
 
 // Arms the chip so that DIO0 rises on RxDone, enters continuous receive and
-// waits. Returns the wait's result (GPIO_WOKEN when `wakefd` fired or, without
-// a word to the chip, when `ended` was set first: a shutdown has begun, and
-// the radio may be another one by now; -EINTR when `interruptible` and a
-// signal ended it). The edge is selected and
-// acknowledged before the chip listens, so a packet that ends at once still
-// wakes the poll. A packet that already waits keeps DIO0 high, so that no
-// edge would ever come for it or any packet after it: the wait ends at once
-// (1), and the packet stays for the reader.
-int arm_and_wait(int timeout, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
-  if (!lock_for_wait(interruptible)) return -EINTR;
+// waits until `deadline`, the wait for the lock included. Returns the
+// wait's result: 1 for a packet, 0 when the time ran out (also before the
+// chip could be armed), GPIO_WOKEN when `wakefd` fired or, without a word to
+// the chip, when `ended` was set first: a shutdown has begun, and the radio
+// may be another one by now; -EINTR when `interruptible` and a signal ended
+// it. A packet that already waits keeps DIO0 high, so that no edge would
+// ever come for it or any packet after it: the wait ends at once (1), and
+// the packet stays for the reader.
+int arm_and_wait(uint64_t deadline, int wakefd, const std::atomic<bool> &ended, bool interruptible) {
+  switch (take_driver(interruptible, deadline)) {
+    case kLockTaken:
+      break;
+    case kLockTimedOut:
+      return 0;
+    case kLockInterrupted:
+      return -EINTR;
+  }
   if (ended) {
     pthread_mutex_unlock(&__mutex);
+    lock_wait_ends();
     return GPIO_WOKEN;
   }
-  pthread_mutex_lock(&__bus);  // the arming is a held sequence
-  reg_write(REG_OP_MODE, MODE_STDBY);
-  reg_write(REG_IRQ_FLAGS_MASK, IRQ_MASK_RX_ONLY);
-  reg_write(REG_DIO_MAPPING_1, DIO_MAPPING_RX_DONE);
-  // Under the lock: arming names the line through the chip table, which a
-  // bring-up on another thread rewrites under the same lock.
-  int res = gpio_line_arm(__irq_pin_number, __irq);
-  bool waiting = packet_waiting();
-  reg_write(REG_OP_MODE, MODE_RX_CONTINUOUS);
-  pthread_mutex_unlock(&__bus);
+  bool waiting;
+  int res = arm_locked(&waiting);
   pthread_mutex_unlock(&__mutex);
+  lock_wait_ends();
   if (res < 0) return res;
-  if (waiting) return 1;
+  if (waiting) {
+    poke_other_waiters(wakefd);
+    return 1;
+  }
   // A signal that came while the lock was taken has run its handler by now,
   // and interrupts no poll any more.
-  if (interruptible && interrupted()) return -EINTR;
-  return gpio_line_wait(__irq, timeout, wakefd);
+  if (interruptible && interrupted(0)) return -EINTR;
+  return poll_until(deadline, wakefd, ended, interruptible);
 }
 
 // After the callback: a packet it left unread keeps RxDone set, and the next
@@ -437,6 +689,7 @@ int arm_and_wait(int timeout, int wakefd, const std::atomic<bool> &ended, bool i
 // read, and what waits now came later and is served by the next arming.
 void drop_unread_packet(unsigned taken) {
   Hold hold;
+  if (!hold) return;
   if (__packets_taken != taken) return;
   if (__held.valid) {
     __held.valid = false;
@@ -480,6 +733,24 @@ void wake_waits() {
     w->ended = true;
     wake(w->wakefd);
   }
+}
+
+// An arming acknowledges the edges caught so far on DIO0, also those that
+// another thread's wait has not yet taken: that one would then sleep on,
+// with the packet that made the edge waiting and DIO0 high for good. So the
+// arming that finds a packet waiting wakes every other wait and the listener
+// (not the one on `mine`): each looks again, finds the packet, and ends as
+// for an edge; a wait woken after it had ended takes the wake-up back when
+// it leaves.
+void poke_other_waiters(int mine) {
+  Lock reg(__registration);
+  for (Wait *w = __waits; w != nullptr; w = w->next) {
+    if (w->wakefd == mine) continue;
+    w->poked = true;
+    wake(w->wakefd);
+  }
+  Listener *l = __listener.load();
+  if (l != nullptr && l->wakefd != mine && l->wakefd >= 0) wake(l->wakefd);
 }
 
 // A wake-up descriptor for a reception wait, or -1; the caller holds
@@ -583,8 +854,13 @@ void forget_the_parents_radio() {
   pthread_mutex_init(&__bus, nullptr);
   pthread_mutex_init(&__registration, nullptr);
   pthread_mutex_init(&__lifecycle, nullptr);
+  pthread_cond_init(&__transmission_over, nullptr);
+  __transmitting = false;  // another thread's, or the one this child goes on with
   __up = false;
   __accepting = false;
+  // A wait of the thread that forked (from a signal handler run inside it)
+  // ends when the handler returns: the child has no radio to wait on.
+  for (Wait *w = __waits; w != nullptr; w = w->next) w->ended = true;
   __waits = nullptr;
   close_spare_wakefds();  // shared with the parent, whose waits use them
   __callback = nullptr;
@@ -637,7 +913,7 @@ int lora_read_reg(int reg) {
 
 void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
   Lock life(__lifecycle);  // a bring-up or shutdown on another thread reads them
-  Lock lock(__mutex);      // and so does the arming of a wait
+  DriverLock lock;      // and so does the arming of a wait
   // A radio that is open (its bring-up may have ended while this waited)
   // keeps its lines: the shutdown releases the lines the bring-up opened.
   if (any_descriptor_open()) return;
@@ -652,6 +928,24 @@ void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
 int lora_initialized(void) { return __up && __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }
 
 namespace {
+
+// The reset pulse. Under __mutex, so a reset never cuts a locked sequence
+// short on the chip, and under __bus, so it never cuts into an unlocked
+// read-back's access. The chip comes out of it in FSK mode with its
+// power-on settings; a bring-up selects LoRa mode again at once, a reset()
+// of the program's own leaves it so (lora_reset).
+bool pulse_reset() {
+  Hold hold;
+  if (!hold) return false;
+  forget_written();  // the chip is back at its power-on values
+  gpio_line_set(__cs, 1);
+  gpio_line_set(__rst, 0);
+  sleep_full(kResetPulseUsecs);
+  gpio_line_set(__rst, 1);
+  sleep_full(kResetSettleUsecs);
+  __selectable = __spi >= 0 && __cs >= 0;
+  return true;
+}
 
 // Until the reception waits that take_listener woke have left (a bound
 // keeps a wait that runs a signal handler calling close() from holding this
@@ -673,7 +967,7 @@ void shut_down() {
   let_waits_leave();
   // In one hold of __mutex: a receive on another thread between the sleep
   // (which clears the FIFO) and the release would unload a packet of zeros.
-  Lock lock(__mutex);
+  DriverLock lock;
   lora_write_reg(REG_OP_MODE, MODE_SLEEP);
   release_locked();
 }
@@ -689,11 +983,7 @@ int bring_up() {
   // (Installed only now, after the C library's wrappers, if any, have set up
   // their own fork handlers: those of the child run in that order.)
   pthread_once(&__fork_handler_once, install_fork_handler);
-  int face;
-  {
-    Lock lock(__mutex);  // a wait still arming reads the chip table
-    face = gpio_lines_setup();
-  }
+  int face = gpio_lines_setup();
   if (face < 0) {
     close_descriptors_plain();
     return -1;
@@ -717,7 +1007,7 @@ int bring_up() {
     return res;
   }
   __callback = nullptr;
-  lora_reset();
+  (void)pulse_reset();  // whole: init() waits without the interpreter's signal checks
   uint8_t version = (uint8_t)lora_read_reg(REG_VERSION);
   if (version != VERSION_SX1276) {
     release_all();
@@ -725,10 +1015,13 @@ int bring_up() {
   }
   lora_sleep();  // also selects LoRa mode, before any other setting
   {
-    Hold hold;
+    DriverLock lock;  // whole: a bring-up is never left half done
+    Lock bus(__bus);
     reg_write(REG_FIFO_RX_BASE_ADDR, 0);
     reg_write(REG_FIFO_TX_BASE_ADDR, 0);
     reg_write(REG_LNA, reg_read(REG_LNA) | LNA_BOOST_HF);
+    // Fresh from reset the chip is at SF7 on 125 kHz, where a symbol lasts
+    // 1 ms: no LowDataRateOptimize.
     write_setting(REG_MODEM_CONFIG_3, MC3_AGC_AUTO_ON);
   }
   lora_set_tx_power(TX_POWER_MAX);
@@ -776,17 +1069,7 @@ void lora_close(void) {
 // ---- modes, power, reset, dump ---------------------------------------------
 
 void lora_reset(void) {
-  // Under __mutex, so a reset never cuts a locked sequence short on the chip,
-  // and under __bus, so it never cuts into an unlocked read-back's access.
-  Hold hold;
-  forget_written();  // the chip is back at its power-on values
-  gpio_line_set(__cs, 1);
-  gpio_line_set(__rst, 0);
-  usleep(kResetPulseUsecs);
-  gpio_line_set(__rst, 1);
-  usleep(kResetSettleUsecs);
-  __selectable = __spi >= 0 && __cs >= 0;
-  __out_of_lora = true;
+  if (pulse_reset()) __out_of_lora = true;
 }
 
 int lora_in_lora_mode(void) { return __out_of_lora ? 0 : 1; }
@@ -798,6 +1081,7 @@ void lora_receive(void) { write_mode(MODE_RX_CONTINUOUS); }
 void lora_set_tx_power(int level) {
   level = clamp(level, TX_POWER_MIN, TX_POWER_MAX);
   Hold hold;
+  if (!hold) return;
   reg_write(REG_PA_CONFIG, PA_BOOST | (level - TX_POWER_MIN));
 }
 
@@ -809,6 +1093,7 @@ void lora_dump_registers(void) {
   int values[kDumpLastReg + 1];
   {
     Hold hold;
+    if (!hold) return;
     for (int i = 0; i <= kDumpLastReg; i++) values[i] = reg_read(i);
   }
   for (int i = 0; i <= kDumpLastReg; i++) printf("%02x -> %02x\n", i, values[i]);
@@ -819,12 +1104,14 @@ void lora_dump_registers(void) {
 void lora_explicit_header_mode(void) {
   __implicit = 0;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, 0xFF & ~MC1_IMPLICIT, 0);
 }
 
 void lora_implicit_header_mode(int size) {
   __implicit = 1;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, 0xFF, MC1_IMPLICIT);
   reg_write(REG_PAYLOAD_LENGTH, size & 0xFF);
 }
@@ -833,6 +1120,7 @@ void lora_set_frequency(long frequency) {
   __frequency = (int32_t)frequency;
   uint32_t frf = frf_of(frequency);
   Hold hold;
+  if (!hold) return;
   reg_write(REG_FRF_MSB, (int)((frf >> 16) & 0xFF));
   reg_write(REG_FRF_MID, (int)((frf >> 8) & 0xFF));
   reg_write(REG_FRF_LSB, (int)(frf & 0xFF));
@@ -841,6 +1129,7 @@ void lora_set_frequency(long frequency) {
 void lora_set_spreading_factor(int sf) {
   sf = clamp(sf, SF_MIN, SF_MAX);
   Hold hold;
+  if (!hold) return;
   if (sf == SF_MIN) {
     reg_write(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
     reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
@@ -849,6 +1138,7 @@ void lora_set_spreading_factor(int sf) {
     reg_write(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_12);
   }
   update_reg(REG_MODEM_CONFIG_2, MC2_KEEP_SF, sf << MC2_SF_SHIFT);
+  follow_symbol_time();
 }
 
 void lora_set_bandwidth(long sbw) {
@@ -861,34 +1151,41 @@ void lora_set_bandwidth(long sbw) {
     }
   }
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_BW, bw << MC1_BW_SHIFT);
+  follow_symbol_time();
 }
 
 void lora_set_coding_rate(int denominator) {
   int cr = clamp(denominator, CR_DENOMINATOR_MIN, CR_DENOMINATOR_MAX) - 4;
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_1, MC1_KEEP_CR, cr << MC1_CR_SHIFT);
 }
 
 void lora_set_preamble_length(long length) {
   uint32_t len = (uint32_t)(int32_t)length;
   Hold hold;
+  if (!hold) return;
   write_setting(REG_PREAMBLE_MSB, (int)((len >> 8) & 0xFF));
   write_setting(REG_PREAMBLE_LSB, (int)(len & 0xFF));
 }
 
 void lora_set_sync_word(int sw) {
   Hold hold;
+  if (!hold) return;
   reg_write(REG_SYNC_WORD, sw & 0xFF);
 }
 
 void lora_enable_crc(void) {
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_2, 0xFF, MC2_CRC_ON);
 }
 
 void lora_disable_crc(void) {
   Hold hold;
+  if (!hold) return;
   update_reg(REG_MODEM_CONFIG_2, 0xFF & ~MC2_CRC_ON, 0);
 }
 
@@ -917,6 +1214,7 @@ int lora_is_transmitting(void) {
   if ((lora_read_reg(REG_OP_MODE) & MODE_TX_TEST_MASK) == MODE_TX_TEST_MASK) return 1;
   if (lora_read_reg(REG_IRQ_FLAGS) & IRQ_TX_DONE) {
     Hold hold;
+    if (!hold) return 0;
     reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
   }
   return 0;
@@ -926,41 +1224,26 @@ int lora_is_transmitting(void) {
 // ---- packets ------------------------------------------------------------------
 
 int lora_send_packet(const uint8_t *buf, int size) {
-  Hold hold;
-  // An FSK chip would take the FIFO and "send" without a word: refused.
-  if (__out_of_lora) return LORA_ERR_NOT_LORA;
-  reg_write(REG_OP_MODE, MODE_STDBY);
-  hold_pending_packet();
-  // A reception wait masks TxDone; a masked flag is never set, so unmask it
-  // and leave the receive interrupts as they were.
-  int mask = reg_read(REG_IRQ_FLAGS_MASK);
-  if (mask & IRQ_TX_DONE) reg_write(REG_IRQ_FLAGS_MASK, mask & ~IRQ_TX_DONE);
-  // A TxDone left over from a transmission that timed out must not end this one.
-  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
-  reg_write(REG_FIFO_ADDR_PTR, 0);
-  for (int i = 0; i < size; i++) reg_write(REG_FIFO, buf[i]);
-  reg_write(REG_PAYLOAD_LENGTH, size);
-  uint64_t deadline = monotonic_us() + tx_bound_us(size);
-  reg_write(REG_OP_MODE, MODE_TX);
-  while ((reg_read(REG_IRQ_FLAGS) & IRQ_TX_DONE) == 0) {
-    if (monotonic_us() > deadline) {
-      reg_write(REG_OP_MODE, MODE_STDBY);
-      return LORA_ERR_TIMEOUT;
-    }
-    hold.pause(kTxPollUsecs);
+  uint64_t bound;
+  {
+    Hold hold;
+    if (!hold) return LORA_ERR_INTERRUPTED;
+    int res = start_transmission(buf, size);
+    if (res != LORA_OK) return res;
+    bound = monotonic_us() + tx_bound_us(size);
   }
-  reg_write(REG_IRQ_FLAGS, IRQ_TX_DONE);
-  return LORA_OK;
+  return end_transmission(await_tx_done(bound));
 }
 
-int lora_receive_packet(uint8_t *buf, int size) {
+int lora_take_packet(uint8_t *buf, int size) {
   // One lock hold from the flags to the last byte: a transmission that got in
   // between would load its payload over the packet before it is unloaded.
   Hold hold;
+  if (!hold) return LORA_NO_PACKET;
   if (__held.valid) return take_held_packet(buf, size);
   int irq = reg_read(REG_IRQ_FLAGS);
   reg_write(REG_IRQ_FLAGS, irq);
-  if ((irq & IRQ_RX_DONE) == 0) return 0;
+  if ((irq & IRQ_RX_DONE) == 0) return LORA_NO_PACKET;
   __packets_taken++;
   // A packet whose CRC failed is dropped unread and the mode is left as it
   // is: in continuous receive the chip goes on listening for the next one.
@@ -969,8 +1252,14 @@ int lora_receive_packet(uint8_t *buf, int size) {
   return unload_fifo(buf, size);
 }
 
+int lora_receive_packet(uint8_t *buf, int size) {
+  int len = lora_take_packet(buf, size);
+  return len == LORA_NO_PACKET ? 0 : len;
+}
+
 int lora_received(void) {
   Hold hold;
+  if (!hold) return 0;
   if (__held.valid) return 1;
   return (reg_read(REG_IRQ_FLAGS) & IRQ_RX_DONE) ? 1 : 0;
 }
@@ -979,6 +1268,7 @@ int lora_packet_rssi(void) {
   int v;
   {
     Hold hold;
+    if (!hold) return 0;
     v = reg_read(REG_PKT_RSSI_VALUE);
   }
   // The port is that of the carrier the chip is tuned to: the frequency last
@@ -991,6 +1281,7 @@ float lora_packet_snr(void) {
   int v;
   {
     Hold hold;
+    if (!hold) return 0;
     v = reg_read(REG_PKT_SNR_VALUE);
   }
   return (float)((int8_t)v * 0.25);
@@ -999,6 +1290,7 @@ float lora_packet_snr(void) {
 // ---- reception wait and listener ------------------------------------------------
 
 void lora_wait_for_packet(int timeout) {
+  const uint64_t deadline = deadline_after(timeout);  // the whole call counts
   // A callback that waits uses the listener's own descriptor, so that
   // stopping the listener also ends the wait it is in.
   Listener *self = tls_listener;
@@ -1016,15 +1308,22 @@ void lora_wait_for_packet(int timeout) {
   if (!up) return;
   if (w.wakefd < 0) {
     // No descriptor left: a wait that cannot be set up returns after arming.
-    (void)arm_and_wait(0, -1, w.ended, true);
+    (void)arm_and_wait(deadline_after(0), -1, w.ended, true);
     return;
   }
-  (void)arm_and_wait(timeout, w.wakefd, w.ended, true);
+  // Woken to look again (poked), it ends as for an edge: the packet that
+  // another arming found is waiting.
+  (void)arm_and_wait(deadline, w.wakefd, w.ended, true);
   Lock reg(__registration);
-  Wait **p = &__waits;
-  while (*p != &w) p = &(*p)->next;
-  *p = w.next;
-  if (self == nullptr) give_back_wakefd(w.wakefd, w.ended);
+  // A fork in a signal handler during the wait leaves the child with an
+  // empty list: there is nothing to take this wait out of then.
+  for (Wait **p = &__waits; *p != nullptr; p = &(*p)->next) {
+    if (*p == &w) {
+      *p = w.next;
+      break;
+    }
+  }
+  if (self == nullptr) give_back_wakefd(w.wakefd, w.ended || w.poked);
 }
 
 void *__thread_wait(void *p) {
@@ -1036,7 +1335,7 @@ void *__thread_wait(void *p) {
   { Lock reg(__registration); }  // until the starter has published this thread
   while (!self->stop) {
     unsigned taken = __packets_taken;
-    int res = arm_and_wait(-1, self->wakefd, self->stop, false);
+    int res = arm_and_wait(kNoDeadline, self->wakefd, self->stop, false);
     // A wake-up is a stop, or one meant for nobody (it is taken back either
     // way, or the poll would return at once for ever): no packet, no call.
     if (res == GPIO_WOKEN) {
@@ -1056,7 +1355,12 @@ void *__thread_wait(void *p) {
   return nullptr;
 }
 
-void lora_set_wait_interrupt(int (*interrupted)(void)) { __wait_interrupted = interrupted; }
+void lora_set_wait_interrupt(int (*interrupted)(int signalled)) { __wait_interrupted = interrupted; }
+
+void lora_set_lock_wait(void (*begins)(void), void (*ends)(void)) {
+  __lock_wait_begins = begins;
+  __lock_wait_ends = ends;
+}
 
 int lora_on_receive(void (*cb)(void)) {
   if (cb == nullptr) return stop_listener() ? 1 : 0;

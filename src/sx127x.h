@@ -38,9 +38,14 @@ enum {
 // SPI framing.
 enum { SPI_WRITE_FLAG = 0x80, SPI_ADDR_MASK = 0x7F, SPI_READ_FILL = 0xFF };
 
-// RegOpMode: LongRangeMode set (LoRa), LowFrequencyModeOn clear, Mode bits.
+// RegOpMode
+//   7    LongRangeMode       1: LoRa (changes only in sleep)
+//   6    AccessSharedReg     0: LoRa registers at 0x0D..0x3F
+//   3    LowFrequencyModeOn  0: the HF register set
+//   2-0  Mode                000 sleep, 001 standby, 010 FS TX, 011 TX,
+//                            100 FS RX, 101 RX continuous, 110 RX single, 111 CAD
+// The values below are whole register values: LoRa, HF, and the mode.
 enum {
-  MODE_LONG_RANGE = 0x80,
   MODE_SLEEP = 0x80,
   MODE_STDBY = 0x81,
   MODE_TX = 0x83,
@@ -48,7 +53,10 @@ enum {
   MODE_TX_TEST_MASK = 0x03,  // both bits set counts as transmitting
 };
 
-// RegIrqFlags and RegIrqFlagsMask bits.
+// RegIrqFlags (a bit written 1 clears it) and RegIrqFlagsMask (a bit set
+// masks the flag from DIO and from RegIrqFlags' changes):
+//   7 RxTimeout  6 RxDone  5 PayloadCrcError  4 ValidHeader
+//   3 TxDone     2 CadDone 1 FhssChangeChannel 0 CadDetected
 enum {
   IRQ_RX_DONE = 0x40,
   IRQ_PAYLOAD_CRC_ERROR = 0x20,
@@ -56,14 +64,23 @@ enum {
   IRQ_MASK_RX_ONLY = 0x9F,  // everything masked but RxDone and PayloadCrcError
 };
 
-// RegPaConfig: PA_BOOST output, MaxPower 0, OutputPower = dBm - 2.
+// RegPaConfig
+//   7    PaSelect     1: PA_BOOST pin
+//   6-4  MaxPower     0 here
+//   3-0  OutputPower  PA_BOOST: dBm = 17 - (15 - OutputPower), so OutputPower = dBm - 2
 enum { PA_BOOST = 0x80, TX_POWER_MIN = 2, TX_POWER_MAX = 17 };
 
-// RegLna: LnaBoostHf on (150 % LNA current).
+// RegLna
+//   7-5  LnaGain     001: G1, the highest gain (left at its reset value)
+//   1-0  LnaBoostHf  11: boost on, 150 % LNA current
 enum { LNA_BOOST_HF = 0x03 };
 
-// RegModemConfig1: Bw (7-4), CodingRate (3-1), ImplicitHeaderModeOn (0).
+// RegModemConfig1
+//   7-4  Bw                    0000 7.8 kHz ... 0110 62.5, 0111 125, 1000 250, 1001 500 kHz
+//   3-1  CodingRate            001 4/5, 010 4/6, 011 4/7, 100 4/8
+//   0    ImplicitHeaderModeOn  1: implicit header (fixed length)
 enum {
+  MC1_RESET = 0x72,  // power-on value: 125 kHz, 4/5, explicit header
   MC1_BW_SHIFT = 4,
   MC1_KEEP_BW = 0x0F,  // mask that keeps everything but Bw
   MC1_CR_SHIFT = 1,
@@ -73,13 +90,21 @@ enum {
   BW_INDEX_COUNT = 10,
 };
 
-// RegModemConfig2: SpreadingFactor (7-4), RxPayloadCrcOn (2).
-enum { MC2_SF_SHIFT = 4, MC2_KEEP_SF = 0x0F, MC2_CRC_ON = 0x04, SF_MIN = 6, SF_MAX = 12 };
+// RegModemConfig2
+//   7-4  SpreadingFactor   6 to 12 (2^SF chips per symbol)
+//   3    TxContinuousMode  0: one packet
+//   2    RxPayloadCrcOn    1: CRC sent, and checked on reception
+//   1-0  SymbTimeout(9:8)  the top bits of RX single's time-out (with 0x1F)
+enum { MC2_RESET = 0x70, MC2_SF_SHIFT = 4, MC2_KEEP_SF = 0x0F, MC2_CRC_ON = 0x04, SF_MIN = 6, SF_MAX = 12 };
 
-// RegModemConfig3: AgcAutoOn, LowDataRateOptimize off.
+// RegModemConfig3
+//   3    LowDataRateOptimize  1: mandated when a symbol lasts more than 16 ms
+//   2    AgcAutoOn            1: the LNA gain set by the AGC loop
 enum { MC3_AGC_AUTO_ON = 0x04, MC3_LOW_DATA_RATE_OPTIMIZE = 0x08 };
 
-// Detection settings for SF6 and for SF7 to SF12.
+// RegDetectOptimize (bits 2-0 DetectionOptimize: 101 for SF6, 011 for SF7
+// to SF12; the upper bits keep their reset value) and RegDetectionThreshold
+// (0x0C for SF6, 0x0A for SF7 to SF12).
 enum {
   DETECT_OPTIMIZE_SF6 = 0xC5,
   DETECT_OPTIMIZE_SF7_12 = 0xC3,
@@ -87,10 +112,17 @@ enum {
   DETECTION_THRESHOLD_SF7_12 = 0x0A,
 };
 
-// RegModemStat: modem clear (4) or signal detected (0) counts as receiving.
+// RegModemStat
+//   7-5  RxCodingRate of the last header
+//   4    Modem clear   3 Header info valid   2 RX on-going
+//   1    Signal synchronized   0 Signal detected
+// Modem clear or signal detected counts as receiving.
 enum { MODEM_STAT_RECEIVING = 0x11 };
 
-// RegDioMapping1 = 0: DIO0 signals RxDone.
+// RegDioMapping1
+//   7-6 Dio0Mapping (LoRa: 00 RxDone, 01 TxDone, 10 CadDone)
+//   5-4 Dio1Mapping  3-2 Dio2Mapping  1-0 Dio3Mapping
+// All zero: DIO0 signals RxDone.
 enum { DIO_MAPPING_RX_DONE = 0x00 };
 
 // CodingRate denominators 4/5 to 4/8.
@@ -108,7 +140,6 @@ enum { VERSION_SX1276 = 0x12 };
 enum { RSSI_OFFSET_HF = 157, RSSI_OFFSET_LF = 164 };
 #define RSSI_HF_FROM_HZ 779000000L
 
-#define FIFO_SIZE 256
 #define MAX_PAYLOAD 255
 
 #endif

@@ -110,8 +110,11 @@ enum vboard_counter {
   VBOARD_CNT_OPEN_INHERITABLE = 12, /* opens of board files asked without O_CLOEXEC: their descriptors
                                        would stay open in a program the process executes */
   VBOARD_CNT_UNEXPORTS = 13,        /* writes to /sys/class/gpio/unexport (also counted as WRITE) */
-  VBOARD_CNT_AIR_SEND_FAILURES = 14 /* datagrams to another board on the air that could not be sent
-                                       (not counted: to a board that is gone, or whose queue is full) */
+  VBOARD_CNT_AIR_SEND_FAILURES = 14, /* datagrams to another board on the air that could not be sent,
+                                       its queue full among them (not counted: to a board that is gone) */
+  VBOARD_CNT_AIR_BAD_FRAMES = 15    /* datagrams taken in from the air that were no well-formed frame of
+                                       this board's version, or whose fields lay outside the modem's
+                                       ranges: dropped */
 };
 uint64_t vboard_count(int counter);
 

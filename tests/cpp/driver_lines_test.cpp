@@ -132,7 +132,7 @@ TEST_P(Lines, EdgesAreSeenOnceAndNeverTwice) {
   ASSERT_GE(fd, 0);
   vboard_line_drive(base + kPin, 1);  // before arming: acknowledged by it
   vboard_line_drive(base + kPin, 0);
-  ASSERT_EQ(gpio_line_arm(kPin, fd), 0);
+  ASSERT_EQ(gpio_line_arm(fd), 0);
   EXPECT_EQ(gpio_line_wait(fd, 0, -1), 0);
   for (int i = 0; i < 2; i++) {
     vboard_line_drive(base + kPin, 1);
@@ -161,7 +161,7 @@ TEST_P(Lines, AnEdgeThatComesWithAWakeUpIsReported) {
   ASSERT_GE(fd, 0);
   int wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(wakefd, 0);
-  ASSERT_EQ(gpio_line_arm(kPin, fd), 0);
+  ASSERT_EQ(gpio_line_arm(fd), 0);
   vboard_line_drive(base + kPin, 1);
   uint64_t one = 1;
   ASSERT_EQ(write(wakefd, &one, sizeof one), (ssize_t)sizeof one);
@@ -226,7 +226,7 @@ TEST_P(Lines, AWaitOnALineTakenBackEndsAtOnce) {
   ASSERT_EQ(gpio_lines_setup(), GetParam().sysfs ? GPIO_FACE_SYSFS : GPIO_FACE_CDEV);
   int fd = gpio_line_open(4, 0);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(gpio_line_arm(4, fd), 0);
+  ASSERT_EQ(gpio_line_arm(fd), 0);
   vboard_reset();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(gpio_line_wait(fd, 5000, -1), GetParam().sysfs ? 1 : -1);

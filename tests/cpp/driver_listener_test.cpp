@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "gpio.h"
+#include "gpio_faces.h"
 #include "lora.h"
 #include "sx127x.h"
 #include "vostel_board.h"
@@ -39,16 +39,33 @@ int thread_count() {
   return n;
 }
 
+// The thread count once it has settled at `want` (within 5 s): a thread that
+// finishes_within ran on, or one just joined, may still be leaving the
+// process's task list for a moment after its work is done.
+int thread_count_settling_at(int want) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  int n;
+  while ((n = thread_count()) != want && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return n;
+}
+
 // Runs `fn` on a thread of its own and ends the run if it does not return
 // within `seconds`: a deadlock would otherwise hang every later test.
 template <typename Fn>
 void finishes_within(double seconds, Fn fn) {
-  auto done = std::async(std::launch::async, fn);
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread t([&fn, &returned] {
+    fn();
+    returned.set_value();
+  });
   if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
     fprintf(stderr, "the driver hung for %.0f s\n", seconds);
     fflush(stderr);
     _exit(3);
   }
+  t.join();  // gone from the thread count (nearly: see thread_count_settling_at)
 }
 
 class DriverThreads : public DriverOnBoard {
@@ -89,7 +106,7 @@ TEST_F(DriverThreads, ListenerStopsPromptlyWhileWaitingAndLeavesNoThread) {
   finishes_within(5, [] { lora_on_receive(nullptr); });
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   EXPECT_LT(ms, 1000.0) << "a stop must not wait for a poll time-out";
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_settling_at(before), before);
   EXPECT_EQ(calls.load(), 0) << "nothing arrived, so nothing was called";
 }
 
@@ -107,7 +124,7 @@ TEST_F(DriverThreads, ManyStartStopCyclesNeverLeaveTheLockHeld) {
     lora_set_tx_power(10);
   });
   EXPECT_EQ(vboard_peek(REG_PA_CONFIG), 0x88);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_settling_at(before), before);
 }
 
 TEST_F(DriverThreads, CallbackRunsForEachPacketAndListenerRearms) {
@@ -135,17 +152,14 @@ TEST_F(DriverThreads, StopFromInsideTheCallbackEndsTheThreadWithoutJoiningItself
   while (vboard_peek(REG_OP_MODE) != MODE_RX_CONTINUOUS && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(vboard_inject_packet((const uint8_t *)"x", 1, 1, -60, 7), 1);
-  deadline = Clock::now() + std::chrono::seconds(5);
-  while (thread_count() != before && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(thread_count_settling_at(before), before);
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(thread_count(), before);
   // A fresh registration starts a fresh thread.
   ASSERT_EQ(lora_on_receive(count_call), LORA_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(thread_count(), before + 1);
   finishes_within(5, [] { lora_close(); });
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_settling_at(before), before);
 }
 
 TEST_F(DriverThreads, AFailingWaitDoesNotSpin) {

@@ -9,6 +9,8 @@
  *   receive MS        wait up to MS ms for a packet      -> "got HEX RSSI" or "timeout"
  *   send HEX          transmit, wait for TxDone          -> "sent"
  *   rssi              the channel's RSSI now, in dBm     -> "rssi N"
+ *   modem SF BW LDRO  spreading factor, Bw field (0..9) and LowDataRateOptimize
+ *                     (1 on, 0 off) for what follows       -> "modem"
  *   quit
  *
  * "peer stale-fd FILE": opens a board file, closes it with the raw system
@@ -216,6 +218,22 @@ static void send(const char *hex) {
   printf("sent\n");
 }
 
+/* The modem as another driver sets it: RegModemConfig1 and 2 keep 4/5,
+ * explicit header and CRC on; RegModemConfig3 AGC, with the optimisation as
+ * asked, whatever the symbol time. */
+static void modem(const char *args) {
+  int sf, bw, ldro;
+  if (sscanf(args, "%d %d %d", &sf, &bw, &ldro) != 3) {
+    printf("usage: modem SF BW LDRO\n");
+    return;
+  }
+  reg_write(R_OPMODE, M_STANDBY);
+  reg_write(R_MODEM_CONFIG1, (uint8_t)(bw << 4 | 0x02));
+  reg_write(R_MODEM_CONFIG2, (uint8_t)(sf << 4 | 0x04));
+  reg_write(R_MODEM_CONFIG3, (uint8_t)(0x04 | (ldro ? 0x08 : 0)));
+  printf("modem\n");
+}
+
 static int stale_fd(const char *file) {
   int board = open("/sys/class/gpio/export", O_WRONLY);
   if (board < 0) die("export");
@@ -241,6 +259,8 @@ int main(int argc, char **argv) {
       receive(atoi(line + 8));
     else if (strncmp(line, "send ", 5) == 0)
       send(line + 5);
+    else if (strncmp(line, "modem ", 6) == 0)
+      modem(line + 6);
     else if (strcmp(line, "rssi") == 0)
       printf("rssi %d\n", RSSI_OFFSET_HF + reg_read(R_RSSI));
     else if (strcmp(line, "quit") == 0)

@@ -309,6 +309,31 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         finally:
             peer.close()
 
+    def low_data_rate_optimize_at_sf12(self):
+        """At SF12 on 125 kHz a symbol lasts 32.8 ms: the module turns
+        LowDataRateOptimize on by itself, and hears a driver that does the
+        same, both ways; a driver that leaves it off is not heard, nor hears
+        the module."""
+        peer = CPeer(os.environ["VOSTEL_AIR"])
+        try:
+            self.bring_up()
+            configure_module()
+            Vostel.set_spreading_factor(12)
+            self.assertEqual(vboard.peek(0x26) & 0x08, 0x08, "RegModemConfig3 without the optimisation")
+            for ldro, heard in ((1, True), (0, False)):
+                self.assertEqual(peer.call("modem 12 7 %d" % ldro), "modem")
+                data = bytearray(b"sf12-%d" % ldro)
+                self.assertEqual(peer.call("listen"), "listening")
+                Vostel.send_packet(data)  # 1.0 s on air
+                got = peer.call("receive 3000").split()
+                self.assertEqual(got[:2] == ["got", hexof(data)], heard, "peer with LDRO %d: %r" % (ldro, got))
+                Vostel.receive()
+                self.assertEqual(peer.call("send " + hexof(data[::-1])), "sent")
+                back = self.wait_for_packet(2)
+                self.assertEqual(back == data[::-1], heard, "module from a peer with LDRO %d: %r" % (ldro, back))
+        finally:
+            peer.close()
+
     def wait_for_packet(self, seconds=5):
         deadline = time.time() + seconds
         while not Vostel.packet_available() and time.time() < deadline:
@@ -326,6 +351,7 @@ class AnyProgramRunsOnTheBoard(vtest.RadioTest):
         ("another_driver_with_nss_on_ce0_exchanges_packets_both_ways", another_driver_on_chip_select_ce0,
          [NEEDS_PEER]),
         ("rssi_value_follows_the_channel_and_wideband_rssi_varies", live_registers, [NEEDS_PEER]),
+        ("low_data_rate_optimize_at_sf12_as_the_datasheet_has_it", low_data_rate_optimize_at_sf12, [NEEDS_PEER]),
     ]
 
 

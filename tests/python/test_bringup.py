@@ -440,6 +440,9 @@ class SetPins(vtest.RadioTest):
                 with self.assertRaises(OverflowError) as cm:
                     Vostel.set_pins(**{key: value})
                 self.assertEqual(str(cm.exception), vtest.TARGET_OVERFLOW, (key, value))
+        if vtest.PY2:
+            # A unicode path goes through the ASCII codec, as the README says.
+            self.assertRaises(UnicodeEncodeError, Vostel.set_pins, u"/dev/spid\xe9v")
         vboard.trace_clear()
         self.assertEqual(Vostel.init(), 1)
         self.assertEqual(exports(), [25, 17, 4])

@@ -46,15 +46,17 @@ def hexof(data):
     return binascii.hexlify(bytes(data)).decode("ascii")
 
 
-def configure():
-    Vostel.set_frequency(SETTINGS["frequency"])
-    Vostel.set_spreading_factor(SETTINGS["sf"])
-    Vostel.set_bandwidth(SETTINGS["bw"])
-    Vostel.set_sync_word(SETTINGS["sync_word"])
+def configure(settings):
+    Vostel.set_frequency(settings["frequency"])
+    Vostel.set_spreading_factor(settings["sf"])
+    Vostel.set_bandwidth(settings["bw"])
+    Vostel.set_sync_word(settings["sync_word"])
     Vostel.enable_crc()
 
 
 class AcrossMajorVersions(vtest.RadioTest):
+    settings = SETTINGS
+    sizes = SIZES
 
     @classmethod
     def setUpClass(cls):
@@ -66,15 +68,15 @@ class AcrossMajorVersions(vtest.RadioTest):
                           "module (VOSTEL_TEST_MODULES)" % sys.version_info[0])
         vtest.RadioTest.setUp(self)
         interp, moddir, version = self.other
-        self.peer = vtest.Peer(interp=interp, moddir=moddir, **SETTINGS)
+        self.peer = vtest.Peer(interp=interp, moddir=moddir, **self.settings)
         self.addCleanup(self.peer.close)
         self.addCleanup(forget_modem_state)
         self.bring_up()
-        configure()
+        configure(self.settings)
         self.pair = "Python %d.%d -> Python %d.%d"
 
     def test_this_side_sends_the_peer_receives(self):
-        for n, size in enumerate(SIZES):
+        for n, size in enumerate(self.sizes):
             data = payload(size, n)
             self.assertEqual(self.peer.call(op="arm"), {"ok": True})  # the peer's chip in RX
             # bytes is str under 2.7: its bytes go out unchanged
@@ -84,7 +86,7 @@ class AcrossMajorVersions(vtest.RadioTest):
                              self.pair % (sys.version_info[:2] + self.other[2]))
 
     def test_the_peer_sends_this_side_receives(self):
-        for n, size in enumerate(SIZES):
+        for n, size in enumerate(self.sizes):
             data = payload(size, 100 + n)
             Vostel.receive()
             self.assertEqual(self.peer.call(op="send", hex=hexof(data)), {"ok": True})
@@ -95,6 +97,13 @@ class AcrossMajorVersions(vtest.RadioTest):
             self.assertIs(type(got), bytearray)
             self.assertEqual(got, data, self.pair % (self.other[2] + sys.version_info[:2]))
             self.assertTrue(-170 < Vostel.packet_rssi() < 0)
+
+
+class AcrossMajorVersionsAtSF12(AcrossMajorVersions):
+    """SF12 on 125 kHz, where both modules must turn LowDataRateOptimize on
+    by themselves to hear each other: one short packet each way."""
+    settings = dict(SETTINGS, sf=12, bw=125000)
+    sizes = (3,)
 
 
 if __name__ == "__main__":

@@ -33,11 +33,12 @@ SEND_HI = (
     + access("RegFifo", "W", 0x68)
     + access("RegFifo", "W", 0x69)
     + access("RegPayloadLength", "W", 0x02)
+    + TX_ON
+    # The driver reads what the airtime it waits for depends on.
     + access("RegModemConfig1", "R", 0x72, "BW 125 kHz CR 4/5 explicit header")
     + access("RegModemConfig2", "R", 0x70, "SF 7 CRC off")
     + access("RegPreambleMsb", "R", 0x00)
     + access("RegPreambleLsb", "R", 0x08)
-    + TX_ON
     + access("RegIrqFlags", "R", 0x08, "TxDone")
     + access("RegIrqFlags", "W", 0x08, "clear TxDone")
 )
@@ -46,7 +47,6 @@ SEND_HI = (
 RECEIVE_OK = (
     access("RegOpMode", "W", 0x85, "LoRa RX continuous")
     + ["DIO0                   high"]
-    + access("RegIrqFlags", "R", 0x50, "RxDone|ValidHeader")
     + access("RegIrqFlags", "R", 0x50, "RxDone|ValidHeader")
     + access("RegIrqFlags", "R", 0x50, "RxDone|ValidHeader")
     # Clearing RxDone drops DIO0: the edge follows the access that made it.

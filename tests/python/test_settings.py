@@ -13,7 +13,7 @@ import vtest
 
 REG_OP_MODE, REG_FRF_MSB, REG_FRF_MID, REG_FRF_LSB = 0x01, 0x06, 0x07, 0x08
 REG_PA_CONFIG, REG_IRQ_FLAGS, REG_MODEM_STAT = 0x09, 0x12, 0x18
-REG_MODEM_CONFIG_1, REG_MODEM_CONFIG_2 = 0x1D, 0x1E
+REG_MODEM_CONFIG_1, REG_MODEM_CONFIG_2, REG_MODEM_CONFIG_3 = 0x1D, 0x1E, 0x26
 REG_PREAMBLE_MSB, REG_PREAMBLE_LSB, REG_PAYLOAD_LENGTH = 0x20, 0x21, 0x22
 REG_DETECT_OPTIMIZE, REG_DETECTION_THRESHOLD, REG_SYNC_WORD = 0x31, 0x37, 0x39
 TX_DONE, RX_DONE = 0x08, 0x40
@@ -140,13 +140,16 @@ def setter_cases():
 class Setters(ModemTest):
 
     def test_registers_written_by_every_setter(self):
+        # RegModemConfig3 follows the spreading factor and the bandwidth
+        # together: LowDataRateOptimize below has it.
         self.bring_up()
         for name, args, pokes, expected in setter_cases():
             for reg, value in pokes:
                 vboard.poke(reg, value)
             vboard.trace_clear()
             self.assertIsNone(getattr(Vostel, name)(*args))
-            self.assertEqual(accesses(), expected, "%s%r" % (name, args))
+            seen = [a for a in accesses() if a[1] != REG_MODEM_CONFIG_3]
+            self.assertEqual(seen, expected, "%s%r" % (name, args))
 
     def test_argument_errors_after_init_touch_nothing(self):
         self.bring_up()
@@ -176,6 +179,70 @@ class Setters(ModemTest):
             if error is OverflowError:
                 self.assertEqual(str(cm.exception), vtest.TARGET_OVERFLOW, "%s%r" % (name, args))
             self.assertEqual(vboard.trace(), [], "%s%r reached the board" % (name, args))
+
+
+# Every bandwidth class, by its lowest request, and its width in Hz.
+BANDWIDTH_CLASSES = [(7800, 7800), (10400, 10400), (15600, 15600), (20800, 20800),
+                     (31250, 31250), (41700, 41700), (62500, 62500), (125000, 125000),
+                     (250000, 250000), (500000, 500000)]
+AGC_AUTO_ON, LOW_DATA_RATE_OPTIMIZE = 0x04, 0x08
+
+
+def modem_config_3(sf, bw_hz):
+    """The datasheet's rule: LowDataRateOptimize where a symbol, 2^SF / BW,
+    lasts more than 16 ms; AgcAutoOn always."""
+    long_symbol = 2.0 ** sf / bw_hz > 0.016
+    return AGC_AUTO_ON | (LOW_DATA_RATE_OPTIMIZE if long_symbol else 0)
+
+
+class LowDataRateOptimize(ModemTest):
+
+    def test_follows_the_symbol_time_through_either_setter_in_either_order(self):
+        self.bring_up()
+        now = {"sf": 7, "bw": 125000}  # the chip fresh from reset
+        for sf_first in (True, False):
+            for sf in range(6, 13):
+                for request, bw_hz in BANDWIDTH_CLASSES:
+                    steps = [("sf", sf), ("bw", bw_hz)] if sf_first else [("bw", bw_hz), ("sf", sf)]
+                    expected = []
+                    vboard.trace_clear()
+                    for field, value in steps:
+                        was = modem_config_3(now["sf"], now["bw"])
+                        now[field] = value
+                        if field == "sf":
+                            Vostel.set_spreading_factor(sf)
+                        else:
+                            Vostel.set_bandwidth(request)
+                        if modem_config_3(now["sf"], now["bw"]) != was:
+                            expected.append(("w", REG_MODEM_CONFIG_3, modem_config_3(now["sf"], now["bw"])))
+                    what = "SF%d on %d Hz, %s first" % (sf, bw_hz, "SF" if sf_first else "bandwidth")
+                    self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), modem_config_3(sf, bw_hz), what)
+                    # written when the bit changes, never read
+                    self.assertEqual([a for a in accesses() if a[1] == REG_MODEM_CONFIG_3], expected, what)
+
+    def test_at_the_defaults_the_traffic_is_as_before(self):
+        # Bring-up writes AgcAutoOn alone (a chip fresh from reset is at SF7
+        # on 125 kHz), and settings that keep a short symbol add no access.
+        self.bring_up()
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON)
+        for sf, bw in [(7, 125000), (10, 125000), (9, 250000), (6, 7800)]:
+            vboard.trace_clear()
+            Vostel.set_spreading_factor(sf)
+            Vostel.set_bandwidth(bw)
+            self.assertEqual([a for a in accesses() if a[1] == REG_MODEM_CONFIG_3], [], (sf, bw))
+
+    def test_a_new_bring_up_starts_from_the_chip_reset_again(self):
+        self.bring_up()
+        Vostel.set_spreading_factor(12)
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON | LOW_DATA_RATE_OPTIMIZE)
+        self.bring_up()
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON)
+        Vostel.set_bandwidth(500000)  # SF7 after the reset: 0.26 ms
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON)
+        Vostel.set_spreading_factor(11)  # 4.1 ms on 500 kHz
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON)
+        Vostel.set_bandwidth(62500)  # 32.8 ms
+        self.assertEqual(vboard.peek(REG_MODEM_CONFIG_3), AGC_AUTO_ON | LOW_DATA_RATE_OPTIMIZE)
 
 
 @unittest.skipUnless(vtest.HAS_READBACKS, "the Python 2.7 module has no read-backs")

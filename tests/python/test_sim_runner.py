@@ -47,6 +47,7 @@ class RunnerChecksItsOptions(unittest.TestCase):
             (["--time-scale", "0", "--", "true"], "--time-scale"),
             (["--seed", "1.5", "--", "true"], "--seed"),
             (["--dio0", "x", "--", "true"], "--dio0"),
+            (["--dio1", "-1", "--", "true"], "--dio1"),
             (["--spidev", "spidev0.0", "--", "true"], "--spidev"),
             (["--gpio-base", "-512", "--", "true"], "--gpio-base"),
             (["--gpio-lines", "0", "--", "true"], "--gpio-lines"),
@@ -69,7 +70,8 @@ class RunnerChecksItsOptions(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("Usage:", out)
         for option in ("--air", "--rssi", "--snr", "--loss", "--corrupt", "--seed",
-                       "--time-scale", "--spidev", "--nss", "--reset", "--dio0", "--gpio-base",
+                       "--time-scale", "--spidev", "--nss", "--reset", "--dio0", "--dio1", "--dio3",
+                       "--gpio-base",
                        "--gpio-label", "--gpio-lines", "--gpio-chips", "--no-legacy-sysfs"):
             self.assertIn(option, out)
 
@@ -86,9 +88,9 @@ class RunnerChecksItsOptions(unittest.TestCase):
         code, out, err = run(["--air", "/tmp/some-air", "--rssi=-71.5", "--snr", "-3", "--loss", "0.1",
                               "--corrupt", "1", "--seed", "77", "--time-scale", "2.5e-1",
                               "--spidev", "/dev/spidev1.0", "--nss", "5", "--reset", "6",
-                              "--dio0", "7", "--gpio-base", "571", "--gpio-label", "pinctrl-rp1",
+                              "--dio0", "7", "--dio1", "8", "--dio3", "9", "--gpio-base", "571", "--gpio-label", "pinctrl-rp1",
                               "--gpio-lines", "54", "--gpio-chips", "pinctrl-bcm2712:512:32",
-                              "--no-legacy-sysfs", "--", sys.executable, "-c", show])
+                              "--no-legacy-sysfs", "--air-shared", "--", sys.executable, "-c", show])
         self.assertEqual(code, 0, err)
         env = json.loads(out)
         expected = {
@@ -96,9 +98,10 @@ class RunnerChecksItsOptions(unittest.TestCase):
             "VOSTEL_SIM_LOSS": "0.1", "VOSTEL_SIM_CORRUPT": "1", "VOSTEL_SIM_SEED": "77",
             "VOSTEL_SIM_TIME_SCALE": "2.5e-1", "VOSTEL_SIM_SPIDEV": "/dev/spidev1.0",
             "VOSTEL_SIM_NSS": "5", "VOSTEL_SIM_RESET": "6", "VOSTEL_SIM_DIO0": "7",
+            "VOSTEL_SIM_DIO1": "8", "VOSTEL_SIM_DIO3": "9",
             "VOSTEL_SIM_GPIO_BASE": "571", "VOSTEL_SIM_GPIO_LABEL": "pinctrl-rp1",
             "VOSTEL_SIM_GPIO_NGPIO": "54", "VOSTEL_SIM_GPIO_CHIPS": "pinctrl-bcm2712:512:32",
-            "VOSTEL_SIM_GPIO_SYSFS": "0",
+            "VOSTEL_SIM_GPIO_SYSFS": "0", "VOSTEL_AIR_SHARED": "1",
         }
         for name, value in expected.items():
             self.assertEqual(env.get(name), value, name)

@@ -384,6 +384,67 @@ report(leaks=leaks, calls_while_down=calls_while_down[0], threads=thread_count()
 """
 
 
+# Beside the chaos: packets of 72 ms arrive one by one from a peer while the
+# main thread loops over short waits under a 1 ms signal timer, and two
+# threads call the getters and setters that take the driver lock. Every
+# packet is caught, as a single long wait would catch it.
+SHORT_WAITS_UNDER_SIGNALS = PROLOGUE + r"""
+import random, signal
+import vtest
+from test_packets import PEER_SETTINGS, bring_up_for_link, hexof, pattern
+class Test(object):
+    def assertEqual(self, a, b):
+        assert a == b, (a, b)
+peer = vtest.Peer(**PEER_SETTINGS)
+bring_up_for_link(Test())
+signal.signal(signal.SIGALRM, lambda s, f: None)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+stop = threading.Event()
+got = []
+errors = []
+def busy():
+    while not stop.is_set():
+        try:
+            Vostel.packet_available()
+            Vostel.packet_rssi()
+            Vostel.set_sync_word(0x12)
+        except Exception as e:
+            errors.append("%s: %s" % (type(e).__name__, e))
+        time.sleep(random.random() * 0.002)
+def waits():
+    while not stop.is_set():
+        Vostel.wait_for_packet(random.choice((0, 5, 20, 50)))
+        data = Vostel.receive_packet()
+        if data:
+            got.append(hexof(data))
+threads = [threading.Thread(target=busy) for i in range(2)]
+for t in threads:
+    t.start()
+sent = []
+catcher = threading.Thread(target=waits)
+catcher.start()
+assert wait_until(armed)
+for seq in range(20):
+    sent.append(hexof(pattern(30, seq)))
+    answer = peer.call(op="send", hex=sent[-1])
+    if answer != {"ok": True}:
+        errors.append("peer: %r" % (answer,))
+    time.sleep(0.06)
+time.sleep(0.2)
+stop.set()
+for t in threads + [catcher]:
+    t.join(30)
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+alive = sum(t.is_alive() for t in threads + [catcher])
+peer.close()
+Vostel.close()
+report(alive=alive, errors=errors[:5], lost=[p for p in sent if p not in got],
+       twice=len(got) - len(set(got)))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
 # Six threads call init, close, wait_for_packet, on_receive, send_packet and
 # the getters at random while packets arrive. Every packet read must be one
 # that was sent, intact, and read once.
@@ -438,8 +499,11 @@ def chaos():
         name = random.choice(NAMES)
         try:
             CALLS[name]()
-        except RuntimeError:  # not initialised at that moment, or a send cut short
-            pass
+        except RuntimeError as e:
+            # Not initialised at that moment (closed, or being brought up):
+            # any other message names something that did not happen.
+            if str(e) != "Lora not initialized":
+                errors.append("%s: RuntimeError: %s" % (name, e))
         except Exception as e:
             errors.append("%s: %s: %s" % (name, type(e).__name__, e))
         with lock:
@@ -551,6 +615,13 @@ class ListenerUnderLoad(unittest.TestCase):
             self.assertEqual(len(res["calls"]), 6, face + ": %r" % res["calls"])
             self.assertEqual(res["descriptors_left"], 0, face + ": descriptors left after the last close()")
             self.assertEqual(res["exported"], [0, 0, 0], face + ": lines left after the last close()")
+            code, out, err = vtest.run_script(SHORT_WAITS_UNDER_SIGNALS, timeout=120, env=env)
+            self.assertEqual(code, 0, "%s: %s" % (face, err[-3000:]))
+            res = json.loads(out.strip().splitlines()[-1])
+            self.assertEqual(res["alive"], 0, face + ": short waits: threads hung")
+            self.assertEqual(res["errors"], [], face + ": short waits")
+            self.assertEqual(res["lost"], [], face + ": packets lost by loops of short waits")
+            self.assertEqual(res["twice"], 0, face + ": packets read twice")
 
     def test_a_process_exits_promptly_with_a_callback_registered(self):
         for situation in ("listener waiting", "inside the callable", "packets arriving"):
