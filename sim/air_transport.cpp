@@ -681,12 +681,13 @@ const char *board_name(char *sock) {
   return sock;
 }
 
-// A monitor's hello from socket `sender`: it is known from now on. It must
-// come from the monitor it names.
-void hello_from(const char *data, size_t len, const char *sender) {
+// A monitor's hello from socket `sender`: it is known from now on. False
+// when it is no hello, or names another monitor than the one it came from.
+bool hello_from(const char *data, size_t len, const char *sender) {
   char name[kNameMax];
-  if (!monitor_hello(data, len, name, sizeof name) || strcmp(name, sender) != 0 || !is_monitor_name(name)) return;
+  if (!monitor_hello(data, len, name, sizeof name) || strcmp(name, sender) != 0) return false;
   add_monitor(name);
+  return true;
 }
 
 // Hands the frames queued on `fd` to the client; `locked`: the caller holds
@@ -707,18 +708,18 @@ void drain(int fd, bool locked) {
     char sender[kNameMax];
     sender_socket(from, from_len, sender, sizeof sender);
     const bool frame = valid_frame(f, n);
-    const bool hello = !frame && is_monitor_name(sender) && (size_t)n <= sizeof f;
-    if (!frame && !hello) {
+    if (!frame && !(is_monitor_name(sender) && (size_t)n <= sizeof f)) {
       count(VBOARD_CNT_AIR_BAD_FRAMES);
       continue;
     }
     if (!locked) lock();
     const Transport &a = air();
     if (fd == a.fd) {  // not from an air this board has left
-      if (hello)
-        hello_from(reinterpret_cast<const char *>(&f), (size_t)n, sender);
-      else if (a.client)
+      if (!frame) {
+        if (!hello_from(reinterpret_cast<const char *>(&f), (size_t)n, sender)) count(VBOARD_CNT_AIR_BAD_FRAMES);
+      } else if (a.client) {
         a.client->frame(f, board_name(sender));
+      }
     }
     if (!locked) unlock();
   }

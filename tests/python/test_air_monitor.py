@@ -7,6 +7,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -192,6 +193,168 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
                       % (tuned(868100000) / 1e6, airtime_s(5) * 1e3), line)
         self.assertTrue(re.search(r" -> %d peer.py .* missed: wrong channel \(listens on %.6f MHz\)$"
                                   % (b.proc.pid, tuned(868300000) / 1e6), line.rstrip()), line)
+
+
+# Registers a test changes behind a receiver's driver.
+REG_MODEM_CONFIG_3, LOW_DATA_RATE_OPTIMIZE = 0x26, 0x08
+REG_INVERT_IQ, INVERT_IQ_RX = 0x33, 0x40
+REG_INVERT_IQ_2, INVERT_IQ2_RX_NORMAL = 0x3B, 0x04  # 0x1D normal, 0x19 inverted
+
+
+class TheMonitorNamesEachHearingRule(AirTest):
+    def test_low_data_rate_optimize_and_iq_mismatches_are_misses_of_their_own(self):
+        mon = self.watch()
+        sender = self.board(frequency=868100000, sf=7)
+        # (register changes on the receiver, outcome, detail)
+        cases = [
+            ([(REG_MODEM_CONFIG_3, LOW_DATA_RATE_OPTIMIZE, 0)], "wrong-ldro",
+             "listens with LowDataRateOptimize on"),
+            ([(REG_INVERT_IQ, INVERT_IQ_RX, 0), (REG_INVERT_IQ_2, 0, INVERT_IQ2_RX_NORMAL)], "wrong-iq",
+             "listens with inverted I/Q"),
+            # Inverted in RegInvertIQ2 only: the receiver's two registers disagree.
+            ([(REG_INVERT_IQ_2, 0, INVERT_IQ2_RX_NORMAL)], "iq-inconsistent",
+             "RegInvertIQ2 does not go with the normal I/Q of RegInvertIQ"),
+            ([], "received", None),
+        ]
+        receivers = []
+        for changes, _, _ in cases:
+            r = self.board(frequency=868100000, sf=7)
+            for reg, bits_set, bits_clear in changes:
+                r.call(op="bits", reg=reg, set=bits_set, clear=bits_clear)
+            r.call(op="arm")
+            receivers.append(r)
+        sender.call(op="send", hex=hexof(b"rules"))
+        t = mon.read()
+        self.assertFalse(t["low_data_rate_optimize"] or t["iq_inverted"])
+        by_pid = dict((r["pid"], r) for r in t["receivers"])
+        for r, (_, outcome, detail) in zip(receivers, cases):
+            self.assertEqual((by_pid[r.proc.pid]["outcome"], by_pid[r.proc.pid].get("detail")), (outcome, detail))
+        # What the receivers miss they do not take in either.
+        self.assertEqual([r.call(op="take", timeout=0)["hex"] for r in receivers],
+                         [None, None, None, hexof(b"rules")])
+
+
+class ACutTransmission(AirTest):
+    """A 20-byte packet at SF12 lasts 1.32 s, its header out after 0.66 s."""
+
+    def test_is_shown_with_the_time_it_had_on_air_and_what_its_receiver_made_of_it(self):
+        mon = self.watch()
+        a = self.board(frequency=868100000, sf=12)
+        b = self.board(frequency=868100000, sf=12)
+        planned = airtime_s(20, sf=12)
+        for cut_after, outcome in ((0.2, "cut"), (1.0, "crc-error")):
+            b.call(op="arm")
+            self.assertEqual(a.call(op="send", hex=hexof(b"c" * 20), cut_after=cut_after), {"cut": True})
+            t = mon.read()
+            on_air = t["end"] - t["start"]
+            self.assertTrue(t["cut"])
+            self.assertAlmostEqual(t["planned_end"] - t["start"], planned, places=5)
+            self.assertAlmostEqual(t["planned_airtime_ms"], planned * 1e3, places=2)
+            self.assertGreaterEqual(on_air, cut_after - 0.01)
+            self.assertLess(on_air, planned)
+            self.assertAlmostEqual(t["airtime_ms"], on_air * 1e3, places=0)
+            self.assertEqual(outcomes(t), {b.proc.pid: outcome})
+            if outcome == "crc-error":
+                detail = [r["detail"] for r in t["receivers"]][0]
+                self.assertTrue(re.match(r"^its sender stopped after \d+ of 20 bytes$", detail), detail)
+        # The next transmission is whole again.
+        b.call(op="arm")
+        a.call(op="send", hex=hexof(b"whole"))
+        t = mon.read()
+        self.assertNotIn("cut", t)
+        self.assertEqual(outcomes(t), {b.proc.pid: "received"})
+
+
+class TheMonitorKeepsToTheAirsRules(AirTest):
+    def start(self, *extra):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        env.pop("VOSTEL_AIR_SHARED", None)
+        return subprocess.Popen([sys.executable, TOOL, "watch", "--json", "--air", self.air] + list(extra),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+    def monitor_socket(self):
+        deadline = time.time() + WAIT_S
+        while time.time() < deadline:
+            names = [n for n in os.listdir(self.air) if n.endswith(".monitor")]
+            if names:
+                return os.path.join(self.air, names[0])
+            time.sleep(0.01)
+        self.fail("no monitor socket")
+
+    def test_its_socket_is_the_users_alone_whatever_the_umask(self):
+        old = os.umask(0)
+        try:
+            self.watch()
+        finally:
+            os.umask(old)
+        self.assertEqual(os.stat(self.monitor_socket()).st_mode & 0o7777, 0o600)
+
+    def test_an_air_others_can_write_is_refused(self):
+        os.chmod(self.air, 0o777)
+        p = self.start()
+        out, err = p.communicate()
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"is not used: others can write to it", err)
+        self.assertEqual([n for n in os.listdir(self.air) if n.endswith(".monitor")], [])
+
+    def test_a_shared_air_only_on_purpose_and_then_its_socket_is_the_groups(self):
+        os.chown(self.air, -1, os.getegid())
+        os.chmod(self.air, 0o2770)
+        p = self.start()  # not named shared: a directory the group can write is refused
+        _, err = p.communicate()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn(b"others can write to it", err)
+        p = self.start("--air-shared")
+        try:
+            self.assertEqual(os.stat(self.monitor_socket()).st_mode & 0o7777, 0o660)
+        finally:
+            p.terminate()
+            p.communicate()
+
+
+class HostileDatagrams(AirTest):
+    def test_are_dropped_and_counted_and_the_monitor_goes_on(self):
+        mon = self.watch()
+        a = self.board(frequency=868100000, sf=7)
+        b = self.board(frequency=868100000, sf=7)
+        b.call(op="arm")
+        a.call(op="send", hex=hexof(b"real"))  # what a real report says
+        real = mon.read()
+        target = [os.path.join(self.air, n) for n in os.listdir(self.air) if n.endswith(".monitor")][0]
+        now_us = int(real["end"] * 1e6)
+        forged_board = "%d-%s" % (os.getpid(), "0badf00d")
+        forged_tx = "\n".join([
+            "VMON1", "kind=tx", "board=" + forged_board, "pid=%d" % os.getpid(), "program=forged",
+            "start=%d" % now_us, "end=%d" % (now_us + 36096), "freq_hz=868100000", "sf=7", "bw_hz=125000", "cr=5",
+            "sync=18", "header=explicit", "ldro=0", "iq=normal", "preamble=8", "crc=1", "len=1",
+            "airtime_us=36096.000", "time_scale=1", "payload=ff", "to=", ""])
+        datagrams = [
+            b"",
+            b"\xff" * 5000,
+            b"VMON1\nkind=tx\n",
+            b"VMON1\nkind=outcome\ntx=../../x\nboard=1-00000000\n",
+            # A well-formed report, but from a socket that is not the board it names.
+            forged_tx.encode("ascii"),
+            # The same, its payload longer than its length.
+            forged_tx.replace("payload=ff", "payload=ffff").encode("ascii"),
+        ]
+        spy = os.path.join(self.air, "%d-5ec7e7ed.sock" % os.getpid())
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(spy)
+        try:
+            for d in datagrams:
+                s.sendto(d, target)
+        finally:
+            s.close()
+            os.unlink(spy)
+        b.call(op="arm")
+        a.call(op="send", hex=hexof(b"after"))
+        t = mon.read()
+        self.assertEqual((t["payload"], outcomes(t)), (hexof(b"after"), {b.proc.pid: "received"}))
+        stop = json.loads(mon.stop().splitlines()[-1])
+        self.monitor = None
+        self.assertEqual((stop["event"], stop["dropped"]), ("stop", len(datagrams)))
 
 
 class WatchingChangesNothing(AirTest):
