@@ -2,12 +2,12 @@
 // each report (air_report.h).
 #include "air_report.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "modem.h"
+#include "text_out.h"
 
 namespace vsim {
 
@@ -63,21 +63,6 @@ const OutcomeInfo &outcome_info(Outcome o) {
 
 const char kMagic[] = "VMON1";
 const char kHello[] = "VMON1\nkind=hello\nmonitor=";
-
-// Appends to a bounded, always terminated buffer.
-struct Out {
-  char *p;
-  size_t n;
-  size_t used;
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= n) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int k = vsnprintf(p + used, n - used, fmt, ap);
-    va_end(ap);
-    if (k > 0) used = used + (size_t)k < n ? used + (size_t)k : n - 1;
-  }
-};
 
 long long freq_hz(uint32_t frf) { return (long long)(frf * kFstepHz + 0.5); }
 

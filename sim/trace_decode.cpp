@@ -4,11 +4,11 @@
 // that the trace names what the datasheet names, whatever the model does.
 #include "trace_decode.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "modem.h"
+#include "text_out.h"
 
 namespace vsim {
 
@@ -107,21 +107,6 @@ const char *const kDioMap[4][4] = {
 const double kRssiOffsetHf = -157.0;      // RSSI[dBm] = offset + RegRssiValue, by RF port
 const double kRssiOffsetLf = -164.0;
 const double kHfPortFromHz = 779e6;
-
-// Appends to a bounded, always terminated buffer.
-struct Out {
-  char *p;
-  size_t n;
-  size_t used;
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (used + 1 >= n) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int k = vsnprintf(p + used, n - used, fmt, ap);
-    va_end(ap);
-    if (k > 0) used = used + (size_t)k < n ? used + (size_t)k : n - 1;
-  }
-};
 
 // The names of the set bits, '|' between them; `none` when no bit is set.
 void bit_names(Out *o, int value, const char *const *names, int bits, const char *none) {
