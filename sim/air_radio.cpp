@@ -25,12 +25,21 @@
 // not yet got the header by then loses the packet, as if it had never come;
 // one that had demodulates noise for the rest of the length the header gave.
 //
+// What became of each packet at this board (an Outcome, air_report.h) is
+// reported to the air's monitors, if there are any: a miss when the packet
+// begins (a receiver that catches it later says so then), a packet taken in
+// when it ends. The sender reports the transmission, and again when it is
+// cut short. With no monitor, no report is made, and nothing else depends on
+// them.
+//
 // The chip is reached only through the receiver it attached (air_attach).
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "air_radio.h"
+#include "air_report.h"
 #include "air_transport.h"
 #include "lock.h"
 #include "settings.h"
@@ -70,6 +79,7 @@ struct Heard {
   bool used;
   bool clashed;  // it overlaps another packet on its channel
   Frame f;
+  char from[kBoardNameMax];  // the sender
 };
 const int kHeardSlots = 32;
 
@@ -80,9 +90,11 @@ struct Radio {
   // The packet the chip is demodulating, if any.
   bool rx_active;
   bool rx_spoiled;
+  bool rx_cut;        // its sender stopped before the header was out
   int rx_noise_from;  // payload bytes from here on were never sent (its sender stopped)
   uint32_t rx_session;
   Frame rx;
+  char rx_from[kBoardNameMax];
   Heard heard[kHeardSlots];
   // This board's last transmission, for the notice if it is cut short.
   Frame last_tx;
@@ -164,28 +176,70 @@ bool collide(const Frame &h, const Frame &f) {
   return same_channel(h, f) && overlap(h.start_us, h.end_us, f.start_us, f.end_us);
 }
 
-// Chirps that the receiver's correlator sees: its channel, its spreading
-// factor and bandwidth, its I/Q polarity.
-bool chirps_seen(const Frame &f, const ModemSettings &rx) {
-  return f.sf == rx.sf && f.bw_index == rx.bw_index && carrier_within(f.frf, rx.frf, rx.bw_index) &&
-         (f.iq_inverted != 0) == rx.iq_rx_inverted;
+// Why the chirps of this packet are not the ones the receiver's correlator
+// sees (its spreading factor and bandwidth, its channel, its I/Q polarity):
+// OUTCOME_NONE when they are.
+Outcome chirp_miss(const Frame &f, const ModemSettings &rx) {
+  if (f.sf != rx.sf) return OUTCOME_WRONG_SF;
+  if (f.bw_index != rx.bw_index) return OUTCOME_WRONG_BW;
+  if (!carrier_within(f.frf, rx.frf, rx.bw_index)) return OUTCOME_WRONG_CHANNEL;
+  if ((f.iq_inverted != 0) != rx.iq_rx_inverted) return OUTCOME_WRONG_IQ;
+  return OUTCOME_NONE;
 }
 
-// Would a receiver with settings `rx` demodulate this packet? Beside the
-// chirps, the sync word, and LowDataRateOptimize, which changes how payload
-// symbols carry bits, must be the sender's, and the receiver's I/Q settings
-// must agree with each other.
-bool demodulates(const Frame &f, const ModemSettings &rx) {
-  if (!chirps_seen(f, rx) || f.sync_word != rx.sync_word || !rx.iq_rx_consistent) return false;
-  if ((f.ldro != 0) != rx.ldro) return false;
-  if ((f.implicit_header != 0) != rx.implicit_header) return false;
+bool chirps_seen(const Frame &f, const ModemSettings &rx) { return chirp_miss(f, rx) == OUTCOME_NONE; }
+
+// Why a receiver with settings `rx` would not demodulate this packet:
+// OUTCOME_NONE when it would. Beside the chirps, the receiver's I/Q
+// settings must agree with each other, and the sync word and
+// LowDataRateOptimize, which changes how payload symbols carry bits, must
+// be the sender's.
+Outcome miss_reason(const Frame &f, const ModemSettings &rx) {
+  const Outcome chirps = chirp_miss(f, rx);
+  if (chirps != OUTCOME_NONE) return chirps;
+  if (!rx.iq_rx_consistent) return OUTCOME_IQ_INCONSISTENT;
+  if (f.sync_word != rx.sync_word) return OUTCOME_WRONG_SYNC_WORD;
+  if ((f.ldro != 0) != rx.ldro) return OUTCOME_WRONG_LDRO;
+  if ((f.implicit_header != 0) != rx.implicit_header) return OUTCOME_WRONG_HEADER_MODE;
   // Without a header the receiver relies on its own length and coding rate.
-  if (rx.implicit_header && (f.len != rx.implicit_len || f.cr != rx.cr)) return false;
-  return true;
+  if (rx.implicit_header && f.len != rx.implicit_len) return OUTCOME_WRONG_IMPLICIT_LENGTH;
+  if (rx.implicit_header && f.cr != rx.cr) return OUTCOME_WRONG_IMPLICIT_CR;
+  return OUTCOME_NONE;
+}
+
+bool demodulates(const Frame &f, const ModemSettings &rx) { return miss_reason(f, rx) == OUTCOME_NONE; }
+
+// ---- reports to monitors ---------------------------------------------------
+
+// Why a chip that is not in an RX mode misses a packet.
+Outcome idle_outcome(ChipState s) {
+  switch (s) {
+    case CHIP_IN_RESET: return OUTCOME_IN_RESET;
+    case CHIP_FSK: return OUTCOME_FSK_MODE;
+    case CHIP_SLEEP: return OUTCOME_SLEEPING;
+    case CHIP_TX: return OUTCOME_TRANSMITTING;
+    case CHIP_CAD: return OUTCOME_IN_CAD;
+    case CHIP_RX_WINDOW_ENDED: return OUTCOME_RX_WINDOW_ENDED;
+    default: return OUTCOME_NOT_IN_RX;
+  }
+}
+
+// What became here of packet `f` from board `from`. `mine`: the receiver's
+// settings while it is in an RX mode (else nullptr); `delivered`: the link's
+// RSSI and SNR go with it; `note`: more than the settings say.
+void report(const Frame &f, const char *from, Outcome o, const ModemSettings *mine, bool delivered = false,
+            const char *note = nullptr) {
+  if (!transport_monitored()) return;
+  const Radio &a = air();
+  char text[kReportMax];
+  const Reporter me = {transport_board_name(), transport_program()};
+  size_t n = report_outcome(text, sizeof text, me, from, f.start_us, o, mine, delivered ? &a.link.rssi_dbm : nullptr,
+                            delivered ? &a.link.snr_db : nullptr, note);
+  transport_report(text, n);
 }
 
 // Notes a packet that began; true when it collides with one already heard.
-bool note_heard(const Frame &f, uint64_t now) {
+bool note_heard(const Frame &f, const char *from, uint64_t now) {
   Radio &a = air();
   bool clash = false;
   int slot = -1;
@@ -204,6 +258,7 @@ bool note_heard(const Frame &f, uint64_t now) {
   h.used = true;
   h.clashed = clash;
   h.f = f;
+  snprintf(h.from, sizeof h.from, "%s", from);
   return clash;
 }
 
@@ -219,34 +274,45 @@ bool listening(ModemSettings *mine) {
 
 // The demodulator locks onto packet `f` in RX session `session`; it is
 // handed over (or missed) when its last bit has arrived.
-void lock_on(const Frame &f, bool spoiled, uint32_t session) {
+void lock_on(const Frame &f, const char *from, bool spoiled, const ModemSettings &mine) {
   Radio &a = air();
   a.rx_active = true;
   a.rx_spoiled = spoiled;
+  a.rx_cut = false;
   a.rx_noise_from = f.len;
-  a.rx_session = session;
+  a.rx_session = mine.rx_session;
   a.rx = f;
+  snprintf(a.rx_from, sizeof a.rx_from, "%s", from);
   a.chip->rx_start(settings_of(f), f.len);
+  report(f, from, OUTCOME_LOCKED, &mine);
 }
 
-void packet_begins(const Frame &f) {
+void packet_begins(const Frame &f, const char *from) {
   Radio &a = air();
   const uint64_t now = now_us();
-  const bool clash = note_heard(f, now);
+  const bool clash = note_heard(f, from, now);
   // One that has ended is handed over first, even when the reader takes in
   // the next packet before it has seen the end: the demodulator is free
   // again from the last bit on.
   if (a.rx_active && a.rx.end_us <= now) packet_ends();
-  if (a.rx_active) {
-    if (collide(a.rx, f)) a.rx_spoiled = true;
-    return;  // the demodulator is busy with the first one
-  }
   // A datagram taken in late (a loaded machine, a small time scale) still
   // counts as heard from its start: the chip's state now stands for its
   // state then, and the packet ends at once.
   ModemSettings mine{};
-  if (!listening(&mine) || !demodulates(f, mine)) return;
-  lock_on(f, clash, mine.rx_session);
+  const bool in_rx = listening(&mine);
+  const Outcome miss = in_rx ? miss_reason(f, mine) : idle_outcome(a.chip ? a.chip->state() : CHIP_OTHER);
+  if (a.rx_active) {
+    // The demodulator is busy with the first one; on its channel both are lost.
+    const bool clashes = collide(a.rx, f);
+    if (clashes) a.rx_spoiled = true;
+    report(f, from, miss != OUTCOME_NONE ? miss : clashes ? OUTCOME_COLLISION : OUTCOME_BUSY, in_rx ? &mine : nullptr);
+    return;
+  }
+  if (miss != OUTCOME_NONE) {
+    report(f, from, miss, in_rx ? &mine : nullptr);
+    return;
+  }
+  lock_on(f, from, clash, mine);
 }
 
 // The sender of a packet this board heard begin stopped at `cut.end_us`.
@@ -254,16 +320,20 @@ void packet_begins(const Frame &f) {
 // header); after it, RxDone comes at the time the whole packet would have
 // ended, with the payload broken from the cut on (PayloadCrcError when it
 // carries a CRC).
-void packet_cut(const Frame &cut) {
+bool same_packet(const Frame &f, const char *f_from, const Frame &cut, const char *cut_from) {
+  return f.start_us == cut.start_us && f.frf == cut.frf && strcmp(f_from, cut_from) == 0;
+}
+
+void packet_cut(const Frame &cut, const char *from) {
   Radio &a = air();
   for (Heard &h : a.heard)
-    if (h.used && h.f.start_us == cut.start_us && h.f.frf == cut.frf) h.f.end_us = cut.end_us;
-  if (!a.rx_active || a.rx.start_us != cut.start_us || a.rx.frf != cut.frf) return;
+    if (h.used && same_packet(h.f, h.from, cut, from)) h.f.end_us = cut.end_us;
+  if (!a.rx_active || !same_packet(a.rx, a.rx_from, cut, from)) return;
   const ModemSettings m = settings_of(a.rx);
   const double sent_us = (double)(cut.end_us - cut.start_us);
   const double header_end_us = header_us(m) * time_scale();
   if (sent_us < header_end_us) {
-    a.rx_spoiled = true;
+    a.rx_cut = true;
     a.rx.end_us = cut.end_us;
     return;
   }
@@ -275,11 +345,11 @@ void packet_cut(const Frame &cut) {
 
 // A frame from another board: a packet that begins, or the notice that one
 // was cut short.
-void frame_arrives(const Frame &f) {
+void frame_arrives(const Frame &f, const char *from) {
   if (f.cut)
-    packet_cut(f);
+    packet_cut(f, from);
   else
-    packet_begins(f);
+    packet_begins(f, from);
 }
 
 // The chip has just entered an RX mode: a packet that began before, and
@@ -295,8 +365,11 @@ void catch_packet_under_way() {
   const uint64_t now = now_us();
   for (const Heard &h : a.heard) {
     if (!h.used || now < h.f.start_us || now >= h.f.end_us || !demodulates(h.f, mine)) continue;
-    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) continue;
-    lock_on(h.f, h.clashed, mine.rx_session);
+    if ((double)(now - h.f.start_us) >= lock_window_us(settings_of(h.f)) * time_scale()) {
+      report(h.f, h.from, OUTCOME_TOO_LATE, &mine);
+      continue;
+    }
+    lock_on(h.f, h.from, h.clashed, mine);
     transport_wake();  // it waits for this packet's end from now on
     return;
   }
@@ -317,9 +390,15 @@ void packet_ends() {
   const bool lost = random_unit() < a.link.loss;
   const bool corrupted = random_unit() < a.link.corrupt;
   ModemSettings mine{};
-  if (!listening(&mine) || mine.rx_session != a.rx_session || !demodulates(a.rx, mine) ||
-      a.rx_spoiled || lost) {
+  const bool in_rx = listening(&mine);
+  Outcome o = OUTCOME_LEFT_RX;
+  if (in_rx && mine.rx_session == a.rx_session) o = miss_reason(a.rx, mine);  // settings changed under it
+  if (o == OUTCOME_NONE && a.rx_cut) o = OUTCOME_CUT;
+  if (o == OUTCOME_NONE && a.rx_spoiled) o = OUTCOME_COLLISION;
+  if (o == OUTCOME_NONE && lost) o = OUTCOME_LOST;
+  if (o != OUTCOME_NONE) {
     a.chip->rx_abort();
+    report(a.rx, a.rx_from, o, in_rx ? &mine : nullptr);
     return;
   }
   uint8_t payload[kMaxPayload];
@@ -330,7 +409,12 @@ void packet_ends() {
   const bool broken = corrupted || a.rx_noise_from < a.rx.len;
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  a.chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
+  const bool crc_error = a.chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
+  char note[64];
+  const bool cut = a.rx_noise_from < a.rx.len;
+  if (cut) snprintf(note, sizeof note, "its sender stopped after %d of %d bytes", a.rx_noise_from, a.rx.len);
+  report(a.rx, a.rx_from, crc_error ? OUTCOME_CRC_ERROR : broken ? OUTCOME_CORRUPT_NO_CRC : OUTCOME_RECEIVED, &mine,
+         true, cut ? note : nullptr);
 }
 
 // Milliseconds until the packet coming in has ended, -1 when none is.
@@ -356,6 +440,20 @@ void attach_to_transport() { transport_attach(&kClient); }
 
 // ---- the chip's side -------------------------------------------------------
 
+namespace {
+
+// The sender's report of frame `f` to the monitors: `airtime_us` unscaled;
+// `planned_end_us` when it would have ended, for one cut short (else 0).
+void report_sent(const Frame &f, double airtime_us, uint64_t planned_end_us, const char *to) {
+  if (!transport_monitored()) return;
+  char text[kReportMax];
+  const Reporter me = {transport_board_name(), transport_program()};
+  const TxTimes t = {f.start_us, f.end_us, planned_end_us, airtime_us, time_scale()};
+  transport_report(text, report_transmission(text, sizeof text, me, settings_of(f), t, f.payload, f.len, to));
+}
+
+}  // namespace
+
 void air_attach(const AirReceiver *rx) { air().chip = rx; }
 
 void air_listen() {
@@ -365,12 +463,16 @@ void air_listen() {
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   const bool joined = transport_join();  // binding and starting the reader is not airtime
   const uint64_t start = now_us();
-  const double scaled = airtime_us(m, len) * time_scale();
+  const double airtime = airtime_us(m, len);
+  const double scaled = airtime * time_scale();
   const uint64_t end = start + (uint64_t)llround(scaled > 0 ? scaled : 0);
   Radio &a = air();
   a.last_tx = frame_of(m, payload, len, start, end);
   a.tx_on_air = joined;
-  if (joined) transport_send(a.last_tx);
+  if (!joined) return end;
+  char to[kReportMax / 2];
+  transport_send(a.last_tx, to, sizeof to);
+  report_sent(a.last_tx, airtime, 0, to);
   return end;
 }
 
@@ -382,7 +484,10 @@ void air_cut_transmission() {
   Frame notice = a.last_tx;
   notice.end_us = now;
   notice.cut = 1;
-  transport_send(notice);
+  char to[kReportMax / 2];
+  transport_send(notice, to, sizeof to);
+  const double scale = time_scale();
+  report_sent(notice, scale > 0 ? (double)(now - notice.start_us) / scale : 0, a.last_tx.end_us, to);
 }
 
 void air_catch_up() {

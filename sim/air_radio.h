@@ -12,15 +12,30 @@
 
 namespace vsim {
 
+// What the chip is doing, for a packet it does not take: why it does not.
+enum ChipState {
+  CHIP_RX,               // LoRa continuous or single RX
+  CHIP_IN_RESET,         // RESET held low
+  CHIP_FSK,              // FSK/OOK mode
+  CHIP_SLEEP,            // LoRa sleep
+  CHIP_TX,               // LoRa TX
+  CHIP_CAD,              // LoRa CAD: it looks for a preamble, it takes no packet
+  CHIP_RX_WINDOW_ENDED,  // standby since a single-RX window ended with no packet
+  CHIP_OTHER,            // LoRa standby, or a mode the model plays as standby
+};
+
 // The chip's receiving side, as the air reaches it (board lock held).
 struct AirReceiver {
   // True while the chip is in continuous or single RX; fills in its current
   // settings.
   bool (*listening)(ModemSettings *out);
+  ChipState (*state)();
   // A packet that matches starts arriving (RegModemStat shows it).
   void (*rx_start)(const ModemSettings &sender, int len);
-  // It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO pins.
-  void (*rx_done)(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db);
+  // It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO
+  // pins. True when the chip flagged PayloadCrcError (a broken payload in a
+  // packet that carries a CRC).
+  bool (*rx_done)(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db);
   // It ended without a packet (collision, loss, receiver left RX).
   void (*rx_abort)();
 };

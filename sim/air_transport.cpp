@@ -20,6 +20,12 @@
 // and the payload). A reader thread per board takes the datagrams in and
 // hands each well-formed one to the client attached above (the radio
 // rules).
+//
+// Monitors are sockets of the air's directory named *.monitor, which are no
+// boards: no frame goes to them. A board learns of them when it joins (it
+// lists the directory), from a monitor's hello, and at every transmission
+// (it lists the directory anyway); it forgets one whose socket is gone.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,6 +42,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "air_report.h"
 #include "air_transport.h"
 #include "counters.h"
 #include "libc.h"
@@ -56,9 +63,11 @@ const mode_t kSharedSocketMode = 0660;
 const char kSocketSuffix[] = ".sock";
 const size_t kSunPath = sizeof(((struct sockaddr_un *)0)->sun_path);
 const size_t kPathMax = PATH_MAX;
-// "<pid>-<8 hex digits>.sock"
+// "<pid>-<8 hex digits>.sock", "<pid>-<8 hex digits>.monitor"
 const size_t kNameMax = 32;
 const int kRetiredSlots = 8;
+const int kMonitorSlots = 8;
+const size_t kProgramMax = 160;
 // How often a board that only listens looks whether its air directory is
 // still there.
 const int kAirCheckMs = 1000;
@@ -85,6 +94,10 @@ struct Transport {
   int n_retired;
   bool exit_hook;
   const TransportClient *client;
+  char board[kBoardNameMax];     // sock_name without its suffix
+  char program[kProgramMax];     // this process's command line, read at join
+  char monitors[kMonitorSlots][kNameMax];
+  int n_monitors;
 };
 
 void env_dir(char *out);
@@ -399,6 +412,9 @@ bool open_air(Transport *a) {
   return true;
 }
 
+void find_monitors();
+void read_program(char *out, size_t n);
+
 // Puts this board on the air if it is not yet: false when it cannot be (no
 // directory, no socket); the board then works alone, and has said why.
 bool join() {
@@ -430,6 +446,9 @@ bool join() {
   }
   a.fd = fd;
   memcpy(a.sock_name, name, sizeof name);
+  snprintf(a.board, sizeof a.board, "%.*s", (int)(strlen(name) - (sizeof kSocketSuffix - 1)), name);
+  read_program(a.program, sizeof a.program);
+  find_monitors();
   a.owner = getpid();
   if (!a.exit_hook) a.exit_hook = atexit(at_exit) == 0;
   wake_reader();  // it polls the new socket from now on
@@ -443,6 +462,7 @@ void leave_air() {
   if (a.fd < 0) return;
   unlink_own_socket();
   a.sock_name[0] = 0;
+  a.n_monitors = 0;
   if (a.n_retired < kRetiredSlots)
     a.retired[a.n_retired++] = a.fd;
   else
@@ -495,22 +515,23 @@ void rejoin_if_replaced(bool make) {
   if (join()) a.gone_said = false;
 }
 
-// ---- sending ---------------------------------------------------------------
+// ---- the air's directory: boards and monitors -------------------------------
 
-bool is_socket_name(const char *name) {
-  size_t n = strlen(name), s = sizeof kSocketSuffix - 1;
-  return n > s && strcmp(name + n - s, kSocketSuffix) == 0;
+bool has_suffix(const char *name, const char *suffix, size_t suffix_len) {
+  size_t n = strlen(name);
+  return n > suffix_len && strcmp(name + n - suffix_len, suffix) == 0;
 }
 
-// One datagram to every other board on the air. A socket whose process is
-// gone refuses it and is cleared away; a board whose queue is full misses
-// it, which is counted and said, as any other failure.
-void broadcast(const Frame &f) {
+bool is_socket_name(const char *name) { return has_suffix(name, kSocketSuffix, sizeof kSocketSuffix - 1); }
+bool is_monitor_name(const char *name) {
+  return strlen(name) < kNameMax && has_suffix(name, kMonitorSuffix, sizeof kMonitorSuffix - 1);
+}
+
+// Calls fn(name) for every entry of the air's directory.
+template <typename Fn> void each_entry(Fn fn) {
   Transport &a = air();
   int list_fd = static_cast<int>(real().syscall(SYS_openat, a.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (list_fd < 0) return;
-  const size_t size = kFrameHeader + (size_t)f.len;
-  struct sockaddr_un to;
   // The kernel's 64-bit records (the directory functions are the board's
   // own wrappers; on 32-bit targets plain readdir would also fail with
   // EOVERFLOW on 64-bit inode numbers, as ext4 gives under qemu-arm).
@@ -520,16 +541,104 @@ void broadcast(const Frame &f) {
     for (long at = 0; at < n;) {
       const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
       at += e->d_reclen;
-      if (!is_socket_name(e->d_name) || strcmp(e->d_name, a.sock_name) == 0) continue;
-      if (!socket_address(e->d_name, &to)) continue;
-      if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) >= 0) continue;
-      if (errno == ECONNREFUSED)
-        unlinkat(a.dir_fd, e->d_name, 0);
-      else
-        send_failed(e->d_name, errno);
+      fn(e->d_name);
     }
   }
   real().close(list_fd);
+}
+
+void add_monitor(const char *name) {
+  Transport &a = air();
+  for (int i = 0; i < a.n_monitors; i++)
+    if (strcmp(a.monitors[i], name) == 0) return;
+  if (a.n_monitors < kMonitorSlots) snprintf(a.monitors[a.n_monitors++], kNameMax, "%s", name);
+}
+
+void forget_monitor(int i) {
+  Transport &a = air();
+  memmove(a.monitors[i], a.monitors[i + 1], sizeof a.monitors[0] * (size_t)(a.n_monitors - i - 1));
+  a.n_monitors--;
+}
+
+// The monitors on the air now, from a listing of its directory.
+void find_monitors() {
+  air().n_monitors = 0;
+  each_entry([](const char *name) {
+    if (is_monitor_name(name)) add_monitor(name);
+  });
+}
+
+// This process's command line, its arguments separated by spaces.
+void read_program(char *out, size_t n) {
+  out[0] = 0;
+  int fd = real().open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t got = real().read(fd, out, n - 1);
+  real().close(fd);
+  if (got <= 0) return;
+  while (got > 0 && out[got - 1] == 0) got--;  // the last argument's terminator
+  for (ssize_t i = 0; i < got; i++)
+    if (out[i] == 0 || out[i] == '\n') out[i] = ' ';
+  out[got] = 0;
+}
+
+// ---- sending ---------------------------------------------------------------
+
+// Appends "name:status," to the list of where a frame went.
+void note_sent(char *to, size_t n, size_t *used, const char *name, const char *status) {
+  size_t base = strlen(name) - (sizeof kSocketSuffix - 1);
+  int k = snprintf(to + *used, n - *used, "%s%.*s:%s", *used ? "," : "", (int)base, name, status);
+  if (k > 0 && *used + (size_t)k < n) *used += (size_t)k;
+  else to[*used] = 0;  // no room: the list ends before this board
+}
+
+// One datagram to every other board on the air. A socket whose process is
+// gone refuses it and is cleared away; a board whose queue is full misses
+// it, which is counted and said, as any other failure. The monitors found on
+// the way are the ones this board knows from now on.
+void broadcast(const Frame &f, char *to_list, size_t n) {
+  Transport &a = air();
+  const size_t size = kFrameHeader + (size_t)f.len;
+  size_t used = 0;
+  if (n) to_list[0] = 0;
+  a.n_monitors = 0;
+  each_entry([&](const char *name) {
+    if (is_monitor_name(name)) {
+      add_monitor(name);
+      return;
+    }
+    if (!is_socket_name(name) || strcmp(name, a.sock_name) == 0) return;
+    struct sockaddr_un to;
+    if (!socket_address(name, &to)) return;
+    const char *status = "sent";
+    if (sendto(a.fd, &f, size, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0) {
+      if (errno == ECONNREFUSED) {
+        unlinkat(a.dir_fd, name, 0);
+        status = "gone";
+      } else {
+        status = errno == EAGAIN || errno == EWOULDBLOCK ? "full" : "failed";
+        send_failed(name, errno);
+      }
+    }
+    if (n) note_sent(to_list, n, &used, name, status);
+  });
+}
+
+// One report to every monitor this board knows.
+void report(const char *text, size_t len) {
+  Transport &a = air();
+  if (a.fd < 0) return;
+  for (int i = 0; i < a.n_monitors;) {
+    struct sockaddr_un to;
+    if (socket_address(a.monitors[i], &to) &&
+        sendto(a.fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof to) < 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT)) {
+      if (errno == ECONNREFUSED) unlinkat(a.dir_fd, a.monitors[i], 0);  // its process is gone
+      forget_monitor(i);
+      continue;
+    }
+    i++;
+  }
 }
 
 // ---- receiving (reader thread) ---------------------------------------------
@@ -547,26 +656,72 @@ bool valid_frame(const Frame &f, ssize_t n) {
          f.crc_on <= 1 && f.ldro <= 1 && f.iq_inverted <= 1 && f.cut <= 1;
 }
 
+// The name of the socket that sent from `addr`, without its directory:
+// empty when it has none, or characters outside letters, digits, '.', '_'
+// and '-'.
+void sender_socket(const struct sockaddr_un &addr, socklen_t len, char *out, size_t n) {
+  out[0] = 0;
+  size_t path_len = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
+  path_len = strnlen(addr.sun_path, path_len < sizeof addr.sun_path ? path_len : sizeof addr.sun_path);
+  const char *path = addr.sun_path;
+  const char *base = (const char *)memrchr(path, '/', path_len);
+  base = base ? base + 1 : path;
+  const size_t k = path_len - (size_t)(base - path);
+  if (k >= n) return;
+  memcpy(out, base, k);
+  out[k] = 0;
+  for (size_t i = 0; i < k; i++)
+    if (!isalnum((unsigned char)out[i]) && !strchr("._-", out[i])) out[0] = 0;  // nothing a report could not carry
+}
+
+// The board a socket of name `sock` (changed in place) is: its name without
+// the suffix; "?" for a socket that is no board's.
+const char *board_name(char *sock) {
+  if (!is_socket_name(sock)) return "?";
+  sock[strlen(sock) - (sizeof kSocketSuffix - 1)] = 0;
+  return sock;
+}
+
+// A monitor's hello from socket `sender`: it is known from now on. False
+// when it is no hello, or names another monitor than the one it came from.
+bool hello_from(const char *data, size_t len, const char *sender) {
+  char name[kNameMax];
+  if (!monitor_hello(data, len, name, sizeof name) || strcmp(name, sender) != 0) return false;
+  add_monitor(name);
+  return true;
+}
+
 // Hands the frames queued on `fd` to the client; `locked`: the caller holds
-// the board lock, else it is taken for each one. A datagram that is no
-// frame of this board's (a stray or hostile sender, another version) is
-// dropped and counted.
+// the board lock, else it is taken for each one. A monitor's hello is taken
+// note of; any other datagram that is no frame of this board's (a stray or
+// hostile sender, another version) is dropped and counted.
 void drain(int fd, bool locked) {
   Frame f;
   for (;;) {
+    struct sockaddr_un from;
+    socklen_t from_len = sizeof from;
     // MSG_TRUNC: n is the datagram's length, also when it is longer than f.
-    ssize_t n = recv(fd, &f, sizeof f, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = recvfrom(fd, &f, sizeof f, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&from, &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (!valid_frame(f, n)) {
+    char sender[kNameMax];
+    sender_socket(from, from_len, sender, sizeof sender);
+    const bool frame = valid_frame(f, n);
+    if (!frame && !(is_monitor_name(sender) && (size_t)n <= sizeof f)) {
       count(VBOARD_CNT_AIR_BAD_FRAMES);
       continue;
     }
     if (!locked) lock();
     const Transport &a = air();
-    if (fd == a.fd && a.client) a.client->frame(f);  // not from an air this board has left
+    if (fd == a.fd) {  // not from an air this board has left
+      if (!frame) {
+        if (!hello_from(reinterpret_cast<const char *>(&f), (size_t)n, sender)) count(VBOARD_CNT_AIR_BAD_FRAMES);
+      } else if (a.client) {
+        a.client->frame(f, board_name(sender));
+      }
+    }
     if (!locked) unlock();
   }
 }
@@ -652,9 +807,18 @@ bool transport_join() {
   return join();
 }
 
-void transport_send(const Frame &f) {
-  if (transport_join()) broadcast(f);
+void transport_send(const Frame &f, char *to, size_t n) {
+  if (n) to[0] = 0;
+  if (transport_join()) broadcast(f, to, n);
 }
+
+bool transport_monitored() { return air().n_monitors > 0; }
+
+const char *transport_board_name() { return air().board; }
+
+const char *transport_program() { return air().program; }
+
+void transport_report(const char *text, size_t len) { report(text, len); }
 
 void transport_wake() { wake_reader(); }
 
@@ -683,6 +847,7 @@ void transport_after_fork() {
   close_fd(&a.wake_fd);
   while (a.n_retired > 0) real().close(a.retired[--a.n_retired]);
   a.sock_name[0] = 0;  // the parent's name: the child must not remove it
+  a.n_monitors = 0;
   a.reader_running = false;
   a.owner = getpid();
 }

@@ -51,9 +51,14 @@ Frame frame_of(const ModemSettings &m, const uint8_t *payload, int len, uint64_t
 ModemSettings settings_of(const Frame &f);
 
 // ---- the transport -------------------------------------------------------
+// A board's name on the air: its socket's name without the suffix,
+// "<pid>-<8 hex digits>".
+const size_t kBoardNameMax = 32;
+
 // What the transport's reader thread calls, board lock held.
 struct TransportClient {
-  void (*frame)(const Frame &f);  // a well-formed frame from another board on this air
+  // A well-formed frame from the board `from` on this air.
+  void (*frame)(const Frame &f, const char *from);
   int (*wait_ms)();               // how long the reader may sleep: -1 for as long as it likes
   void (*tick)();                 // after every wake of the reader
 };
@@ -67,11 +72,21 @@ bool transport_join();
 // One datagram to every other board on the air (joined first). A socket
 // whose process is gone is cleared away; a board whose queue is full misses
 // it, which is counted (VBOARD_CNT_AIR_SEND_FAILURES) and said once, as any
-// other failure is.
-void transport_send(const Frame &f);
+// other failure is. `to` (n bytes, may be 0) gets "board:status,..." of every
+// board it went to, status sent, full (its queue), gone or failed.
+void transport_send(const Frame &f, char *to, size_t n);
 // Frames already queued for this board are handed to the client now, as the
 // reader would hand them (board lock held).
 void transport_catch_up();
+
+// Monitors (air_report.h has what they are told): whether any is on the
+// air, as far as this board knows (lock held); this board's name and
+// program; a report to each of them. A monitor that is gone is forgotten; a
+// report that finds a monitor's queue full is lost to it.
+bool transport_monitored();
+const char *transport_board_name();
+const char *transport_program();
+void transport_report(const char *text, size_t len);
 // The reader asks its client again how long it may sleep.
 void transport_wake();
 // A fresh board: the air's directory is read again from the environment

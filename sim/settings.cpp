@@ -36,8 +36,10 @@
 //   VOSTEL_SIM_TIME_SCALE   airtimes are multiplied by this (default 1)
 //   VOSTEL_SIM_TRACE_MAX    events the trace keeps; older ones are dropped
 //                           (default 65536; 0 keeps none)
+//   VOSTEL_SIM_TRACE_FILE   the live trace's file, "-" for standard error
+//                           (default none: no live trace)
 //
-// (VOSTEL_SIM_TRACE_MAX is read by trace.cpp, the air's and its link's
+// (VOSTEL_SIM_TRACE_MAX and _FILE are read by trace.cpp, the air's and its link's
 // variables by air_transport.cpp and air_radio.cpp, all through the parsers
 // here.) The settings live in a
 // never-freed heap object: threads may still use the board while the

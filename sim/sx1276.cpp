@@ -70,6 +70,7 @@
 #include "sx1276.h"
 #include "timers.h"
 #include "trace.h"
+#include "trace_decode.h"
 
 namespace vsim {
 
@@ -206,6 +207,7 @@ struct DioPin {
 };
 enum { DIO0, DIO1, DIO3, DIO_PINS };
 const int kDioNumber[DIO_PINS] = {0, 1, 3};
+const char *const kDioName[DIO_PINS] = {"DIO0", "DIO1", "DIO3"};  // the live trace's
 const DioPin kDioPins[DIO_PINS] = {
     {6, {IRQ_RX_DONE, IRQ_TX_DONE, IRQ_CAD_DONE, 0}},
     {4, {IRQ_RX_TIMEOUT, IRQ_FHSS_CHANGE_CHANNEL, IRQ_CAD_DETECTED, 0}},
@@ -285,6 +287,7 @@ struct Chip {
   bool rx_locked;           // the demodulator has a packet of RX session rx_locked_session
   uint32_t rx_locked_session;
   uint64_t window_end_us;   // single RX: when its window ends (now_us() time)
+  bool window_ended;        // in standby since a single-RX window ended with no packet
   uint32_t cad_gen;         // a CAD timer is current only while this holds
   uint64_t cad_start_us;
   int dio[DIO_PINS];        // the levels the chip drives on DIO0, DIO1, DIO3
@@ -318,6 +321,7 @@ void update_dios() {
     }
     if (level == g_chip.dio[d]) continue;
     g_chip.dio[d] = level;
+    if (trace_live()) trace_live_pin(kDioName[d], level);
     drive_dio(d, level);
   }
 }
@@ -336,6 +340,7 @@ void power_on_registers() {
   g_chip.rx_session++;
   g_chip.cad_gen++;
   g_chip.rx_locked = false;
+  g_chip.window_ended = false;
   g_chip.rx_write = 0;
 }
 
@@ -402,6 +407,7 @@ bool locked_now() { return g_chip.rx_locked && g_chip.rx_locked_session == g_chi
 void rx_timeout() {
   set_irq(IRQ_RX_TIMEOUT);
   stand_by();
+  g_chip.window_ended = true;
   update_dios();
 }
 
@@ -456,6 +462,7 @@ void write_op_mode(int value) {
   int old_mode = old & OP_MODE_MASK, new_mode = value & OP_MODE_MASK;
   int long_range = (old_mode == MODE_SLEEP || new_mode == MODE_SLEEP) ? (value & OP_LONG_RANGE) : (old & OP_LONG_RANGE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>(long_range | (value & ~OP_LONG_RANGE));
+  g_chip.window_ended = false;
   if (!lora()) {
     update_dios();
     return;
@@ -588,6 +595,15 @@ void count_up(int msb_reg) {
   lreg(msb_reg + 1) = static_cast<uint8_t>(n);
 }
 
+// What the live trace needs to decode an access to `reg`.
+RegContext trace_context(int reg) {
+  RegContext c;
+  c.lora_page = lora_page_selected(reg);
+  c.frf = (static_cast<uint32_t>(lreg(REG_FRF_MSB)) << 16) | (static_cast<uint32_t>(lreg(REG_FRF_MID)) << 8) |
+          lreg(REG_FRF_LSB);
+  return c;
+}
+
 }  // namespace
 
 // ---- internal interface ------------------------------------------------------------------
@@ -620,10 +636,12 @@ void chip_nss(int level) {
   } else if (level != 0) {
     g_chip.window = false;
   }
+  if (level != g_chip.nss && trace_live()) trace_live_pin("NSS", level);
   g_chip.nss = level;
 }
 
 void chip_nreset(int level) {
+  if ((level == 0) != g_chip.in_reset && trace_live()) trace_live_pin("RESET", level);
   if (level == 0 && !g_chip.in_reset) {
     g_chip.in_reset = true;
     g_chip.tx_gen++;
@@ -656,13 +674,17 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
       continue;
     }
     int reg = g_chip.addr;
+    const bool live = trace_live();
+    if (live) trace_live_access_begins();
     if (g_chip.writing) {
       write_reg(reg, tx[i]);
       trace_reg(reg, tx[i], true);
+      if (live) trace_live_reg(reg, tx[i], true, trace_context(reg));
     } else {
       int v = read_reg(reg);
       if (miso) rx[i] = static_cast<uint8_t>(v);
       trace_reg(reg, rx[i], false);
+      if (live) trace_live_reg(reg, rx[i], false, trace_context(reg));
     }
     if (reg != REG_FIFO) g_chip.addr = (reg + 1) & 0x7F;
   }
@@ -719,6 +741,19 @@ bool listening(ModemSettings *out) {
   return true;
 }
 
+ChipState state() {
+  if (g_chip.in_reset) return CHIP_IN_RESET;
+  if (!lora()) return CHIP_FSK;
+  switch (mode()) {
+    case MODE_RX_CONTINUOUS:
+    case MODE_RX_SINGLE: return CHIP_RX;
+    case MODE_SLEEP: return CHIP_SLEEP;
+    case MODE_TX: return CHIP_TX;
+    case MODE_CAD: return CHIP_CAD;
+    default: return g_chip.window_ended ? CHIP_RX_WINDOW_ENDED : CHIP_OTHER;
+  }
+}
+
 // A packet that matches starts arriving (RegModemStat shows it).
 void rx_start(const ModemSettings &sender, int len) {
   (void)len;
@@ -743,9 +778,10 @@ void rx_start(const ModemSettings &sender, int len) {
 }
 
 // It ended: FIFO, RxNbBytes, RxCurrentAddr, signal registers, flags, DIO
-// pins; single RX stands by.
-void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
-  if (!listening(nullptr)) return;
+// pins; single RX stands by. True when the chip flagged PayloadCrcError (a
+// broken payload in a packet that carries a CRC).
+bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
+  if (!listening(nullptr)) return false;
   uint8_t start = g_chip.rx_write;
   for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
   g_chip.rx_write = static_cast<uint8_t>(start + len);
@@ -764,6 +800,7 @@ void rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, 
   g_chip.rx_locked = false;
   if (mode() == MODE_RX_SINGLE) stand_by();
   update_dios();
+  return crc_error;
 }
 
 // It ended without a packet (collision, loss, receiver left RX).
@@ -775,7 +812,7 @@ void rx_abort() {
   if (mine && in_mode(MODE_RX_SINGLE) && now_us() >= g_chip.window_end_us) rx_timeout();
 }
 
-const AirReceiver kReceiver = {listening, rx_start, rx_done, rx_abort};
+const AirReceiver kReceiver = {listening, state, rx_start, rx_done, rx_abort};
 
 void attach_receiver() { air_attach(&kReceiver); }
 

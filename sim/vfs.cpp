@@ -22,6 +22,7 @@
 #include "spidev.h"
 #include "sysfs_gpio.h"
 #include "sysfs_tree.h"
+#include "trace.h"
 #include "vfs.h"
 #include "vfs_shared.h"
 
@@ -115,6 +116,7 @@ void forget_locked(VFile *vf, int fd) {
 }  // namespace
 
 void fd_taken(int fd) {
+  trace_fd_taken(fd);
   if (!vfile(fd) && !epoll_has_virtual()) return;  // the common case: nothing kept
   int err = errno;
   {

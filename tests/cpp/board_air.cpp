@@ -1486,7 +1486,8 @@ TEST_F(Air, ASharedAirAdmitsItsGroup) {
 
 // Datagrams that are no frame of the board's version (random bytes of any
 // length; frames whose fields would reach outside the board's buffers and
-// tables) are dropped and counted; the receiver hears nothing of them and
+// tables; a hello from a socket that is not the monitor it names) are
+// dropped and counted; the receiver hears nothing of them and
 // still receives what comes next.
 TEST_F(Air, HostileDatagramsAreDroppedAndCounted) {
   configure(rx_, Phy());
@@ -1543,8 +1544,12 @@ TEST_F(Air, HostileDatagramsAreDroppedAndCounted) {
     memcpy(out.data(), &f, sizeof f);
     ASSERT_EQ(sendto(fd, out.data(), len, 0, (sockaddr *)&to, sizeof to), (ssize_t)len);
   }
+  // A monitor's hello that does not come from the monitor it names: no board
+  // reports to a socket on a stranger's word.
+  const std::string hello = "VMON1\nkind=hello\nmonitor=1-00000000.monitor\n";
+  ASSERT_EQ(sendto(fd, hello.data(), hello.size(), 0, (sockaddr *)&to, sizeof to), (ssize_t)hello.size());
   close(fd);
-  const uint64_t expected = kRandom + sizeof bads / sizeof bads[0];
+  const uint64_t expected = kRandom + sizeof bads / sizeof bads[0] + 1;
   const uint64_t deadline = mono_us() + 10000000;
   while (vboard_count(VBOARD_CNT_AIR_BAD_FRAMES) < expected && mono_us() < deadline) usleep(1000);
   EXPECT_EQ(vboard_count(VBOARD_CNT_AIR_BAD_FRAMES), expected);

@@ -11,11 +11,20 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "take", "timeout": 2000}           -> as "receive", for a packet heard after "arm"
     {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
     {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
+    {"op": "configure", "settings": {...}}    -> {"ok": true}   (as at start)
+    {"op": "sleep"}                           -> {"ok": true}   (LoRa sleep)
+    {"op": "link", "loss": p, "corrupt": p}   -> {"ok": true}   (how this board hears the others)
+    {"op": "bits", "reg": r, "set": s, "clear": c} -> {"ok": true} (register bits changed behind the driver)
     {"op": "quit"}                            -> exits
+A send with "timed": true answers with the seconds send_packet took as well;
+one with "cut_after": s is stopped by a signal handler that raises s seconds
+in, as Ctrl-C would stop it, and answers {"cut": true} when it was.
 Payloads travel as hex text so the same file runs under Python 2.7 and 3.
 """
 import binascii
 import json
+import os
+import signal
 import sys
 import threading
 import time
@@ -59,11 +68,41 @@ def on_packet():
             collected.append(hexof(data))
 
 
+class Cut(Exception):
+    pass
+
+
+def raise_cut(signum, frame):
+    raise Cut()
+
+
+def send_cut(data, after):
+    """send_packet stopped `after` seconds in by a raising handler."""
+    old = signal.signal(signal.SIGUSR1, raise_cut)
+    timer = threading.Timer(after, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        try:
+            Vostel.send_packet(data)
+        except Cut:
+            return {"cut": True}
+        finally:
+            timer.join()
+        return {"cut": False}
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+
+
 def do(cmd):
     op = cmd["op"]
+    if op == "send" and "cut_after" in cmd:
+        return send_cut(bytearray(binascii.unhexlify(cmd["hex"])), cmd["cut_after"])
     if op == "send":
         try:
+            began = time.time()
             Vostel.send_packet(bytearray(binascii.unhexlify(cmd["hex"])))
+            if cmd.get("timed"):
+                return {"ok": True, "seconds": time.time() - began}
             return {"ok": True}
         except Exception as e:  # reported to the test, which decides
             return {"error": "%s: %s" % (type(e).__name__, e)}
@@ -78,6 +117,21 @@ def do(cmd):
         while not Vostel.packet_available() and time.time() < deadline:
             time.sleep(0.002)
         return packet_report(Vostel.receive_packet())
+    if op == "configure":
+        configure(cmd["settings"])
+        return {"ok": True}
+    if op == "sleep":
+        Vostel.sleep()
+        return {"ok": True}
+    if op == "link":
+        import vboard  # only here: the other commands need no board API
+        vboard.set_link(-60.0, 9.0, cmd.get("loss", 0.0), cmd.get("corrupt", 0.0))
+        return {"ok": True}
+    if op == "bits":
+        import vboard
+        reg = cmd["reg"]
+        vboard.poke(reg, (vboard.peek(reg) & ~cmd.get("clear", 0)) | cmd.get("set", 0))
+        return {"ok": True}
     if op == "listen":
         Vostel.on_receive(on_packet)
         return {"ok": True}

@@ -147,6 +147,60 @@ class RunnerChecksItsOptions(unittest.TestCase):
             self.assertEqual(json.loads(out), seen, args)
 
 
+class TheBoardApiFindsItsBoard(unittest.TestCase):
+    """tests/python/vboard.py in a program with the board preloaded, as the
+    runner starts it, needs no VOSTEL_SIM_LIB."""
+
+    def run_python(self, env):
+        env = dict(env, PYTHONPATH=HERE)
+        proc = subprocess.Popen([sys.executable, "-c", "import vboard; print(vboard.peek(0x42))"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, universal_newlines=True)
+        out, err = proc.communicate()
+        return proc.returncode, out, err
+
+    def test_the_preloaded_board_is_found(self):
+        env = shell_env()
+        env["LD_PRELOAD"] = " ".join(env.get("LD_PRELOAD", "").split() + [os.environ["VOSTEL_SIM_LIB"]])
+        del env["VOSTEL_SIM_LIB"]
+        status, out, err = self.run_python(env)
+        self.assertEqual((status, out), (0, "18\n"), err)
+
+    def test_without_a_board_one_line_says_how_to_get_one(self):
+        env = shell_env()
+        del env["VOSTEL_SIM_LIB"]
+        status, _, err = self.run_python(env)
+        self.assertNotEqual(status, 0)
+        self.assertEqual(err.strip().splitlines()[-1],
+                         "ImportError: vboard: no virtual board in this process: run it under tools/vostel-sim "
+                         "(or preload libvostelsim.so and name it in VOSTEL_SIM_LIB)")
+
+
+class RunnerTraces(unittest.TestCase):
+    """--trace FILE: the board's live register trace."""
+
+    def test_to_a_file_it_empties_first_and_to_stderr_with_a_dash(self):
+        fd, path = tempfile.mkstemp(suffix=".trace")
+        os.write(fd, b"old lines\n")
+        os.close(fd)
+        try:
+            status, _, err = run(["--trace", path, "--", sys.executable, "-c", "import Vostel; Vostel.init()"])
+            self.assertEqual(status, 0, err)
+            with open(path) as f:
+                text = f.read()
+        finally:
+            os.unlink(path)
+        self.assertNotIn("old lines", text)
+        self.assertIn(" RegVersion             R 0x12\n", text)
+        status, _, err = run(["--trace", "-", "--", sys.executable, "-c", "import Vostel; Vostel.init()"])
+        self.assertEqual(status, 0, err)
+        self.assertIn(" RegOpMode              W 0x80 LoRa sleep\n", err)
+
+    def test_a_trace_file_that_cannot_be_written_is_refused(self):
+        status, _, err = run(["--trace", "/nonexistent-dir/trace", "--", "true"])
+        self.assertEqual(status, 2)
+        self.assertIn("vostel-sim: --trace: /nonexistent-dir/trace cannot be written", err)
+
+
 class RunnerFindsTheModule(unittest.TestCase):
     """A Python interpreter that cannot import Vostel, started by the runner
     from a shell as the examples' hint does."""

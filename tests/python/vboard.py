@@ -1,14 +1,40 @@
 """The virtual board's C API, for the Python suites (Python 2.7 and 3.x).
 
-The board library is preloaded into the test process (LD_PRELOAD); loading
-it again by its path (VOSTEL_SIM_LIB) gives the same instance, so these
-functions steer and observe the board that the module under test talks to.
+The board library is preloaded into the test process (LD_PRELOAD, as
+tools/vostel-sim and the test runs do); loading it again by its path gives
+the same instance, so these functions steer and observe the board that the
+module under test talks to. The path is VOSTEL_SIM_LIB when set, else the
+board library this process has loaded.
 """
 import collections
 import ctypes
 import os
 
-_lib = ctypes.CDLL(os.environ["VOSTEL_SIM_LIB"])
+BOARD_LIBRARY = "libvostelsim.so"
+
+
+def _loaded_board():
+    """The path of the board library mapped into this process, or None."""
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                path = line.split(None, 5)[-1].strip()
+                if os.path.basename(path) == BOARD_LIBRARY:
+                    return path
+    except IOError:
+        pass
+    return None
+
+
+def _board_path():
+    path = os.environ.get("VOSTEL_SIM_LIB") or _loaded_board()
+    if not path:
+        raise ImportError("vboard: no virtual board in this process: run it under tools/vostel-sim "
+                          "(or preload %s and name it in VOSTEL_SIM_LIB)" % BOARD_LIBRARY)
+    return path
+
+
+_lib = ctypes.CDLL(_board_path())
 
 EV_REG = 1
 EV_GPIO_WRITE = 2
