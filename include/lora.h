@@ -26,14 +26,24 @@
 #define LORA_ERR_CLOSED (-5)   // the radio is closed or being brought up: no listener starts, no packet goes
 #define LORA_ERR_NOT_LORA (-6) // reset since the bring-up: the chip is in FSK mode
 #define LORA_ERR_INTERRUPTED (-7) // a signal handler raised: the packet was cut short or never started
+#define LORA_ERR_SIZE (-8)     // a payload of no byte, or of more than LORA_MAX_PAYLOAD: nothing sent
+#define LORA_ERR_PATH (-9)     // a device path longer than LORA_DEVICE_PATH_MAX: nothing changed
+#define LORA_ERR_OPEN (-10)    // set_pins while a radio is open: nothing changed
+
+// What a packet carries: 1 to LORA_MAX_PAYLOAD bytes.
+#define LORA_MAX_PAYLOAD 255
+// The longest SPI device path lora_set_pins takes, in characters.
+#define LORA_DEVICE_PATH_MAX 79
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Bring-up and shutdown. lora_set_pins changes nothing while a radio is
-// open; init and close may be called from any threads at once.
-void lora_set_pins(const char *spidev, int cs, int rst, int irq);
+// Bring-up and shutdown. lora_set_pins (NULL or a negative number: keep the
+// setting) returns LORA_OK, or changes nothing: LORA_ERR_PATH for a path
+// that does not fit, LORA_ERR_OPEN while a radio is open. init and close may
+// be called from any threads at once.
+int lora_set_pins(const char *spidev, int cs, int rst, int irq);
 int lora_initialized(void);
 int lora_init(void);
 void lora_close(void);
@@ -70,7 +80,9 @@ int lora_is_receiving(void);
 int lora_is_transmitting(void);
 #endif
 
-// Packets.
+// Packets. lora_send_packet returns LORA_OK, or why nothing (or not all)
+// went out: LORA_ERR_SIZE, LORA_ERR_CLOSED, LORA_ERR_NOT_LORA,
+// LORA_ERR_TIMEOUT, LORA_ERR_INTERRUPTED.
 int lora_send_packet(const uint8_t *buf, int size);
 int lora_receive_packet(uint8_t *buf, int size);
 // lora_receive_packet, telling "no packet" (LORA_NO_PACKET) from a packet
@@ -94,13 +106,16 @@ float lora_packet_snr(void);
 void lora_set_lock_wait(void (*begins)(void), void (*ends)(void));
 
 // Reception wait and the listener thread. lora_on_receive(cb) registers cb
-// and starts the listener if none runs (LORA_OK; LORA_ERR_THREAD or, once a
-// shutdown has begun, LORA_ERR_CLOSED, with nothing registered);
+// and starts the listener if none runs (LORA_OK; LORA_ERR_THREAD, after a
+// reset() LORA_ERR_NOT_LORA or, once a shutdown has begun, LORA_ERR_CLOSED,
+// with nothing registered);
 // lora_on_receive(NULL) stops it and returns 1 when one ran, else 0.
 // A wait returns within `timeout` ms (negative: none) of its call, the wait
 // for the driver lock included; it never ends the reception of a packet
 // already under way.
-void lora_wait_for_packet(int timeout);
+// It returns LORA_OK, or LORA_ERR_NOT_LORA after a reset() (no LoRa packet
+// would end it) without waiting.
+int lora_wait_for_packet(int timeout);
 int lora_on_receive(void (*cb)(void));
 // Lets reception waits end on a signal in every stage: `interrupted` is
 // called on the waiting thread, outside every driver lock, while a wait

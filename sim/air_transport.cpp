@@ -568,18 +568,30 @@ void find_monitors() {
   });
 }
 
-// This process's command line, its arguments separated by spaces.
+// This process's command line, its arguments separated by spaces, each
+// path by its last part (a script deep in a long checkout would not fit
+// otherwise, and its name is what tells the programs apart).
 void read_program(char *out, size_t n) {
   out[0] = 0;
+  char raw[4096];
   int fd = real().open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  ssize_t got = real().read(fd, out, n - 1);
+  ssize_t got = real().read(fd, raw, sizeof raw - 1);
   real().close(fd);
   if (got <= 0) return;
-  while (got > 0 && out[got - 1] == 0) got--;  // the last argument's terminator
-  for (ssize_t i = 0; i < got; i++)
-    if (out[i] == 0 || out[i] == '\n') out[i] = ' ';
-  out[got] = 0;
+  raw[got] = 0;
+  size_t used = 0;
+  for (ssize_t at = 0; at < got;) {
+    const char *arg = raw + at;
+    at += (ssize_t)strlen(arg) + 1;
+    const char *slash = strrchr(arg, '/');
+    const char *name = slash && slash[1] ? slash + 1 : arg;
+    int k = snprintf(out + used, n - used, "%s%s", used ? " " : "", name);
+    if (k < 0 || used + (size_t)k >= n) break;  // what fits
+    used += (size_t)k;
+  }
+  for (size_t i = 0; i < used; i++)
+    if (out[i] == '\n') out[i] = ' ';
 }
 
 // ---- sending ---------------------------------------------------------------

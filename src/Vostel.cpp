@@ -29,9 +29,8 @@
 
 namespace {
 
-const int kMaxPayload = 255;
 const char kNotInitialized[] = "Lora not initialized";
-const Py_ssize_t kDeviceNameMax = 79;
+const char kNoEffect[] = "set_pins() has no effect after initialization";
 
 // The registered Python callable (one reference held while not null). Read
 // without the interpreter lock by the listener thread as a quick test only.
@@ -66,11 +65,6 @@ bool parse_long32(PyObject *args, long *out) {
 // a wait.
 const char kNotLora[] = "reset() left the chip in FSK mode: call init() to bring it up in LoRa mode again";
 
-bool in_lora_mode() {
-  if (lora_in_lora_mode()) return true;
-  PyErr_SetString(PyExc_RuntimeError, kNotLora);
-  return false;
-}
 
 // What the callable raised: the interpreter's report of an exception that
 // nobody can catch (sys.unraisablehook on Python 3, which prints it with its
@@ -303,7 +297,7 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
   static char *keys[] = {(char *)"spi_device", (char *)"cs_pin", (char *)"rst_pin",
                          (char *)"irq_pin", nullptr};
   if (lora_initialized()) {
-    PyErr_SetString(PyExc_RuntimeError, "set_pins() has no effect after initialization");
+    PyErr_SetString(PyExc_RuntimeError, kNoEffect);
     return nullptr;
   }
   // What is omitted keeps its setting, and so does a pin of -1, the default
@@ -314,16 +308,21 @@ static PyObject *set_pins(PyObject *, PyObject *args, PyObject *kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|slll", keys, &spidev, &cs, &rst, &irq) ||
       !fits_32_bits(cs) || !fits_32_bits(rst) || !fits_32_bits(irq))
     return nullptr;
-  if (spidev != nullptr && (Py_ssize_t)strlen(spidev) > kDeviceNameMax) {
-    PyErr_Format(PyExc_ValueError, "spi_device path is %d characters long; at most %d fit",
-                 (int)strlen(spidev), (int)kDeviceNameMax);
-    return nullptr;
-  }
   // It waits for a bring-up or shutdown on another thread, and for the
   // driver lock: without the interpreter lock.
+  int res;
   Py_BEGIN_ALLOW_THREADS
-  lora_set_pins(spidev, (int)cs, (int)rst, (int)irq);
+  res = lora_set_pins(spidev, (int)cs, (int)rst, (int)irq);
   Py_END_ALLOW_THREADS
+  if (res == LORA_ERR_PATH) {
+    PyErr_Format(PyExc_ValueError, "spi_device path is %d characters long; at most %d fit",
+                 (int)strlen(spidev), LORA_DEVICE_PATH_MAX);
+    return nullptr;
+  }
+  if (res == LORA_ERR_OPEN) {  // brought up on another thread meanwhile
+    PyErr_SetString(PyExc_RuntimeError, kNoEffect);
+    return nullptr;
+  }
   return none();
 }
 
@@ -380,33 +379,22 @@ static PyObject *_close(PyObject *, PyObject *) {
     return none();                                \
   }
 
-// A guarded setter with one int argument, parsed as the long setters are.
-#define INT_SETTER(name, call)                      \
+// A guarded setter with one integer argument, parsed as a long that fits 32
+// bits whatever the host, and passed to the driver as `type`.
+#define SETTER(name, call, type)                      \
   static PyObject *name(PyObject *, PyObject *args) { \
     if (!check()) return nullptr;                     \
     long v;                                           \
     if (!parse_long32(args, &v)) return nullptr;      \
     {                                                 \
       YieldingCall yielding;                          \
-      call((int)v);                                   \
+      call((type)v);                                  \
     }                                                 \
     if (handler_raised()) return nullptr;             \
     return none();                                    \
   }
-
-// A guarded setter with one long argument, 32 bits wide on every host.
-#define LONG_SETTER(name, call)                     \
-  static PyObject *name(PyObject *, PyObject *args) { \
-    if (!check()) return nullptr;                     \
-    long v;                                           \
-    if (!parse_long32(args, &v)) return nullptr;      \
-    {                                                 \
-      YieldingCall yielding;                          \
-      call(v);                                        \
-    }                                                 \
-    if (handler_raised()) return nullptr;             \
-    return none();                                    \
-  }
+#define INT_SETTER(name, call) SETTER(name, call, int)
+#define LONG_SETTER(name, call) SETTER(name, call, long)
 
 COMMAND(reset, lora_reset())
 COMMAND(explicit_header_mode, lora_explicit_header_mode())
@@ -497,19 +485,20 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
     Py_DECREF(msg);
     return nullptr;
   }
-  if (view.len < 1 || view.len > kMaxPayload) {
-    PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", view.len,
-                 kMaxPayload);
-    PyBuffer_Release(&view);
-    Py_DECREF(msg);
-    return nullptr;
-  }
+  // The driver refuses a length it cannot send before it touches anything;
+  // a length beyond an int is refused as such.
+  const int size = view.len > LORA_MAX_PAYLOAD ? LORA_MAX_PAYLOAD + 1 : (int)view.len;
   // A Ctrl-C (or any signal whose handler raises) ends the transmission:
   // the driver stops the carrier and the handler's exception propagates.
-  int res = interruptible([&] { return lora_send_packet(static_cast<const uint8_t *>(view.buf), (int)view.len); });
+  int res = interruptible([&] { return lora_send_packet(static_cast<const uint8_t *>(view.buf), size); });
+  const Py_ssize_t len = view.len;
   PyBuffer_Release(&view);
   Py_DECREF(msg);
   if (res == LORA_ERR_INTERRUPTED || handler_raised()) return nullptr;
+  if (res == LORA_ERR_SIZE) {
+    PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", len, LORA_MAX_PAYLOAD);
+    return nullptr;
+  }
   if (res < 0) {
     PyErr_SetString(PyExc_RuntimeError, send_error(res));
     return nullptr;
@@ -529,12 +518,12 @@ static PyObject *packet_available(PyObject *, PyObject *) {
 
 static PyObject *receive_packet(PyObject *, PyObject *) {
   // The scratch buffer comes first: when it cannot be had, the packet stays.
-  uint8_t *buf = static_cast<uint8_t *>(malloc(kMaxPayload));
+  uint8_t *buf = static_cast<uint8_t *>(malloc(LORA_MAX_PAYLOAD));
   if (buf == nullptr) return PyErr_NoMemory();
   int len;
   {
     YieldingCall yielding;
-    len = lora_take_packet(buf, kMaxPayload);
+    len = lora_take_packet(buf, LORA_MAX_PAYLOAD);
   }
   PyObject *res = handler_raised()            ? nullptr
                   : len == LORA_NO_PACKET     ? none()
@@ -571,14 +560,14 @@ static PyObject *wait_for_packet(PyObject *, PyObject *args) {
   long timeout = -1;  // an int on the target; see fits_32_bits
   if (!check()) return nullptr;
   if (!PyArg_ParseTuple(args, "|l", &timeout) || !fits_32_bits(timeout)) return nullptr;
-  if (!in_lora_mode()) return nullptr;
-  interruptible([&] {
-    lora_wait_for_packet((int)timeout);
-    return 0;
-  });
+  int res = interruptible([&] { return lora_wait_for_packet((int)timeout); });
   // A signal cuts the wait short; its handler (Ctrl-C) has run already, or
   // runs now.
   if (PyErr_Occurred() || PyErr_CheckSignals() < 0) return nullptr;
+  if (res == LORA_ERR_NOT_LORA) {
+    PyErr_SetString(PyExc_RuntimeError, kNotLora);
+    return nullptr;
+  }
   return none();
 }
 
@@ -601,13 +590,19 @@ static PyObject *on_receive(PyObject *, PyObject *args) {
     PyErr_SetString(PyExc_RuntimeError, "Parameter for on_receive() must be callable");
     return nullptr;
   }
-  if (!in_lora_mode()) return nullptr;
   if (!stop_listener_at_exit_registered()) return nullptr;
   Py_INCREF(funct);
-  set_callback_function(funct);
+  PyObject *previous = callback_function.exchange(funct);
   pthread_once(&listener_state_once, make_listener_state_key);
   listener_interpreter = PyThreadState_GET()->interp;  // the main one, checked above
   int res = lora_on_receive(__packet_received);
+  if (res == LORA_ERR_NOT_LORA) {
+    // After reset(): refused, and what was registered stays.
+    set_callback_function(previous);
+    PyErr_SetString(PyExc_RuntimeError, kNotLora);
+    return nullptr;
+  }
+  Py_XDECREF(previous);
   if (res == LORA_ERR_CLOSED) {
     // close() on another thread got in first; the callable stays registered,
     // as for one registered just before it.

@@ -26,6 +26,7 @@
 
 #include <atomic>
 
+#include "lora.h"
 #include "sx127x.h"
 
 // Bandwidth by RegModemConfig1's Bw field; the first nine are also the upper
@@ -125,7 +126,7 @@ void locks_after_fork();
 
 // ---- the chip and its registers (lora_chip.cpp) ----------------------------
 
-const int kDeviceNameSize = 80;  // the SPI device's path, its terminator included
+const int kDeviceNameSize = LORA_DEVICE_PATH_MAX + 1;  // the SPI device's path and its terminator
 
 // Descriptors, -1 while closed. Opened, stored, closed and cleared by
 // bring-up and shutdown only (lora_lifecycle.cpp, under __lifecycle); atomic,

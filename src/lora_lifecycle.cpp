@@ -145,18 +145,19 @@ auto with_no_listener(Step step) -> decltype(step()) {
 
 }  // namespace
 
-void lora_set_pins(const char *spidev, int cs, int rst, int irq) {
+int lora_set_pins(const char *spidev, int cs, int rst, int irq) {
+  // A path that does not fit is refused, with the rest: nothing changes.
+  if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) >= (size_t)kDeviceNameSize) return LORA_ERR_PATH;
   Lock life(__lifecycle);  // a bring-up or shutdown on another thread reads them
   DriverLock lock;         // and so does the arming of a wait
   // A radio that is open (its bring-up may have ended while this waited)
   // keeps its lines: the shutdown releases the lines the bring-up opened.
-  if (any_descriptor_open()) return;
-  // A path that does not fit is refused: the current one stays.
-  if (spidev != nullptr && strnlen(spidev, kDeviceNameSize) < (size_t)kDeviceNameSize)
-    memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
+  if (any_descriptor_open()) return LORA_ERR_OPEN;
+  if (spidev != nullptr) memcpy(__spi_device_name, spidev, strlen(spidev) + 1);
   if (cs >= 0) __cs_pin_number = cs;
   if (rst >= 0) __rst_pin_number = rst;
   if (irq >= 0) __irq_pin_number = irq;
+  return LORA_OK;
 }
 
 int lora_initialized(void) { return __up && __spi > 0 && __cs > 0 && __rst > 0 && __irq > 0; }

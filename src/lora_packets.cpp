@@ -24,7 +24,7 @@ struct HeldPacket {
   bool valid;
   bool crc_error;
   int len;
-  uint8_t data[MAX_PAYLOAD];
+  uint8_t data[LORA_MAX_PAYLOAD];
 };
 HeldPacket __held;
 
@@ -49,7 +49,7 @@ void hold_pending_packet() {
   // flags are clear, so nobody reads the bytes the transmission overwrites).
   if (__held.valid) return;
   __held.crc_error = (irq & IRQ_PAYLOAD_CRC_ERROR) != 0;
-  __held.len = __held.crc_error ? 0 : unload_fifo(__held.data, MAX_PAYLOAD);
+  __held.len = __held.crc_error ? 0 : unload_fifo(__held.data, LORA_MAX_PAYLOAD);
   __held.valid = true;
 }
 
@@ -168,6 +168,7 @@ void packets_after_fork() { __held.valid = false; }
 // ---- the packet operations ------------------------------------------------------
 
 int lora_send_packet(const uint8_t *buf, int size) {
+  if (size < 1 || size > LORA_MAX_PAYLOAD) return LORA_ERR_SIZE;
   uint64_t bound;
   {
     DriverAndBusLock lock;

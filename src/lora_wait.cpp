@@ -372,8 +372,11 @@ void wait_after_fork() {
 
 // ---- the operations ---------------------------------------------------------------
 
-void lora_wait_for_packet(int timeout) {
+int lora_wait_for_packet(int timeout) {
   const uint64_t deadline = deadline_after(timeout);  // the whole call counts
+  // After a reset() the chip is in FSK mode until a bring-up: no LoRa packet
+  // would end the wait.
+  if (__out_of_lora) return LORA_ERR_NOT_LORA;
   // A callback that waits uses the listener's own descriptor, so that
   // stopping the listener also ends the wait it is in.
   Listener *self = tls_listener;
@@ -388,11 +391,11 @@ void lora_wait_for_packet(int timeout) {
       __waits = &w;
     }
   }
-  if (!up) return;
+  if (!up) return LORA_OK;
   if (w.wakefd < 0) {
     // No descriptor left: a wait that cannot be set up returns after arming.
     (void)arm_and_wait(deadline_after(0), -1, w.ended, kInterruptible);
-    return;
+    return LORA_OK;
   }
   // Woken to look again (poked), it ends as for an edge: the packet that
   // another arming found is waiting.
@@ -400,6 +403,7 @@ void lora_wait_for_packet(int timeout) {
   Lock reg(__registration);
   unlist(&w);
   if (self == nullptr) give_back_wakefd(w.wakefd, w.ended || w.poked);
+  return LORA_OK;
 }
 
 void *__thread_wait(void *p) {
@@ -433,6 +437,7 @@ void *__thread_wait(void *p) {
 
 int lora_on_receive(void (*cb)(void)) {
   if (cb == nullptr) return stop_listener() ? 1 : 0;
+  if (__out_of_lora) return LORA_ERR_NOT_LORA;  // the listener would hear nothing
   Lock reg(__registration);
   if (!__accepting) return LORA_ERR_CLOSED;
   __callback = cb;

@@ -140,6 +140,5 @@ enum { VERSION_SX1276 = 0x12 };
 enum { RSSI_OFFSET_HF = 157, RSSI_OFFSET_LF = 164 };
 #define RSSI_HF_FROM_HZ 779000000L
 
-#define MAX_PAYLOAD 255
 
 #endif

@@ -73,6 +73,46 @@ TEST_F(DriverPackets, AfterAResetASendIsRefusedUntilTheNextBringUp) {
   EXPECT_EQ(lora_send_packet((const uint8_t *)"after-init", 10), LORA_OK);
 }
 
+void no_call() {}
+
+// The driver's own rules, which a C caller meets as the binding does: each
+// refusal has its own result and reaches neither the chip nor the settings.
+TEST_F(DriverPackets, TheDriversRulesRefuseWithTheirOwnResultsAndTouchNothing) {
+  uint8_t buf[LORA_MAX_PAYLOAD + 1];
+  memset(buf, 'x', sizeof buf);
+  vboard_trace_clear();
+  EXPECT_EQ(lora_send_packet(buf, 0), LORA_ERR_SIZE);
+  EXPECT_EQ(lora_send_packet(buf, -1), LORA_ERR_SIZE);
+  EXPECT_EQ(lora_send_packet(buf, LORA_MAX_PAYLOAD + 1), LORA_ERR_SIZE);
+  EXPECT_EQ(vboard_trace_size(), 0u) << "a refused payload reached the chip";
+  EXPECT_EQ(lora_send_packet(buf, LORA_MAX_PAYLOAD), LORA_OK);
+
+  // While the radio is up, the wiring stays; a path that does not fit is
+  // refused whatever the state.
+  EXPECT_EQ(lora_set_pins(nullptr, 5, -1, -1), LORA_ERR_OPEN);
+  char path[LORA_DEVICE_PATH_MAX + 2];
+  memset(path, 'p', sizeof path - 1);
+  path[0] = '/';
+  path[sizeof path - 1] = 0;
+  EXPECT_EQ(lora_set_pins(path, -1, -1, -1), LORA_ERR_PATH);
+  lora_close();
+  EXPECT_EQ(lora_set_pins(path, 5, -1, -1), LORA_ERR_PATH);
+  path[LORA_DEVICE_PATH_MAX] = 0;  // one that just fits
+  EXPECT_EQ(lora_set_pins(path, -1, -1, -1), LORA_OK);
+  EXPECT_EQ(lora_init(), -1) << "the path that fits is the one taken";
+  EXPECT_EQ(lora_set_pins("/dev/spidev0.0", 25, -1, -1), LORA_OK) << "a refused call changed the pins";
+  ASSERT_EQ(lora_init(), LORA_OK);
+
+  // After a reset the chip is in FSK mode: no wait and no listener.
+  lora_reset();
+  vboard_trace_clear();
+  EXPECT_EQ(lora_wait_for_packet(1000), LORA_ERR_NOT_LORA);
+  EXPECT_EQ(lora_on_receive(no_call), LORA_ERR_NOT_LORA);
+  EXPECT_EQ(vboard_trace_size(), 0u);
+  ASSERT_EQ(lora_init(), LORA_OK);
+  EXPECT_EQ(lora_wait_for_packet(0), LORA_OK);
+}
+
 TEST_F(DriverPackets, ASendWithNothingWaitingLeavesTheReceiveSideAlone) {
   ASSERT_EQ(lora_send_packet((const uint8_t *)"ping", 4), LORA_OK);
   EXPECT_EQ(lora_received(), 0);

@@ -126,7 +126,9 @@ class TheMonitorSaysWhatBecameOfEachPacket(AirTest):
         self.assertEqual((t["coding_rate"], t["sync_word"], t["header"], t["crc"], t["length"]),
                          ("4/5", 0x12, "explicit", True, 3))
         self.assertEqual(t["sender"]["program"].split()[0], "peer.py")
-        self.assertTrue(t["sender"]["command"].startswith(sys.executable + " "), t["sender"]["command"])
+        # Each path by its last part, however deep the checkout lies.
+        self.assertTrue(t["sender"]["command"].startswith(os.path.basename(sys.executable) + " peer.py"),
+                        t["sender"]["command"])
         self.assertEqual(outcomes(t), {pb: "crc-error", pc: "wrong-sf"})
         self.assertEqual([r.get("detail") for r in t["receivers"] if r["pid"] == pc], ["listens on SF9"])
 
