@@ -52,8 +52,10 @@ bool identity(int dirfd, const char *path, int flags, uint64_t *dev, uint64_t *i
   return true;
 }
 
-// The host's /dev entries, less those the board plays; then the board's.
-void list_dev(int fd, std::vector<DirEntry> *out) {
+// The entries of the host's directory `fd` that `board_plays` does not
+// claim for the board.
+template <typename Claim>
+void list_host_entries(int fd, std::vector<DirEntry> *out, Claim board_plays) {
   alignas(8) char buf[8192];
   for (;;) {
     long n = real().syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -61,9 +63,14 @@ void list_dev(int fd, std::vector<DirEntry> *out) {
     for (long at = 0; at < n;) {
       const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
       at += d->d_reclen;
-      if (!board_device_name(d->d_name)) out->push_back(DirEntry{d->d_name, d->d_type, d->d_ino});
+      if (!board_plays(d->d_name)) out->push_back(DirEntry{d->d_name, d->d_type, d->d_ino});
     }
   }
+}
+
+// The host's /dev entries, less those the board plays; then the board's.
+void list_dev(int fd, std::vector<DirEntry> *out) {
+  list_host_entries(fd, out, [](const char *name) { return board_device_name(name); });
   const KernelSettings &k = kernel();
   StatInfo info;
   for (int i = 0; i < (kernel_gpio() ? 0 : k.gpio_chip_count); i++) {
@@ -83,21 +90,14 @@ void list_dev(int fd, std::vector<DirEntry> *out) {
 // The host's /sys/dev/char, less any entry under a number of the board's
 // chips; then the board's chips' links.
 void list_dev_char(int fd, std::vector<DirEntry> *out) {
-  alignas(8) char buf[8192];
   std::string ours[sizeof(KernelSettings::gpio_chips) / sizeof(GpioChip)];
   int count = kernel_gpio() ? 0 : kernel().gpio_chip_count;
   for (int i = 0; i < count; i++) ours[i] = sysfs_devnum(i);
-  for (;;) {
-    long n = real().syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
-      at += d->d_reclen;
-      bool mine = false;
-      for (int i = 0; i < count; i++) mine = mine || ours[i] == d->d_name;
-      if (!mine) out->push_back(DirEntry{d->d_name, d->d_type, d->d_ino});
-    }
-  }
+  list_host_entries(fd, out, [&](const char *name) {
+    for (int i = 0; i < count; i++)
+      if (ours[i] == name) return true;
+    return false;
+  });
   for (int i = 0; i < count; i++)
     out->push_back(DirEntry{ours[i], DT_LNK, sysfs_inode(std::string(kDevChar) + "/" + ours[i])});
 }
