@@ -335,7 +335,20 @@ assert Vostel.init() == 1
     vboard.fault(vboard.FAULT_NO_TXDONE, 1, 0)
     sender.start()
     time.sleep(0.1)
-release = threading.Timer(8.0, vboard.drive, (vboard.header(4), 1))
+import ctypes, signal
+def block_sigint_on_this_thread():
+    # A Ctrl-C that the kernel hands to this helper thread would leave the
+    # main thread's poll asleep (as it would leave Python's own blocking
+    # calls): it is the main thread's, as on a program's terminal.
+    mask = (ctypes.c_ulong * (128 // ctypes.sizeof(ctypes.c_ulong)))()
+    mask[0] = 1 << (signal.SIGINT - 1)
+    ctypes.CDLL(None).pthread_sigmask(0, ctypes.byref(mask), None)  # SIG_BLOCK
+cancelled = threading.Event()
+def release_later():
+    block_sigint_on_this_thread()
+    if not cancelled.wait(8.0):
+        vboard.drive(vboard.header(4), 1)
+release = threading.Thread(target=release_later)
 release.daemon = True
 release.start()
 t0 = time.time()
@@ -346,7 +359,8 @@ try:
 except KeyboardInterrupt:
     interrupted = time.time() - t0
 interrupt.wait()
-release.cancel()
+cancelled.set()
+release.join(10)
 if sender.ident is not None:
     sender.join(10)
 vboard.fault(vboard.FAULT_NO_TXDONE, 0, 0)
