@@ -35,6 +35,12 @@ collected = []
 collected_lock = threading.Lock()
 
 
+def listening():
+    """Whether the chip receives, as the listener's arming leaves it."""
+    import vboard  # only here: the other commands need no board API
+    return vboard.peek(0x01) == 0x85  # RegOpMode: LoRa, continuous receive
+
+
 def hexof(data):
     return binascii.hexlify(bytes(data)).decode("ascii")
 
@@ -134,6 +140,11 @@ def do(cmd):
         return {"ok": True}
     if op == "listen":
         Vostel.on_receive(on_packet)
+        # Answered once the listener has the chip receiving, so that a packet
+        # sent right after the answer is heard however slow the start was.
+        deadline = time.time() + 10
+        while not listening() and time.time() < deadline:
+            time.sleep(0.001)
         return {"ok": True}
     if op == "collected":
         deadline = time.time() + cmd.get("timeout", 0) / 1000.0

@@ -420,6 +420,10 @@ report(leaks=leaks, calls_while_down=calls_while_down[0], threads=thread_count()
 # packet is caught, as a single long wait would catch it.
 SHORT_WAITS_UNDER_SIGNALS = PROLOGUE + r"""
 import random, signal
+def listening_with_nothing_unread():
+    # Receiving, and the packet before read: one sent while it still waits
+    # would overwrite it in the FIFO, however the waits went.
+    return armed() and not vboard.peek(0x12) & 0x40
 import vtest
 from test_packets import PEER_SETTINGS, bring_up_for_link, hexof, pattern
 class Test(object):
@@ -459,7 +463,7 @@ for seq in range(20):
     # standby), however long the catcher took to read it and wait again:
     # what is checked is that no wait cuts a packet off, not how fast a
     # loaded machine schedules the catcher.
-    if not wait_until(armed, 30.0):
+    if not wait_until(listening_with_nothing_unread, 30.0):
         errors.append("not listening again after packet %d" % seq)
     sent.append(hexof(pattern(30, seq)))
     answer = peer.call(op="send", hex=sent[-1])

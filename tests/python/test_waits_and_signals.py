@@ -20,6 +20,7 @@ from test_packets import (PEER_SETTINGS, REG_OP_MODE, armed, bring_up_for_link, 
                           wait_until)
 
 NOT_INITIALISED = "Lora not initialized"
+REG_IRQ_FLAGS, RX_DONE = 0x12, 0x40
 MODE_MASK = 0x07
 MODE_TX = 0x03
 # 30 bytes at SF7 and 125 kHz: about 72 ms on air.
@@ -58,7 +59,8 @@ class ShortWaitsLoseNoPacket(vtest.RadioTest):
                 # Sent once the chip listens again (the packet before left it
                 # in standby), however long a loaded machine took to run the
                 # catcher: what counts is that no wait cuts a packet off.
-                self.assertTrue(wait_until(armed, 30.0), "not listening again")
+                self.assertTrue(wait_until(lambda: armed() and not vboard.peek(REG_IRQ_FLAGS) & RX_DONE, 30.0),
+                                "not listening again, or the packet before still unread")
                 self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
                 time.sleep(0.06)
             time.sleep(0.2)
