@@ -225,6 +225,13 @@ struct YieldingCall {
   ~YieldingCall() { may_yield = false; }
 };
 
+// One driver call made so, and its result.
+template <typename Call>
+auto yielding(Call call) -> decltype(call()) {
+  YieldingCall yielding;
+  return call();
+}
+
 // What a driver call ended by a signal handler left: its exception.
 bool handler_raised() { return PyErr_Occurred() != nullptr; }
 
@@ -432,11 +439,7 @@ static PyObject *get_bandwidth(PyObject *, PyObject *) {
 }
 
 static PyObject *isTransmitting(PyObject *, PyObject *) {
-  int res;
-  {
-    YieldingCall yielding;
-    res = lora_is_transmitting();
-  }
+  int res = yielding([] { return lora_is_transmitting(); });
   if (handler_raised()) return nullptr;
   return PyBool_FromLong(res == 1);
 }
@@ -507,11 +510,7 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
 }
 
 static PyObject *packet_available(PyObject *, PyObject *) {
-  int res;
-  {
-    YieldingCall yielding;
-    res = lora_received();
-  }
+  int res = yielding([] { return lora_received(); });
   if (handler_raised()) return nullptr;
   return PyBool_FromLong(res);
 }
@@ -534,22 +533,14 @@ static PyObject *receive_packet(PyObject *, PyObject *) {
 
 static PyObject *packet_rssi(PyObject *, PyObject *) {
   if (!check()) return nullptr;
-  int res;
-  {
-    YieldingCall yielding;
-    res = lora_packet_rssi();
-  }
+  int res = yielding([] { return lora_packet_rssi(); });
   if (handler_raised()) return nullptr;
   return PyLong_FromLong(res);
 }
 
 static PyObject *packet_snr(PyObject *, PyObject *) {
   if (!check()) return nullptr;
-  float res;
-  {
-    YieldingCall yielding;
-    res = lora_packet_snr();
-  }
+  float res = yielding([] { return lora_packet_snr(); });
   if (handler_raised()) return nullptr;
   return PyFloat_FromDouble((double)res);
 }
