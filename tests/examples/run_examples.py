@@ -508,15 +508,19 @@ README = os.path.join(ROOT, "README.md")
 
 
 def readme_programs():
-    """The README's Python blocks: (the sending ones, the receiving ones)."""
+    """The README's Python blocks: (the sending ones, the receiving ones).
+    A block that receives is a receiver, also when it sends first (the
+    callback one sends, then listens for the answer)."""
     try:
         with open(README) as f:
             text = f.read()
     except IOError:
         return [], []
     blocks = re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
-    return ([b for b in blocks if "send_packet" in b],
-            [b for b in blocks if "send_packet" not in b])
+    def receives(b):
+        return "receive_packet" in b
+    return ([b for b in blocks if "send_packet" in b and not receives(b)],
+            [b for b in blocks if receives(b)])
 
 
 def readme(py, build):
