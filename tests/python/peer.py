@@ -10,6 +10,7 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "arm"}                             -> {"ok": true}   (receive mode, returns at once)
     {"op": "take", "timeout": 2000}           -> as "receive", for a packet heard after "arm"
     {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
+    {"op": "ready", "timeout": ms}            -> {"ok": true}   (listening, nothing unread)
     {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
     {"op": "configure", "settings": {...}}    -> {"ok": true}   (as at start)
     {"op": "sleep"}                           -> {"ok": true}   (LoRa sleep)
@@ -146,6 +147,16 @@ def do(cmd):
         while not listening() and time.time() < deadline:
             time.sleep(0.001)
         return {"ok": True}
+    if op == "ready":
+        # Until the chip listens again with the packet before read: a packet
+        # sent while the one before waits unread would overwrite it.
+        import vboard
+        deadline = time.time() + cmd.get("timeout", 10000) / 1000.0
+        while time.time() < deadline:
+            if listening() and not vboard.peek(0x12) & 0x40:  # RegIrqFlags: RxDone
+                return {"ok": True}
+            time.sleep(0.001)
+        return {"ok": False}
     if op == "collected":
         deadline = time.time() + cmd.get("timeout", 0) / 1000.0
         while True:
