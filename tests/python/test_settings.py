@@ -306,6 +306,11 @@ class Status(ModemTest):
              RX_DONE),
         ]
         vboard.fault(vboard.FAULT_NO_TXDONE, 1)  # a poked transmit mode stays
+        # Mode 0x87 is CAD on the chip, which ends after one symbol with
+        # CadDone: at SF12 on 7.8 kHz a symbol lasts half a second, long after
+        # the query, however loaded the machine.
+        Vostel.set_spreading_factor(12)
+        Vostel.set_bandwidth(7800)
         for mode, flags, result, expected, after in cases:
             vboard.poke(REG_OP_MODE, mode)
             vboard.poke(REG_IRQ_FLAGS, flags)
