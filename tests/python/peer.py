@@ -19,7 +19,7 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "quit"}                            -> exits
 A send with "timed": true answers with the seconds send_packet took as well;
 one with "cut_after": s is stopped by a signal handler that raises s seconds
-in, as Ctrl-C would stop it, and answers {"cut": true} when it was.
+after the chip began to transmit, as Ctrl-C would stop it, and answers {"cut": true} when it was.
 Payloads travel as hex text so the same file runs under Python 2.7 and 3.
 """
 import binascii
@@ -83,10 +83,26 @@ def raise_cut(signum, frame):
     raise Cut()
 
 
+def transmitting():
+    import vboard
+    return vboard.peek(0x01) & 0x07 == 0x03  # RegOpMode: TX
+
+
+def cut_once_transmitting(after, finished):
+    """Counts `after` from the chip's entry into TX, not from the call:
+    on a loaded machine the FIFO writes before it take their own time."""
+    while not transmitting():
+        if finished.wait(0.001):
+            return  # the send ended before it transmitted
+    if not finished.wait(after):
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+
 def send_cut(data, after):
-    """send_packet stopped `after` seconds in by a raising handler."""
+    """send_packet stopped `after` seconds into its transmission by a raising handler."""
     old = signal.signal(signal.SIGUSR1, raise_cut)
-    timer = threading.Timer(after, os.kill, (os.getpid(), signal.SIGUSR1))
+    finished = threading.Event()
+    timer = threading.Thread(target=cut_once_transmitting, args=(after, finished))
     try:
         timer.start()
         try:
@@ -94,6 +110,7 @@ def send_cut(data, after):
         except Cut:
             return {"cut": True}
         finally:
+            finished.set()
             timer.join()
         return {"cut": False}
     finally:
