@@ -331,7 +331,8 @@ class CallsWaitingForTheDriverLock(vtest.RadioTest):
 
 # A Ctrl-C while the main thread waits for the driver lock behind another
 # thread's transmission (255 bytes at SF12, about 9 s), in a call of each
-# kind: KeyboardInterrupt, long before the transmission ends.
+# kind, one after another behind the same transmission: KeyboardInterrupt,
+# each while the transmission still goes on.
 CTRL_C_BEHIND_A_SEND = r"""
 import json, os, signal, threading, time
 import Vostel, vboard
@@ -344,19 +345,19 @@ calls = {"packet_available": Vostel.packet_available, "receive_packet": Vostel.r
          "set_frequency": lambda: Vostel.set_frequency(868100000),
          "send_packet": lambda: Vostel.send_packet(b"second")}
 out = {}
+sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
+sender.start()
+while vboard.peek(0x01) & 0x07 != 0x03:
+    time.sleep(0.002)
 for name in sorted(calls):
-    sender = threading.Thread(target=Vostel.send_packet, args=(bytearray(255),))
-    sender.start()
-    while vboard.peek(0x01) & 0x07 != 0x03:
-        time.sleep(0.002)
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     t0 = time.time()
     try:
         calls[name]()
         out[name] = None
     except KeyboardInterrupt:
-        out[name] = time.time() - t0
-    sender.join()
+        out[name] = {"took": time.time() - t0, "still sending": sender.is_alive()}
+sender.join()
 Vostel.close()
 print(json.dumps(out))
 """
@@ -403,9 +404,10 @@ class CtrlCDuringASend(unittest.TestCase):
 
     def test_ctrl_c_while_a_call_waits_behind_a_send(self):
         res = script(self, CTRL_C_BEHIND_A_SEND)
-        for name, took in sorted(res.items()):
-            self.assertIsNotNone(took, name + ": no KeyboardInterrupt")
-            self.assertLess(took, 3.0, name + ": the Ctrl-C waited for the transmission")
+        for name, row in sorted(res.items()):
+            self.assertIsNotNone(row, name + ": no KeyboardInterrupt")
+            self.assertTrue(row["still sending"], name + ": the Ctrl-C waited for the transmission")
+            self.assertLess(row["took"], 3.0, name + ": the Ctrl-C came late")
 
     def test_a_raising_handler_ends_a_long_transmission(self):
         res = script(self, CTRL_C_DURING_A_SEND)
@@ -421,7 +423,7 @@ class Raised(Exception):
 
 
 class WhatAReceiverSeesOfACutTransmission(vtest.RadioTest):
-    """A handler that raises stops a 200-byte SF12 transmission (6.2 s on
+    """A handler that raises stops a 60-byte SF12 transmission (2.63 s on
     air, its header out after 0.66 s): a receiver that heard it begin gets
     nothing when it was cut before the header was out, and a packet that
     failed its CRC (an empty bytearray) when it was cut after."""
@@ -433,7 +435,9 @@ class WhatAReceiverSeesOfACutTransmission(vtest.RadioTest):
         old = signal.signal(signal.SIGUSR1, raising)
         settings = dict(PEER_SETTINGS, sf=12)
         try:
-            for cut_at, expected in ((0.3, None), (2.0, "")):
+            # A receiver that took the cut packet as whole would have it 2.63 s
+            # after the start: the wait for it ends well after that.
+            for cut_at, expected in ((0.3, None), (1.5, "")):
                 peer = vtest.Peer(**settings)
                 try:
                     self.setUp()
@@ -442,9 +446,9 @@ class WhatAReceiverSeesOfACutTransmission(vtest.RadioTest):
                     self.assertEqual(peer.call(op="arm"), {"ok": True})
                     timer = threading.Timer(cut_at, os.kill, (os.getpid(), signal.SIGUSR1))
                     timer.start()
-                    self.assertRaises(Raised, Vostel.send_packet, pattern(200))
+                    self.assertRaises(Raised, Vostel.send_packet, pattern(60))
                     timer.join()
-                    got = peer.call(op="take", timeout=8000)["hex"]
+                    got = peer.call(op="take", timeout=4000)["hex"]
                     self.assertEqual(got, expected, "cut %.1f s in" % cut_at)
                 finally:
                     peer.close()
