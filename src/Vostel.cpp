@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -479,10 +480,8 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
     Py_DECREF(arg);
     if (msg == nullptr) return nullptr;
   }
-  // The export keeps another thread from resizing the bytearray while the
-  // driver reads it without the interpreter lock. Its length is the one
-  // checked: a subclass may export a buffer of its own (__buffer__), other
-  // than the object's length says.
+  // Its length is the one checked: a subclass may export a buffer of its
+  // own (__buffer__), other than the object's length says.
   Py_buffer view;
   if (PyObject_GetBuffer(msg, &view, PyBUF_SIMPLE) < 0) {
     Py_DECREF(msg);
@@ -490,13 +489,19 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
   }
   // The driver refuses a length it cannot send before it touches anything;
   // a length beyond an int is refused as such.
-  const int size = view.len > LORA_MAX_PAYLOAD ? LORA_MAX_PAYLOAD + 1 : (int)view.len;
-  // A Ctrl-C (or any signal whose handler raises) ends the transmission:
-  // the driver stops the carrier and the handler's exception propagates.
-  int res = interruptible([&] { return lora_send_packet(static_cast<const uint8_t *>(view.buf), size); });
   const Py_ssize_t len = view.len;
+  const int size = len > LORA_MAX_PAYLOAD ? LORA_MAX_PAYLOAD + 1 : (int)len;
+  // The driver writes the FIFO without the interpreter lock, and another
+  // thread may rewrite a bytearray in place meanwhile (a slice of the same
+  // length is no resize, which the export alone would refuse): it sends a
+  // copy taken now, one content of the buffer whole.
+  uint8_t payload[LORA_MAX_PAYLOAD];
+  if (size <= LORA_MAX_PAYLOAD) memcpy(payload, view.buf, static_cast<size_t>(size));
   PyBuffer_Release(&view);
   Py_DECREF(msg);
+  // A Ctrl-C (or any signal whose handler raises) ends the transmission:
+  // the driver stops the carrier and the handler's exception propagates.
+  int res = interruptible([&] { return lora_send_packet(payload, size); });
   if (res == LORA_ERR_INTERRUPTED || handler_raised()) return nullptr;
   if (res == LORA_ERR_SIZE) {
     PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", len, LORA_MAX_PAYLOAD);

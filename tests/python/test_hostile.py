@@ -228,7 +228,8 @@ def resize_during_send(rounds):
     wins a round, its outcome must be a documented one: the send goes out,
     or it refuses a buffer emptied or grown past 255 bytes (ValueError);
     the resize goes through, or it is refused while the send holds the
-    buffer (BufferError). A packet that went out holds exactly what the
+    buffer (BufferError). A rewrite of the same length is no resize and is
+    never refused. A packet that went out holds exactly what the
     buffer held at some moment of its send call, never a mix of two
     contents. Returns (outcomes by name, the packets that were not)."""
     seen = {}
@@ -254,6 +255,9 @@ def resize_during_send(rounds):
                         del data[:]
                     elif what < 5 and len(data) < 200:
                         data.extend(b"e" * rnd.randrange(1, 50))
+                    elif what == 5:
+                        # The same length: no resize, a rewrite in place.
+                        data[:] = bytes(bytearray([rnd.randrange(256)])) * len(data)
                     else:
                         data[:] = bytes(bytearray([rnd.randrange(256)])) * rnd.randrange(1, 256)
                     history.append(bytes(data))
