@@ -491,17 +491,17 @@ static PyObject *send_packet(PyObject *, PyObject *args) {
   // a length beyond an int is refused as such.
   const Py_ssize_t len = view.len;
   const int size = len > LORA_MAX_PAYLOAD ? LORA_MAX_PAYLOAD + 1 : (int)len;
-  // The driver writes the FIFO without the interpreter lock, and another
-  // thread may rewrite a bytearray in place meanwhile (a slice of the same
-  // length is no resize, which the export alone would refuse): it sends a
-  // copy taken now, one content of the buffer whole.
+  // The driver writes the FIFO without the interpreter lock. The export,
+  // held until the packet is done, refuses another thread's resize of the
+  // bytearray meanwhile (BufferError); a rewrite of the same length is no
+  // resize, so what goes out is a copy taken now, one content whole.
   uint8_t payload[LORA_MAX_PAYLOAD];
   if (size <= LORA_MAX_PAYLOAD) memcpy(payload, view.buf, static_cast<size_t>(size));
-  PyBuffer_Release(&view);
-  Py_DECREF(msg);
   // A Ctrl-C (or any signal whose handler raises) ends the transmission:
   // the driver stops the carrier and the handler's exception propagates.
   int res = interruptible([&] { return lora_send_packet(payload, size); });
+  PyBuffer_Release(&view);
+  Py_DECREF(msg);
   if (res == LORA_ERR_INTERRUPTED || handler_raised()) return nullptr;
   if (res == LORA_ERR_SIZE) {
     PyErr_Format(PyExc_ValueError, "payload is %zd bytes; a packet carries 1 to %d", len, LORA_MAX_PAYLOAD);
