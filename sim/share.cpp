@@ -62,6 +62,7 @@ const uint64_t kMagic = 0x766f7374656c4231ull;  // layout 1
 const int kRing = 256;                          // notes a process has not yet taken
 const size_t kLinesBytes = 512 * 1024;
 const int kClaiming = -1;  // pid of a slot being made ready for its process
+const int kGone = -2;      // pid of a slot whose program executed another: its holdings to release
 
 struct Slot {
   std::atomic<int> pid;  // 0: free
@@ -282,6 +283,7 @@ Segment *named_board(int dir, const char *name) {
 bool slot_alive(const Slot &s) {
   int pid = s.pid.load();
   if (pid == kClaiming) return true;
+  if (pid == kGone) return false;
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   char state;
@@ -315,24 +317,19 @@ void lock_segment() {
   }
 }
 
-// A slot for this process: the one it had before an exec (what it held
-// there is let go, its descriptors being gone with the old program), else a
-// free one; with every slot taken, those of dead processes are reaped.
+// A slot for this process, a free one; with every slot taken, those of
+// dead processes are reaped. The slot this process had before it executed
+// its program is left gone: the old program's requests went with its
+// descriptors (close-on-exec), and they are released where they are met,
+// as a dead process's are (the new program has no line model yet).
 int claim_slot(uint64_t start) {
   const int pid = static_cast<int>(getpid());
+  for (int i = 0; i < kShareProcesses; i++) {
+    Slot &s = g_seg->slots[i];
+    int same = pid;
+    if (s.start == start) s.pid.compare_exchange_strong(same, kGone);
+  }
   for (int round = 0; round < 2; round++) {
-    for (int i = 0; i < kShareProcesses; i++) {
-      Slot &s = g_seg->slots[i];
-      if (s.pid.load() == pid && s.start == start) {
-        g_me = i;
-        lock_segment();
-        if (g_release) g_release(i);
-        s.head = s.tail = 0;
-        s.info.store(0);
-        pthread_mutex_unlock(&g_seg->mutex);
-        return i;
-      }
-    }
     for (int i = 0; i < kShareProcesses; i++) {
       Slot &s = g_seg->slots[i];
       int free_pid = 0;
@@ -462,9 +459,9 @@ void share_send(uint64_t mask, const Note &n) {
     Slot &s = g_seg->slots[i];
     if (s.pid.load() <= 0) continue;
     if (s.tail - s.head >= static_cast<uint32_t>(kRing)) {
-      // A ring nobody empties: its process may be gone; else the note is
-      // dropped, as a full queue of the kernel's drops.
-      if (share_reap(i)) continue;
+      // A ring nobody empties: its process may be gone (and is reaped);
+      // else the note is dropped, as a full queue of the kernel's drops.
+      share_reap(i);
       continue;
     }
     s.notes[s.tail % kRing] = n;

@@ -12,6 +12,10 @@ GPIO character device's uAPI v2 ioctls), and says what it saw, one line each.
   line_holder.py fork-request OFFSET
                                   requests the line, forks, and the child says
                                   what its own request of it gets
+  line_holder.py exec-request OFFSET
+                                  requests the line, then executes
+                                  try-request of it (the request is
+                                  close-on-exec)
   line_holder.py unexport OFFSET  unexports it in sysfs
   line_holder.py info OFFSET      says "used CONSUMER" or "unused"
   line_holder.py listed OFFSET    says whether /sys/class/gpio lists the line
@@ -183,6 +187,11 @@ def main(argv):
             say(errno.errorcode[err] if err else "ok")
             os._exit(0)
         os.waitpid(pid, 0)
+    elif what == "exec-request":
+        fd, err = request(offset)
+        if fd is None:
+            raise SystemExit("the first program's request failed: " + errno.errorcode[err])
+        os.execv(sys.executable, [sys.executable, argv[0], "try-request", str(offset)])
     elif what == "unexport":
         write_sysfs("unexport", str(sysfs_pin(offset)))
         say("unexported")

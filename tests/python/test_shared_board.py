@@ -192,6 +192,9 @@ class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
     def test_a_forked_child_finds_its_parents_line_busy(self):
         self.assertEqual(self.run_under_runner('"$1" "$2" fork-request %d' % LINE), ["EBUSY"])
 
+    def test_a_program_executed_in_its_place_finds_the_old_programs_request_gone(self):
+        self.assertEqual(self.run_under_runner('"$1" "$2" exec-request %d' % LINE), ["ok"])
+
     def test_a_board_joined_by_name_is_shared_by_its_runners(self):
         name = board_name()
         try:
