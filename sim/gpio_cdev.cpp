@@ -50,6 +50,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vsim {
 namespace cdev {
@@ -414,6 +415,7 @@ int lines_available(int chip, const uint32_t *offsets, size_t n) {
   const GpioChip &c = chip_of(chip);
   for (size_t i = 0; i < n; i++)
     if (offsets[i] >= static_cast<uint32_t>(c.ngpio)) return EINVAL;
+  if (fault_on(VBOARD_FAULT_DIE_LOCKED)) _exit(static_cast<int>(fault_arg(VBOARD_FAULT_DIE_LOCKED)));
   if (fault_on(VBOARD_FAULT_LINE_REQUEST))
     return fault_arg(VBOARD_FAULT_LINE_REQUEST) ? static_cast<int>(fault_arg(VBOARD_FAULT_LINE_REQUEST)) : EINVAL;
   for (size_t i = 0; i < n; i++) {

@@ -16,6 +16,10 @@ GPIO character device's uAPI v2 ioctls), and says what it saw, one line each.
                                   requests the line, then executes
                                   try-request of it (the request is
                                   close-on-exec)
+  line_holder.py die-locked OFFSET
+                                  requests the line, then dies (status 3) in
+                                  the middle of its next request, holding
+                                  the board lock
   line_holder.py unexport OFFSET  unexports it in sysfs
   line_holder.py info OFFSET      says "used CONSUMER" or "unused"
   line_holder.py listed OFFSET    says whether /sys/class/gpio lists the line
@@ -40,6 +44,7 @@ FLAG_INPUT = 1 << 2
 FLAG_EDGE_RISING = 1 << 4
 FLAG_EDGE_FALLING = 1 << 5
 EVENT_RISING = 1
+FAULT_DIE_LOCKED = 11  # vostel_board.h
 REQUEST = "=64I32sQI5I240xII5Ii"
 INFO = "=32s32sIIQ160x4I"
 EVENT = "=QIIII6I"
@@ -192,6 +197,14 @@ def main(argv):
         if fd is None:
             raise SystemExit("the first program's request failed: " + errno.errorcode[err])
         os.execv(sys.executable, [sys.executable, argv[0], "try-request", str(offset)])
+    elif what == "die-locked":
+        fd, err = request(offset)
+        if fd is None:
+            raise SystemExit("the request failed: " + errno.errorcode[err])
+        board = ctypes.CDLL(os.environ["VOSTEL_SIM_LIB"])
+        board.vboard_fault(FAULT_DIE_LOCKED, 1, ctypes.c_long(3))
+        request(offset + 1)
+        raise SystemExit("still alive")
     elif what == "unexport":
         write_sysfs("unexport", str(sysfs_pin(offset)))
         say("unexported")

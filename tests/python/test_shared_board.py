@@ -143,6 +143,15 @@ class ADeadProcessReleasesItsRequests(SharedBoardCase):
         self.assertEqual(looks(self.name, "info", LINE), "unused")
         self.assertEqual(looks(self.name, "try-request", LINE), "ok")
 
+    # qemu-user has no robust futex lists: a lock its holder died with is
+    # never handed on there.
+    @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "under emulation a dead holder's lock is not recovered")
+    def test_one_that_dies_holding_the_board_lock_hangs_nobody(self):
+        status = subprocess.call([sys.executable, HOLDER, "die-locked", str(LINE)], env=board_env(self.name))
+        self.assertEqual(status, 3)
+        self.assertEqual(looks(self.name, "info", LINE), "unused")
+        self.assertEqual(looks(self.name, "try-request", LINE), "ok")
+
     @unittest.skipUnless(vboard.legacy_sysfs(), "a kernel without legacy sysfs GPIO has no exports")
     def test_an_export_outlives_its_process(self):
         self.assertEqual(looks(self.name, "try-export", LINE), "ok")
