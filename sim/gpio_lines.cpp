@@ -329,7 +329,9 @@ void gpio_line_claim(int pin, int request, bool output, int level) {
 }
 
 void gpio_line_release(int pin) {
-  if (!valid_pin(pin)) return;
+  // Only the holder's: a line released for a process that died or ended
+  // may be another's request by now.
+  if (!valid_pin(pin) || (shared() && g_lines[pin].owner != share_me())) return;
   let_go(pin);
   gpio_line_changed(pin);
 }

@@ -22,10 +22,12 @@
 // that another process holds (an edge for its request, a level its value
 // file's pollers wait for, a line-info change its watch queues) is noted
 // there under the lock, and that process's notifier thread delivers it to
-// its own descriptors. A process that dies releases its line requests, as
-// the kernel does when its descriptors close; it is found dead where its
-// holdings are looked at (a request or export that meets them, line info,
-// a ring it no longer empties, a lock it died holding).
+// its own descriptors. A process releases its line requests as it exits,
+// as the kernel does when its descriptors close; one that dies without
+// exiting (SIGKILL) is found dead where its holdings are looked at (a
+// request or export that meets them, line info, a ring it no longer
+// empties, a lock it died holding, a line-info watcher's look every half
+// second).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -93,8 +95,8 @@ bool g_notifier;  // this process's notifier thread runs
 void (*g_release)(int slot);
 void (*g_deliver)(const Note &n);
 
-long futex(std::atomic<uint32_t> *word, int op, uint32_t val) {
-  return real().syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, nullptr, nullptr, 0);
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout = nullptr) {
+  return real().syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
 }
 
 // The state and start time of `pid` from /proc/<pid>/stat (fields 3 and
@@ -367,11 +369,17 @@ bool attach(Segment *s) {
 
 // ---- the notifier ------------------------------------------------------------
 
+// A process that watches line info hears of a death without anyone looking:
+// its notifier looks this often whether the holders still run.
+const struct timespec kDeathLook = {0, 500 * 1000 * 1000};
+
 void *notifier_main(void *) {
+  bool look = false;
   for (;;) {
     Slot &me = g_seg->slots[g_me];
     uint32_t seen = me.bell.load();
     lock();
+    if (look) reap_all();
     while (me.head != me.tail) {
       Note n = me.notes[me.head % kRing];
       me.head++;
@@ -379,10 +387,31 @@ void *notifier_main(void *) {
     }
     unlock();
     me.sleeping.store(1);
-    if (me.bell.load() == seen) futex(&me.bell, FUTEX_WAIT, seen);
+    look = false;
+    if (me.bell.load() == seen) {
+      const bool watches = me.info.load() != 0;
+      long r = futex(&me.bell, FUTEX_WAIT, seen, watches ? &kDeathLook : nullptr);
+      look = watches && r < 0 && errno == ETIMEDOUT;
+    }
     me.sleeping.store(0);
   }
   return nullptr;
+}
+
+// At exit the kernel closes the process's descriptors, releasing its
+// requests: so here, unless a board thread holds the lock right now (the
+// others then find the requests released when they look, as a dead
+// process's).
+__attribute__((destructor)) void share_unload() {
+  if (!g_seg) return;
+  int saved = errno;
+  int rc = pthread_mutex_trylock(&g_seg->mutex);
+  if (rc == 0 || rc == EOWNERDEAD) {
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&g_seg->mutex);
+    if (g_release) g_release(g_me);
+    pthread_mutex_unlock(&g_seg->mutex);
+  }
+  errno = saved;
 }
 
 // At load, before the program runs: the family's board exists before its

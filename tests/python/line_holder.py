@@ -21,6 +21,9 @@ GPIO character device's uAPI v2 ioctls), and says what it saw, one line each.
                                   the middle of its next request, holding
                                   the board lock
   line_holder.py unexport OFFSET  unexports it in sysfs
+  line_holder.py watch OFFSET     watches the line's info, says "watching",
+                                  then "requested"/"released"/"config" per
+                                  change
   line_holder.py info OFFSET      says "used CONSUMER" or "unused"
   line_holder.py listed OFFSET    says whether /sys/class/gpio lists the line
   line_holder.py drive OFFSET LEVEL   an outside source drives the line
@@ -38,6 +41,7 @@ import sys
 import time
 
 GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
+GPIO_V2_GET_LINEINFO_WATCH_IOCTL = 0xC100B406
 GPIO_V2_GET_LINE_IOCTL = 0xC250B407
 FLAG_USED = 1 << 0
 FLAG_INPUT = 1 << 2
@@ -48,6 +52,8 @@ FAULT_DIE_LOCKED = 11  # vostel_board.h
 REQUEST = "=64I32sQI5I240xII5Ii"
 INFO = "=32s32sIIQ160x4I"
 EVENT = "=QIIII6I"
+INFO_CHANGED = "=256xQI5I"
+CHANGES = {1: "requested", 2: "released", 3: "config"}
 CHIP = "/dev/gpiochip0"
 HOLD_S = 60
 
@@ -152,6 +158,18 @@ def hold_export(offset):
     until_stdin_closes(fd, select.POLLPRI | select.POLLERR, read_value)  # sysfs: always readable
 
 
+def watch(offset):
+    chip = os.open(CHIP, os.O_RDONLY)
+    info = buffer_of(struct.pack(INFO, b"", b"", offset, 0, 0, 0, 0, 0, 0))
+    fcntl.ioctl(chip, GPIO_V2_GET_LINEINFO_WATCH_IOCTL, info)
+
+    def read_change(fd):
+        change = struct.unpack(INFO_CHANGED, os.read(fd, struct.calcsize(INFO_CHANGED)))
+        say(CHANGES.get(change[1], "type %d" % change[1]))
+    say("watching")
+    until_stdin_closes(chip, select.POLLIN, read_change)
+
+
 def line_info(offset):
     info = buffer_of(struct.pack(INFO, b"", b"", offset, 0, 0, 0, 0, 0, 0))
     chip = os.open(CHIP, os.O_RDONLY)
@@ -208,6 +226,8 @@ def main(argv):
     elif what == "unexport":
         write_sysfs("unexport", str(sysfs_pin(offset)))
         say("unexported")
+    elif what == "watch":
+        watch(offset)
     elif what == "info":
         say(line_info(offset))
     elif what == "listed":

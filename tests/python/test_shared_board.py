@@ -176,6 +176,17 @@ class EdgesReachTheHolder(SharedBoardCase):
             looks(self.name, "drive", LINE, -1)
 
 
+class ALineInfoWatchHearsOtherProcesses(SharedBoardCase):
+    def test_a_request_and_its_release_in_another_process_are_queued(self):
+        watcher = Holder(self.name, "watch")
+        self.holders.append(watcher)
+        self.assertEqual(watcher.first, "watching")
+        holder = self.hold("request")
+        self.assertEqual(watcher.line(), "requested")
+        self.let_go(holder, "request")
+        self.assertEqual(watcher.line(), "released")
+
+
 class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
     def run_under_runner(self, script, *runner_args):
         env = client_env()
