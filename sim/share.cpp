@@ -101,10 +101,16 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
 
 // The state and start time of `pid` from /proc/<pid>/stat (fields 3 and
 // 22, after the command's closing parenthesis); false when there is none.
+// Read relative to /proc, the same way for this process as for the others:
+// an emulator (qemu-user) answers /proc/self/stat and /proc/<own pid>/stat
+// with a start time of its own.
 bool process_stat(int pid, char *state, uint64_t *start) {
-  char path[48], buf[1024];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = real().open(path, O_RDONLY | O_CLOEXEC);
+  char name[32], buf[1024];
+  snprintf(name, sizeof name, "%d/stat", pid);
+  int proc = static_cast<int>(real().syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc < 0) return false;
+  int fd = static_cast<int>(real().syscall(SYS_openat, proc, name, O_RDONLY | O_CLOEXEC));
+  real().close(proc);
   if (fd < 0) return false;
   ssize_t n = real().read(fd, buf, sizeof buf - 1);
   real().close(fd);

@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOLDER = os.path.join(HERE, "line_holder.py")
 LINE = 21  # a header line the radio's wiring does not use
 WAIT_S = 30  # a hang is a failure; nothing here takes that long
+EMULATED = bool(os.environ.get("VOSTEL_TEST_EMULATOR"))  # the cross stage: the suite under qemu-user
 
 _names = []
 
@@ -145,7 +146,7 @@ class ADeadProcessReleasesItsRequests(SharedBoardCase):
 
     # qemu-user has no robust futex lists: a lock its holder died with is
     # never handed on there.
-    @unittest.skipIf(os.environ.get("VOSTEL_TEST_EMULATOR"), "under emulation a dead holder's lock is not recovered")
+    @unittest.skipIf(EMULATED, "under emulation a dead holder's lock is not recovered")
     def test_one_that_dies_holding_the_board_lock_hangs_nobody(self):
         status = subprocess.call([sys.executable, HOLDER, "die-locked", str(LINE)], env=board_env(self.name))
         self.assertEqual(status, 3)
@@ -187,6 +188,7 @@ class ALineInfoWatchHearsOtherProcesses(SharedBoardCase):
         self.assertEqual(watcher.line(), "released")
 
 
+@unittest.skipIf(EMULATED, "the runner serves a cross build's board only to the programs of its emulator")
 class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
     def run_under_runner(self, script, *runner_args):
         env = client_env()
