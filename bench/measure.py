@@ -460,11 +460,12 @@ CATCH_GAP_S = 0.06  # after each packet, long enough to read it and wait again
 
 class Sender(object):
     """A radio in another process on this board's air (tests/python/peer.py),
-    sending at real airtime."""
+    sending at real airtime: a board of its own, as another machine's."""
 
     def __init__(self, module_dir):
         tests = os.path.join(os.path.dirname(HERE), "tests", "python")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, tests]))
+        env = dict((k, v) for k, v in os.environ.items() if k not in ("VOSTEL_SIM_SHARE", "VOSTEL_SIM_BOARD_SEGMENT"))
+        env["PYTHONPATH"] = os.pathsep.join([module_dir, tests])
         self.proc = subprocess.Popen([sys.executable, os.path.join(tests, "peer.py"), json.dumps(CATCH_SETTINGS)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                                      universal_newlines=True)

@@ -839,6 +839,16 @@ void transport_catch_up() {
   if (a.fd >= 0) drain(a.fd, true);
 }
 
+int transport_dir_fd() {
+  Transport &a = air();
+  if (!make_dir(a.dir, !a.shared)) {
+    complain("its directory cannot be made", errno);
+    return -1;
+  }
+  if (a.dir_fd < 0 && !open_air(&a)) return -1;
+  return real().fcntl(a.dir_fd, F_DUPFD_CLOEXEC, 0);
+}
+
 void transport_reset() {
   Transport &a = air();
   char old_dir[kPathMax];

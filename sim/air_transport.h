@@ -92,6 +92,10 @@ void transport_wake();
 // A fresh board: the air's directory is read again from the environment
 // (VOSTEL_AIR); a board that names another leaves the old one.
 void transport_reset();
+// A descriptor of the air's directory (made when private, trusted as the
+// air is; what is wrong said once), for the boards joined by name; -1 when
+// there is none. No lock needed: the board's first use.
+int transport_dir_fd();
 // In a forked child (single-threaded, no lock): the child leaves the parent's
 // socket and reader thread alone and makes its own on next use.
 void transport_after_fork();

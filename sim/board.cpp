@@ -7,13 +7,16 @@
 #include <pthread.h>
 
 #include "air_radio.h"
+#include "air_transport.h"
 #include "board.h"
 #include "counters.h"
 #include "faults.h"
 #include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "libc.h"
 #include "lock.h"
 #include "settings.h"
+#include "share.h"
 #include "spidev.h"
 #include "sx1276.h"
 #include "sysfs_gpio.h"
@@ -34,6 +37,7 @@ bool g_built;  // board_first_use ran in this process or its parent
 // at zero in a slot of its own.
 void after_fork_child() {
   lock_after_fork_child();
+  gpio_lines_after_fork(share_after_fork_child());
   count_here();
   vfiles_after_fork();
   if (!g_built) return;  // the board was never used: nothing to take apart
@@ -53,28 +57,38 @@ __attribute__((constructor)) void board_load() {
   errno = saved;
 }
 
-}  // namespace
-
-void board_reset() {
+// `first`: the process's first use, which on a shared board that another
+// process set up leaves the shared parts standing.
+void reset_parts(bool first) {
   read_settings();
   vfiles_reset();
   faults_clear();
   trace_reset();
   timers_clear();
   gpio_sysfs_reset();
-  gpio_lines_reset();
+  gpio_lines_reset(share_first_setup() || !first);
   cdev_reset_all();
   spidev_reset_all();
   chip_power_on();
   air_reset();
 }
 
-// Runs once, from the first lock(): the lock is taken here directly.
+}  // namespace
+
+void board_reset() { reset_parts(false); }
+
+// Runs once, from the first lock(): a board joined by name is joined first
+// (its lock is then the one taken), and the lock is taken here directly.
 void board_first_use() {
   g_built = true;
+  if (share_named()) {
+    int dir = transport_dir_fd();
+    share_join(dir);
+    if (dir >= 0) real().close(dir);
+  }
   pthread_mutex_t *mutex = board_mutex();
-  pthread_mutex_lock(mutex);
-  board_reset();
+  lock_taken(pthread_mutex_lock(mutex));
+  reset_parts(true);
   pthread_mutex_unlock(mutex);
 }
 

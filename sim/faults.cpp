@@ -7,7 +7,7 @@ namespace vsim {
 
 namespace {
 
-const int kFaultCount = 11;
+const int kFaultCount = 12;
 
 bool g_on[kFaultCount];
 long g_arg[kFaultCount];

@@ -50,6 +50,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vsim {
 namespace cdev {
@@ -383,7 +384,7 @@ void release(Request *r) {
   r->events.clear();
   for (const ReqLine &l : lines) {
     gpio_line_release(l.pin);
-    info_changed(l.pin, GPIO_V2_LINE_CHANGED_RELEASED);
+    gpio_line_info_changed(l.pin, GPIO_V2_LINE_CHANGED_RELEASED);
   }
 }
 
@@ -414,6 +415,7 @@ int lines_available(int chip, const uint32_t *offsets, size_t n) {
   const GpioChip &c = chip_of(chip);
   for (size_t i = 0; i < n; i++)
     if (offsets[i] >= static_cast<uint32_t>(c.ngpio)) return EINVAL;
+  if (fault_on(VBOARD_FAULT_DIE_LOCKED)) _exit(static_cast<int>(fault_arg(VBOARD_FAULT_DIE_LOCKED)));
   if (fault_on(VBOARD_FAULT_LINE_REQUEST))
     return fault_arg(VBOARD_FAULT_LINE_REQUEST) ? static_cast<int>(fault_arg(VBOARD_FAULT_LINE_REQUEST)) : EINVAL;
   for (size_t i = 0; i < n; i++) {
@@ -479,7 +481,8 @@ void add_line(Request *r, uint32_t offset, uint64_t flags, uint64_t edges, uint3
     l.debounce_us = debounce_us;
     l.debounced = gpio_line_value(pin);
   }
-  info_changed(pin, GPIO_V2_LINE_CHANGED_REQUESTED);
+  gpio_line_describe(pin, r->consumer.c_str(), flags, l.debounce_us);
+  gpio_line_info_changed(pin, GPIO_V2_LINE_CHANGED_REQUESTED);
 }
 
 void reconfigure_line(Request *r, size_t i, uint64_t flags, uint64_t edges, uint32_t debounce_us, int value) {
@@ -494,7 +497,8 @@ void reconfigure_line(Request *r, size_t i, uint64_t flags, uint64_t edges, uint
   set_electrical(l.pin, flags);  // a pull that changes an undriven input makes its edge
   if (l.debounce_us && !was_debouncing) l.debounced = gpio_line_value(l.pin);
   l.debounce_gen++;  // a pending check of the old setting is void
-  info_changed(l.pin, GPIO_V2_LINE_CHANGED_CONFIG);
+  gpio_line_describe(l.pin, r->consumer.c_str(), flags, l.debounce_us);
+  gpio_line_info_changed(l.pin, GPIO_V2_LINE_CHANGED_CONFIG);
 }
 
 int logical_value(const Request *r, size_t i) {
@@ -519,24 +523,21 @@ void line_info(int chip, uint32_t offset, gpio_v2_line_info *info) {
   int pin = c.base + static_cast<int>(offset);
   copy_name(info->name, chip == 0 ? numbered_name("GPIO", static_cast<long>(offset)) : std::string());
   if (gpio_line_busy(pin)) {
+    // The request's own record of the line, wherever its process is.
+    const Line *l = gpio_line(pin);
     info->flags |= GPIO_V2_LINE_FLAG_USED;
-    std::string consumer = "sysfs";
-    if (g_requests)
-      for (Request *r : *g_requests)
-        if (r->live)
-          for (const ReqLine &l : r->lines)
-            if (l.pin == pin) {
-              consumer = r->consumer;
-              info->flags |= l.flags & ~kDirectionFlags;
-              if (l.debounce_us) {
-                info->attrs[0].id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
-                info->attrs[0].debounce_period_us = l.debounce_us;
-                info->num_attrs = 1;
-              }
-            }
-    copy_name(info->consumer, consumer);
-    const Line *sysfs = gpio_line(pin);
-    if (sysfs && sysfs->exported && sysfs->active_low) info->flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+    if (l->request >= 0) {
+      copy_name(info->consumer, l->consumer);
+      info->flags |= l->req_flags & ~kDirectionFlags;
+      if (l->debounce_us) {
+        info->attrs[0].id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+        info->attrs[0].debounce_period_us = l->debounce_us;
+        info->num_attrs = 1;
+      }
+    } else {
+      copy_name(info->consumer, "sysfs");
+    }
+    if (l->exported && l->active_low) info->flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
   }
   info->flags |= gpio_line_is_output(pin) ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
 }
@@ -553,6 +554,7 @@ int watch(ChipFile *cf, uint32_t offset, int abi) {
   if (cf->abi != abi) return fail(EPERM);
   if (cf->watched[offset].on) return fail(EBUSY);
   cf->watched[offset].on = true;
+  gpio_line_listen(-1);  // the changes other processes make
   return 0;
 }
 
@@ -688,13 +690,13 @@ void line_edge(int request, int pin, int level) {
 }
 
 void line_changed(int pin, const Line &l, int from, int to) {
-  if (l.request >= 0 && !l.output && to != from) line_edge(l.request, pin, to);
+  if (gpio_line_mine(l) && !l.output && to != from) line_edge(l.request, pin, to);
 }
 
 // A line that sysfs held was released (unexport): line-info watchers hear of it.
-void line_unexported(int pin) { info_changed(pin, GPIO_V2_LINE_CHANGED_RELEASED); }
+void line_unexported(int pin) { gpio_line_info_changed(pin, GPIO_V2_LINE_CHANGED_RELEASED); }
 
-const LineWatcher kWatcher = {line_changed, line_unexported};
+const LineWatcher kWatcher = {line_changed, line_unexported, info_changed};
 
 }  // namespace
 

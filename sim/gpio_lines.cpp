@@ -11,19 +11,33 @@
 // (and its DIO1 and DIO3 lines where the wiring has them) whatever the
 // pin's bias. An outside source (vboard_line_drive) drives a
 // line that the pin does not.
+//
+// On a board that several processes share (share.cpp) the lines are in the
+// mapping they have in common, as one gpiolib serves every process: a line
+// held by one is busy for the others, and a change made by one reaches the
+// descriptors of the others that wait for it (a request's edges, a value
+// file's pollers, a line-info watch) through a note to their process. What
+// the chip drives onto its DIO lines is the chip's own, in each process.
+#include <linux/gpio.h>
+#include <string.h>
+
+#include <new>
 #include <vector>
 
 #include "gpio_lines.h"
 #include "kernel_gpio.h"
 #include "lock.h"
 #include "settings.h"
+#include "share.h"
 #include "sx1276.h"
 
 namespace vsim {
 
 namespace {
 
-std::vector<Line> *g_lines;  // never freed
+Line *g_lines;     // the private lines, or those of the shared mapping
+int g_line_count;
+std::vector<Line> *g_private;  // never freed
 // What the chip drives onto the lines of its DIO0, DIO1 and DIO3 pins.
 const int kChipOutputs = 3;
 int g_chip_level[kChipOutputs];
@@ -34,7 +48,7 @@ const int kMaxWatchers = 4;
 const LineWatcher *g_watchers[kMaxWatchers];
 int g_watcher_count;
 
-bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < static_cast<int>(g_lines->size()); }
+bool valid_pin(int pin) { return g_lines && pin >= 0 && pin < g_line_count; }
 
 // The line wired to each of the chip's outputs (-1: none).
 void chip_output_lines(int lines[kChipOutputs]) {
@@ -72,7 +86,7 @@ bool pin_drives(const Line &l) {
 
 // What a line that the pin does not drive reads.
 int undriven_level(int pin) {
-  const Line &l = (*g_lines)[pin];
+  const Line &l = g_lines[pin];
   if (l.drive >= 0) return l.drive;
   int out = chip_output(pin);
   if (out >= 0) return g_chip_level[out];
@@ -83,7 +97,7 @@ int undriven_level(int pin) {
 
 // The level of a line in use.
 int line_level(int pin) {
-  const Line &l = (*g_lines)[pin];
+  const Line &l = g_lines[pin];
   return pin_drives(l) ? l.out_level : undriven_level(pin);
 }
 
@@ -95,17 +109,67 @@ void gpio_lines_watch(const LineWatcher *w) {
   if (g_watcher_count < kMaxWatchers) g_watchers[g_watcher_count++] = w;
 }
 
-Line *gpio_line(int pin) { return valid_pin(pin) ? &(*g_lines)[pin] : nullptr; }
+Line *gpio_line(int pin) { return valid_pin(pin) ? &g_lines[pin] : nullptr; }
 
-int gpio_line_count() { return g_lines ? static_cast<int>(g_lines->size()) : 0; }
+int gpio_line_count() { return g_lines ? g_line_count : 0; }
+
+namespace {
+
+void tell_changed(int pin, int from, int to) {
+  for (int i = 0; i < g_watcher_count; i++)
+    if (g_watchers[i]->changed) g_watchers[i]->changed(pin, g_lines[pin], from, to);
+}
+
+void tell_info(int pin, uint32_t type) {
+  for (int i = 0; i < g_watcher_count; i++)
+    if (g_watchers[i]->info) g_watchers[i]->info(pin, type);
+}
+
+// A note from another process of the board.
+void deliver(const Note &n) {
+  if (!valid_pin(n.pin)) return;
+  if (n.kind == NOTE_LEVEL && in_use(g_lines[n.pin])) tell_changed(n.pin, n.from, n.to);
+  if (n.kind == NOTE_INFO) tell_info(n.pin, static_cast<uint32_t>(n.from));
+}
+
+void let_go(int pin) {
+  Line &l = g_lines[pin];
+  l.request = -1;  // the direction stays: the pin is not reconfigured
+  l.owner = -1;
+  l.consumer[0] = 0;
+  l.req_flags = 0;
+  l.debounce_us = 0;
+}
+
+// A process of the board died: its requests are released, as the kernel
+// releases them when its descriptors close (its exports stay, as sysfs
+// keeps them), and nobody tells it of changes any more.
+void release_dead(int slot) {
+  for (int pin = 0; pin < g_line_count; pin++) {
+    Line &l = g_lines[pin];
+    l.listeners &= ~share_bit(slot);
+    if (l.request < 0 || l.owner != slot) continue;
+    let_go(pin);
+    gpio_line_changed(pin);
+    gpio_line_info_changed(pin, GPIO_V2_LINE_CHANGED_RELEASED);
+  }
+}
+
+// Held by a request of a process that is gone: released now.
+void reap_holder(int pin) {
+  const Line &l = g_lines[pin];
+  if (l.request >= 0 && l.owner >= 0 && l.owner != share_me()) share_reap(l.owner);
+}
+
+}  // namespace
 
 void gpio_line_changed(int pin) {
   if (!valid_pin(pin)) return;
-  Line &l = (*g_lines)[pin];
+  Line &l = g_lines[pin];
   if (in_use(l)) {
     int now = line_level(pin);
-    for (int i = 0; i < g_watcher_count; i++)
-      if (g_watchers[i]->changed) g_watchers[i]->changed(pin, l, l.level, now);
+    tell_changed(pin, l.level, now);
+    if (l.listeners & ~share_bit(share_me())) share_send(l.listeners, Note{NOTE_LEVEL, pin, l.level, now});
     l.level = now;
   }
   const Wiring &w = wiring();
@@ -115,7 +179,7 @@ void gpio_line_changed(int pin) {
 
 int gpio_level(int pin, int pulled) {
   if (!valid_pin(pin)) return pulled;
-  const Line &l = (*g_lines)[pin];
+  const Line &l = g_lines[pin];
   if (in_use(l) && (pin_drives(l) || l.drive >= 0 || chip_output(pin) >= 0)) return line_level(pin);
   if (l.bias == BIAS_PULL_UP) return 1;
   if (l.bias == BIAS_PULL_DOWN) return 0;
@@ -144,23 +208,72 @@ void dio_wire(int dio, int level) {
 
 }  // namespace
 
-void gpio_lines_reset() {
-  if (!g_lines) g_lines = new std::vector<Line>();
-  g_lines->assign(static_cast<size_t>(kernel().gpio_max) + 1, Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1, BIAS_NONE, DRIVE_PUSH_PULL});
+void gpio_lines_reset(bool fresh) {
+  const int count = kernel().gpio_max + 1;
+  size_t bytes;
+  void *area = share_lines_area(&bytes);
+  if (area && static_cast<size_t>(count) * sizeof(Line) <= bytes) {
+    g_lines = static_cast<Line *>(area);
+  } else {
+    // Private, or more lines than the mapping has room for: this
+    // process's own (a board that its settings make that large is not
+    // shared).
+    if (!g_private) g_private = new std::vector<Line>();
+    g_private->resize(static_cast<size_t>(count));
+    g_lines = g_private->data();
+    fresh = true;
+  }
+  g_line_count = count;
+  share_on_death(release_dead);
+  share_on_note(deliver);
+  if (fresh) {
+    for (int pin = 0; pin < count; pin++) {
+      new (&g_lines[pin]) Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1, BIAS_NONE, DRIVE_PUSH_PULL, -1, 0, {0}, 0, 0};
+    }
+  }
   for (int &level : g_chip_level) level = 0;
   chip_wire_dios(dio_wire);
 }
 
+void gpio_lines_after_fork(int parent) {
+  if (!shared() || !g_lines) return;
+  const uint64_t bit = share_bit(share_me());
+  bool any = false;
+  for (int pin = 0; pin < g_line_count; pin++)
+    if (__atomic_load_n(&g_lines[pin].listeners, __ATOMIC_RELAXED) & share_bit(parent)) {
+      __atomic_fetch_or(&g_lines[pin].listeners, bit, __ATOMIC_RELAXED);
+      any = true;
+    }
+  if (any) share_listen(false);
+}
+
+void gpio_line_listen(int pin) {
+  if (!shared()) return;
+  if (pin < 0) {
+    share_listen(true);
+    return;
+  }
+  if (!valid_pin(pin)) return;
+  g_lines[pin].listeners |= share_bit(share_me());
+  share_listen(false);
+}
+
+void gpio_line_info_changed(int pin, uint32_t type) {
+  tell_info(pin, type);
+  if (uint64_t others = share_info_listeners() & ~share_bit(share_me()))
+    share_send(others, Note{NOTE_INFO, pin, static_cast<int32_t>(type), 0});
+}
+
 int gpio_line_level(int pin) {
-  if (!valid_pin(pin) || !in_use((*g_lines)[pin])) return -1;
+  if (!valid_pin(pin) || !in_use(g_lines[pin])) return -1;
   return line_level(pin);
 }
 
-int gpio_line_exported(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
+int gpio_line_exported(int pin) { return valid_pin(pin) && gpio_line_busy(pin); }
 
 void gpio_line_drive(int pin, int level) {
   if (!valid_pin(pin)) return;
-  (*g_lines)[pin].drive = level < 0 ? -1 : (level != 0);
+  g_lines[pin].drive = level < 0 ? -1 : (level != 0);
   gpio_line_changed(pin);
 }
 
@@ -172,12 +285,18 @@ bool gpio_line_on_chip(int pin) {
   return false;
 }
 
-bool gpio_line_busy(int pin) { return valid_pin(pin) && in_use((*g_lines)[pin]); }
+bool gpio_line_busy(int pin) {
+  if (!valid_pin(pin)) return false;
+  if (shared()) reap_holder(pin);
+  return in_use(g_lines[pin]);
+}
 
-bool gpio_line_is_output(int pin) { return valid_pin(pin) && (*g_lines)[pin].output; }
+bool gpio_line_mine(const Line &l) { return l.request >= 0 && (l.owner == share_me() || !shared()); }
+
+bool gpio_line_is_output(int pin) { return valid_pin(pin) && g_lines[pin].output; }
 
 void gpio_line_export(int pin) {
-  Line &l = (*g_lines)[pin];
+  Line &l = g_lines[pin];
   l.exported = true;  // the direction stays as the line was left
   l.edge = EDGE_NONE;
   l.active_low = false;
@@ -188,7 +307,7 @@ void gpio_line_export(int pin) {
 }
 
 void gpio_line_unexport(int pin) {
-  Line &l = (*g_lines)[pin];
+  Line &l = g_lines[pin];
   l.exported = false;  // the direction stays: the pin is not reconfigured
   l.edge = EDGE_NONE;
   l.gen++;
@@ -198,8 +317,10 @@ void gpio_line_unexport(int pin) {
 }
 
 void gpio_line_claim(int pin, int request, bool output, int level) {
-  Line &l = (*g_lines)[pin];
+  Line &l = g_lines[pin];
   l.request = request;
+  l.owner = share_me();
+  gpio_line_listen(pin);
   l.output = output;
   l.out_level = level != 0;
   l.edge = EDGE_NONE;
@@ -208,19 +329,28 @@ void gpio_line_claim(int pin, int request, bool output, int level) {
 }
 
 void gpio_line_release(int pin) {
-  if (!valid_pin(pin)) return;
-  Line &l = (*g_lines)[pin];
-  l.request = -1;  // the direction stays: the pin is not reconfigured
+  // Only the holder's: a line released for a process that died or ended
+  // may be another's request by now.
+  if (!valid_pin(pin) || (shared() && g_lines[pin].owner != share_me())) return;
+  let_go(pin);
   gpio_line_changed(pin);
 }
 
+void gpio_line_describe(int pin, const char *consumer, uint64_t flags, uint32_t debounce_us) {
+  Line &l = g_lines[pin];
+  strncpy(l.consumer, consumer, sizeof l.consumer - 1);
+  l.consumer[sizeof l.consumer - 1] = 0;
+  l.req_flags = flags;
+  l.debounce_us = debounce_us;
+}
+
 void gpio_line_set(int pin, int level) {
-  (*g_lines)[pin].out_level = level != 0;
+  g_lines[pin].out_level = level != 0;
   gpio_line_changed(pin);
 }
 
 void gpio_line_electrical(int pin, int bias, int drive) {
-  Line &l = (*g_lines)[pin];
+  Line &l = g_lines[pin];
   if (bias >= 0) l.bias = bias;
   l.drive_mode = drive;
   gpio_line_changed(pin);

@@ -32,6 +32,14 @@ struct Line {
   int request;   // the character device's request holding the line; -1: none
   int bias;      // a Bias
   int drive_mode;  // a Drive
+  // On a board that several processes share, the line is theirs in common:
+  int owner;           // the slot of the process whose request holds it; -1: none
+  uint64_t listeners;  // the slots of the processes that hear of its changes
+  // What line info shows of the request that holds it (as gpiolib keeps it
+  // in the line's descriptor): consumer, flags (v2 bits), debounce period.
+  char consumer[32];
+  uint64_t req_flags;
+  uint32_t debounce_us;
 };
 
 // What a face hears of the lines. Either function may be null.
@@ -40,6 +48,9 @@ struct LineWatcher {
   void (*changed)(int pin, const Line &l, int from, int to);
   // A line that sysfs held was unexported.
   void (*unexported)(int pin);
+  // Line info of `pin` changed (a GPIO_V2_LINE_CHANGED_* type), in this
+  // process or, on a shared board, in another.
+  void (*info)(int pin, uint32_t type);
 };
 // Adds `w` to the watchers (once: adding it again changes nothing). The
 // list outlives resets and is inherited across fork.
@@ -56,13 +67,26 @@ void gpio_line_changed(int pin);
 // the pin's bias, or else floats to `pulled` (the chip's NSS and RESET pins
 // have pull-ups).
 int gpio_level(int pin, int pulled);
-// A fresh set of lines; the chip's DIO pins are wired to their lines.
-void gpio_lines_reset();
+// A fresh set of lines (with `fresh` false, on a shared board whose lines
+// another process set up, those stand); the chip's DIO pins are wired to
+// their lines.
+void gpio_lines_reset(bool fresh);
+// A forked child of the process in slot `parent` hears of the lines that
+// its parent heard of (the descriptors it inherited). No lock held.
+void gpio_lines_after_fork(int parent);
+// This process hears of `pin`'s changes made by others on a shared board
+// (it has a descriptor that waits for them); with pin -1, of every
+// line-info change.
+void gpio_line_listen(int pin);
+// Line info of `pin` changed: every face's watcher hears of it, in every
+// process that listens.
+void gpio_line_info_changed(int pin, uint32_t type);
 int gpio_line_level(int pin);  // vboard_line_level
 int gpio_line_exported(int pin);
 void gpio_line_drive(int pin, int level);
 // A line exists when a chip covers it; it is busy while exported in sysfs
-// or requested.
+// or requested (on a shared board, by a process that still runs: one found
+// gone has its requests released first).
 bool gpio_line_on_chip(int pin);
 bool gpio_line_busy(int pin);
 bool gpio_line_is_output(int pin);
@@ -72,6 +96,10 @@ void gpio_line_export(int pin);
 void gpio_line_unexport(int pin);
 // The character device: a request takes and gives back a line.
 void gpio_line_claim(int pin, int request, bool output, int level);
+// What line info shows of the request holding `pin`.
+void gpio_line_describe(int pin, const char *consumer, uint64_t flags, uint32_t debounce_us);
+// Whether `l` is held by a request of this process.
+bool gpio_line_mine(const Line &l);
 void gpio_line_release(int pin);
 void gpio_line_set(int pin, int level);  // an output of a request
 // A request's electrical settings of a line it holds: `bias` a Bias, or -1

@@ -4,6 +4,7 @@
 // board's threads (timers, the air's reader) and the C API; the first taking
 // builds the board (board_first_use). Nothing here has a destructor that runs
 // at exit: threads may still use the board while the process ends.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +21,9 @@ namespace {
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
+// The lock in use: the private mutex, or a shared board's robust one.
+pthread_mutex_t *g_lock = &g_mutex;
+void (*g_owner_dead)();
 
 __thread uint64_t t_tid __attribute__((tls_model("initial-exec")));
 
@@ -29,17 +33,31 @@ void ensure_built() { pthread_once(&g_once, board_first_use); }
 
 void lock() {
   ensure_built();
-  pthread_mutex_lock(&g_mutex);
+  lock_taken(pthread_mutex_lock(g_lock));
 }
-void unlock() { pthread_mutex_unlock(&g_mutex); }
+void unlock() { pthread_mutex_unlock(g_lock); }
 
-pthread_mutex_t *board_mutex() { return &g_mutex; }
+// A process that died holding a shared board's lock left the board as it
+// was at that moment: the lock is made whole and what the dead held let go.
+void lock_taken(int rc) {
+  if (rc != EOWNERDEAD) return;
+  pthread_mutex_consistent(g_lock);
+  if (g_owner_dead) g_owner_dead();
+}
 
-void lock_before_fork() { pthread_mutex_lock(&g_mutex); }
-void lock_after_fork_parent() { pthread_mutex_unlock(&g_mutex); }
-// The child has one thread, the one that forked: the lock starts free.
+void lock_share(pthread_mutex_t *mutex, void (*owner_dead)()) {
+  g_lock = mutex;
+  g_owner_dead = owner_dead;
+}
+
+pthread_mutex_t *board_mutex() { return g_lock; }
+
+void lock_before_fork() { lock_taken(pthread_mutex_lock(g_lock)); }
+void lock_after_fork_parent() { pthread_mutex_unlock(g_lock); }
+// The child has one thread, the one that forked: a private lock starts
+// free; a shared board's is the parent's to let go, as fork returns there.
 void lock_after_fork_child() {
-  pthread_mutex_init(&g_mutex, nullptr);
+  if (g_lock == &g_mutex) pthread_mutex_init(&g_mutex, nullptr);
   t_tid = 0;
 }
 

@@ -17,6 +17,12 @@ void unlock();
 // is built by whichever caller takes the lock first.
 void ensure_built();
 pthread_mutex_t *board_mutex();  // for a board thread's condition waits
+// What taking board_mutex() returned (pthread_mutex_lock, a condition
+// wait): a shared board's lock that its holder died with is recovered here.
+void lock_taken(int rc);
+// A shared board's lock is used from now on (share.cpp, before the board is
+// built); `owner_dead` runs under it when its holder died holding it.
+void lock_share(pthread_mutex_t *mutex, void (*owner_dead)());
 void lock_before_fork();
 void lock_after_fork_parent();
 void lock_after_fork_child();

@@ -327,7 +327,10 @@ int open_file(const SysfsNode &n, const std::string &canon, int flags, const cha
   strncpy(vf->canon, canon.c_str(), sizeof vf->canon - 1);
   vf->canon[sizeof vf->canon - 1] = 0;
   if (n.index >= 0 && n.kind < FILE_GPIO_CHIPDIR) vf->line_gen = gpio_line(n.index)->gen;
-  if (n.kind == FILE_GPIO_VALUE && !vf->path_only) vfile_notify(vf);  // kernfs: notified until the first read
+  if (n.kind == FILE_GPIO_VALUE && !vf->path_only) {
+    vfile_notify(vf);        // kernfs: notified until the first read
+    gpio_line_listen(n.index);  // the edges other processes make
+  }
   return vf->fd.load();
 }
 
@@ -341,7 +344,7 @@ void line_changed(int pin, const Line &l, int from, int to) {
   });
 }
 
-const LineWatcher kWatcher = {line_changed, nullptr};
+const LineWatcher kWatcher = {line_changed, nullptr, nullptr};
 
 }  // namespace
 

@@ -43,11 +43,11 @@ struct timespec to_timespec(uint64_t us) {
 
 void *timer_main(void *) {
   pthread_mutex_t *mutex = board_mutex();
-  pthread_mutex_lock(mutex);
+  lock_taken(pthread_mutex_lock(mutex));
   for (;;) {
     std::vector<Timer> &ts = g->pending;
     if (ts.empty()) {
-      pthread_cond_wait(&g->cond, mutex);
+      lock_taken(pthread_cond_wait(&g->cond, mutex));
       continue;
     }
     size_t first = 0;
@@ -56,7 +56,7 @@ void *timer_main(void *) {
     uint64_t now = now_us();
     if (ts[first].when_us > now) {
       struct timespec until = to_timespec(ts[first].when_us);
-      pthread_cond_timedwait(&g->cond, mutex, &until);
+      lock_taken(pthread_cond_timedwait(&g->cond, mutex, &until));
       continue;
     }
     Timer t = ts[first];

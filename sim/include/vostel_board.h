@@ -155,7 +155,10 @@ enum vboard_fault {
   VBOARD_FAULT_CDEV_OPEN = 8,     /* opening a /dev/gpiochipN fails with errno arg (0: EACCES) */
   VBOARD_FAULT_LINE_BUSY = 9,     /* line arg (kernel number, -1: any) is held by another driver:
                                      requesting it fails with EBUSY */
-  VBOARD_FAULT_LINE_REQUEST = 10  /* every line request fails with errno arg (0: EINVAL) */
+  VBOARD_FAULT_LINE_REQUEST = 10, /* every line request fails with errno arg (0: EINVAL) */
+  VBOARD_FAULT_DIE_LOCKED = 11    /* the process ends (_exit status arg) at its next line request,
+                                     in the middle of it, holding the board lock: a program killed
+                                     inside a board call */
 };
 void vboard_fault(int fault, int on, long arg);
 

@@ -25,6 +25,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "vostel-sim")
 FREE = 22  # header lines wired to nothing: 22 and 23
+# Two more for the rows of two processes, which leave the kernel's lines as
+# they end on them: those lines no other row uses.
+TWO = (5, 6)
 
 # The chip's platform device, as each machine names it; links' text climbs
 # one level more under soc/, so a run of "../" is shown as one "../*".
@@ -135,6 +138,22 @@ def main():
         r.sh("test.%s" % shell, shell, checks)
     r.run("test.coreutils", ["/usr/bin/test", "-w", "/sys/class/gpio/export"])
 
+    # Two processes, one holding a line (a request, an export), the other
+    # looking at it: on the board, the processes of one runner share it.
+    two = {
+        "two.request": "gpioset --mode=signal gpiochip0 %(o)d=1 & sleep 1; gpioinfo gpiochip0 | grep 'line  *%(o)d:'; "
+                       "gpioget gpiochip0 %(o)d; echo get=$?; kill $!; wait $!; echo set=$?; "
+                       "gpioinfo gpiochip0 | grep 'line  *%(o)d:'",
+        "two.killed": "gpioset --mode=signal gpiochip0 %(p)d=1 & sleep 1; kill -9 $!; wait $!; echo set=$?; "
+                      "gpioget gpiochip0 %(p)d; echo get=$?; gpioinfo gpiochip0 | grep 'line  *%(p)d:'",
+        "two.export": "dash -c 'echo %(n)d > /sys/class/gpio/export'; echo export=$?; "
+                      "ls /sys/class/gpio | grep -x gpio%(n)d; gpioinfo gpiochip0 | grep 'line  *%(p)d:'; "
+                      "gpioget gpiochip0 %(p)d; echo get=$?; dash -c 'echo %(n)d > /sys/class/gpio/export'; "
+                      "echo again=$?; dash -c 'echo %(n)d > /sys/class/gpio/unexport'; echo unexport=$?",
+    }
+    for tag in sorted(two):
+        r.sh(tag, "dash", two[tag] % {"o": TWO[0], "p": TWO[1], "n": args.base + TWO[1]})
+
     # A shell writes sysfs files with echo > (dup2 over its standard output).
     script = (
         "echo %(n)d > /sys/class/gpio/export; echo export=$?; "
@@ -147,7 +166,7 @@ def main():
         "echo x > /sys/class/gpio/nothing; echo create=$?"
     )
     # A line each: what one shell leaves on a line is the next one's start on
-    # Linux, and the board plays one process at a time.
+    # Linux, and each runner's board starts afresh.
     for n, shell in enumerate(("dash", "bash")):
         r.sh("echo.%s" % shell, shell, script % {"n": line + n})
     return 0

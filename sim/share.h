@@ -1,0 +1,74 @@
+// One board for several processes (share.cpp): the mapping the processes of
+// a shared board have in common, their slots, and how one process tells
+// another of a change to something that other process holds.
+//
+// A process that does not share has none of this: its board is private, its
+// lock the private mutex, and every call here answers for one process.
+#ifndef VOSTEL_SIM_SHARE_H
+#define VOSTEL_SIM_SHARE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vsim {
+
+const int kShareProcesses = 64;  // processes on one board at once (a bit each)
+
+// Whether this process's board is shared with others.
+bool shared();
+// This process's slot: 0..kShareProcesses-1; 0 on a private board.
+int share_me();
+inline uint64_t share_bit(int slot) { return uint64_t(1) << slot; }
+
+// Joining by name, from the board's first use (no lock held): the board
+// that VOSTEL_SIM_BOARD names, under the air's directory `dir_fd` (-1 when
+// the air cannot be used; the board then stays private, said in one line).
+// The board of the processes under one runner (VOSTEL_SIM_SHARE) is joined
+// at load.
+void share_join(int dir_fd);
+// Whether the environment asks for a board by name.
+bool share_named();
+
+// The lines' part of the mapping: `bytes` long, zeroed when made.
+void *share_lines_area(size_t *bytes);
+// Under the lock: true for the first process to ask on this board, which
+// then sets the shared parts up; false for those that join them standing.
+bool share_first_setup();
+
+// Whether the process in `slot` still runs (one system call or a few: for
+// the paths where a holder is looked at, never per register access).
+bool share_alive(int slot);
+// What a dead process held is let go by the part that knows it: the line
+// model registers this; share.cpp calls it under the lock, once per death.
+void share_on_death(void (*release)(int slot));
+// Checks `slot` and, if its process is gone, releases what it held. True
+// when it was gone.
+bool share_reap(int slot);
+
+// A change that another process must hear: a line's level (from, to) or
+// its line info (kind NOTE_INFO, `from` the change's type). Sent to every
+// slot in `mask` other than this process's; delivered by that process's
+// notifier thread, under the lock, to the handler the line model registered.
+enum NoteKind { NOTE_LEVEL, NOTE_INFO };
+struct Note {
+  int32_t kind;
+  int32_t pin;
+  int32_t from;
+  int32_t to;
+};
+void share_send(uint64_t mask, const Note &n);
+void share_on_note(void (*deliver)(const Note &n));
+// The slots that asked for every line-info change (a watch on any line).
+uint64_t share_info_listeners();
+// This process hears of changes from now on: its notifier runs, and with
+// `info` it hears every line-info change.
+void share_listen(bool info);
+
+// Fork: the child is a process of its own on the same board, with a slot
+// of its own (no lock: the parent holds it while the child starts). Returns
+// the parent's slot.
+int share_after_fork_child();
+
+}  // namespace vsim
+
+#endif

@@ -1,0 +1,251 @@
+"""One board shared by several processes, as one machine's gpiolib is.
+
+Processes that name one board (VOSTEL_SIM_BOARD), or that one runner started
+(its children, forks and the programs they execute), share its lines: a line
+that one holds (a line request, a sysfs export) is busy for the others, line
+info shows its holder's consumer, an edge reaches the holder's descriptor
+whichever process made it, and a process that dies releases its requests
+(its exports stay, as sysfs keeps them). Each case runs on both GPIO faces
+where it applies; the holders are tests/python/line_holder.py, one process
+each, so that each side is a program of its own.
+"""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import vboard
+from test_any_program import RUNNER
+from test_gpio_clients import client_env
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOLDER = os.path.join(HERE, "line_holder.py")
+LINE = 21  # a header line the radio's wiring does not use
+WAIT_S = 30  # a hang is a failure; nothing here takes that long
+EMULATED = bool(os.environ.get("VOSTEL_TEST_EMULATOR"))  # the cross stage: the suite under qemu-user
+
+_names = []
+
+
+def board_name():
+    _names.append(None)
+    return "t%d-%d" % (os.getpid(), len(_names))
+
+
+def faces():
+    """The faces a line can be held through on this suite's board."""
+    return ["request", "export"] if vboard.legacy_sysfs() else ["request"]
+
+
+def board_env(name=None, **extra):
+    env = dict(os.environ)
+    env.pop("VOSTEL_SIM_SHARE", None)
+    env.pop("VOSTEL_SIM_BOARD_SEGMENT", None)
+    if name:
+        env["VOSTEL_SIM_BOARD"] = name
+    else:
+        env.pop("VOSTEL_SIM_BOARD", None)
+    env.update(extra)
+    return env
+
+
+def looks(name, *args):
+    """One look at the board `name` by a process of its own: its one line."""
+    out = subprocess.check_output([sys.executable, HOLDER] + [str(a) for a in args], env=board_env(name),
+                                  universal_newlines=True)
+    return out.strip()
+
+
+class Holder(object):
+    """A process that holds a line until it is told to end (or killed)."""
+
+    def __init__(self, name, face, offset=LINE, env=None):
+        self.proc = subprocess.Popen([sys.executable, HOLDER, face, str(offset)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env or board_env(name), universal_newlines=True)
+        self.watchdog = threading.Timer(WAIT_S, self.kill)
+        self.watchdog.start()
+        self.first = self.line()
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def kill(self):
+        try:
+            self.proc.kill()
+        except OSError:
+            pass
+
+    def end(self):
+        self.watchdog.cancel()
+        try:
+            self.proc.stdin.close()
+        except (IOError, OSError):
+            pass
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class SharedBoardCase(unittest.TestCase):
+    def setUp(self):
+        self.name = board_name()
+        self.holders = []
+
+    def tearDown(self):
+        for h in self.holders:
+            h.kill()
+            h.end()
+        try:
+            os.unlink(os.path.join(os.environ["VOSTEL_AIR"], "boards", self.name))
+        except OSError:
+            pass
+
+    def let_go(self, holder, face):
+        """The holder ends; an export, which sysfs keeps after its process,
+        is undone."""
+        holder.end()
+        self.holders.remove(holder)
+        if face == "export":
+            self.assertEqual(looks(self.name, "unexport", LINE), "unexported")
+
+    def hold(self, face, **kw):
+        h = Holder(self.name, face, **kw)
+        self.holders.append(h)
+        self.assertEqual(h.first, "held", face)
+        return h
+
+
+class ALineHeldByOneProcessIsBusyForTheOthers(SharedBoardCase):
+    def test_every_face_refuses_it_and_line_info_shows_its_holder(self):
+        consumer = {"request": "used holder", "export": "used sysfs"}
+        for face in faces():
+            holder = self.hold(face)
+            for attempt in ["try-" + f for f in faces()]:
+                self.assertEqual(looks(self.name, attempt, LINE), "EBUSY", (face, attempt))
+            self.assertEqual(looks(self.name, "info", LINE), consumer[face], face)
+            self.let_go(holder, face)
+            self.assertEqual(looks(self.name, "info", LINE), "unused", face)
+
+    def test_a_process_on_another_board_finds_it_free(self):
+        for face in faces():
+            holder = self.hold(face)
+            self.assertEqual(looks(board_name(), "try-request", LINE), "ok", face)
+            self.assertEqual(looks(None, "info", LINE), "unused", face)  # a board of its own
+            self.let_go(holder, face)
+
+
+class ADeadProcessReleasesItsRequests(SharedBoardCase):
+    def test_a_killed_holder_leaves_the_line_free(self):
+        holder = self.hold("request")
+        os.kill(holder.proc.pid, signal.SIGKILL)
+        holder.proc.wait()
+        self.assertEqual(looks(self.name, "info", LINE), "unused")
+        self.assertEqual(looks(self.name, "try-request", LINE), "ok")
+
+    # qemu-user has no robust futex lists: a lock its holder died with is
+    # never handed on there.
+    @unittest.skipIf(EMULATED, "under emulation a dead holder's lock is not recovered")
+    def test_one_that_dies_holding_the_board_lock_hangs_nobody(self):
+        status = subprocess.call([sys.executable, HOLDER, "die-locked", str(LINE)], env=board_env(self.name))
+        self.assertEqual(status, 3)
+        self.assertEqual(looks(self.name, "info", LINE), "unused")
+        self.assertEqual(looks(self.name, "try-request", LINE), "ok")
+
+    @unittest.skipUnless(vboard.legacy_sysfs(), "a kernel without legacy sysfs GPIO has no exports")
+    def test_an_export_outlives_its_process(self):
+        self.assertEqual(looks(self.name, "try-export", LINE), "ok")
+        holder = self.hold("export")
+        holder.end()
+        self.holders.remove(holder)
+        self.assertEqual(looks(self.name, "listed", LINE), "True")
+        self.assertEqual(looks(self.name, "try-request", LINE), "EBUSY")
+
+
+class EdgesReachTheHolder(SharedBoardCase):
+    def test_another_process_driving_the_line_wakes_the_holder(self):
+        expected = {"request": ["rising", "falling"], "export": ["edge", "edge"]}
+        for face in faces():
+            holder = self.hold(face)
+            seen = []
+            for level in (1, 0):
+                self.assertEqual(looks(self.name, "drive", LINE, level), "driven")
+                seen.append(holder.line())
+            self.assertEqual(seen, expected[face], face)
+            self.let_go(holder, face)
+            looks(self.name, "drive", LINE, -1)
+
+
+class ALineInfoWatchHearsOtherProcesses(SharedBoardCase):
+    def test_a_request_and_its_release_in_another_process_are_queued(self):
+        watcher = Holder(self.name, "watch")
+        self.holders.append(watcher)
+        self.assertEqual(watcher.first, "watching")
+        holder = self.hold("request")
+        self.assertEqual(watcher.line(), "requested")
+        self.let_go(holder, "request")
+        self.assertEqual(watcher.line(), "released")
+
+
+@unittest.skipIf(EMULATED, "the runner serves a cross build's board only to the programs of its emulator")
+class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
+    def run_under_runner(self, script, *runner_args):
+        env = client_env()
+        for name in ("VOSTEL_SIM_SHARE", "VOSTEL_SIM_BOARD_SEGMENT", "VOSTEL_SIM_BOARD"):
+            env.pop(name, None)
+        proc = subprocess.Popen([RUNNER] + list(runner_args) + ["--", "sh", "-c", script, "sh", sys.executable, HOLDER],
+                                stdout=subprocess.PIPE, env=env, universal_newlines=True)
+        timer = threading.Timer(WAIT_S, proc.kill)
+        timer.start()
+        out = proc.communicate()[0]
+        timer.cancel()
+        self.assertEqual(proc.returncode, 0, out)
+        return out.split()
+
+    def test_a_child_sees_what_a_sibling_holds_and_a_second_runner_does_not(self):
+        # The first program holds the line (stdin kept open by the sleep
+        # that feeds it), the second and third look: one under the same
+        # runner, one under another runner of its own.
+        script = ('(sleep 5) | "$1" "$2" request %d & sleep 1; "$1" "$2" info %d; "$1" "$2" try-request %d; '
+                  '%s -- "$1" "$2" try-request %d; kill $!; wait' % (LINE, LINE, LINE, RUNNER, LINE))
+        self.assertEqual(self.run_under_runner(script), ["held", "used", "holder", "EBUSY", "ok"])
+
+    def test_a_forked_child_finds_its_parents_line_busy(self):
+        self.assertEqual(self.run_under_runner('"$1" "$2" fork-request %d' % LINE), ["EBUSY"])
+
+    def test_a_program_executed_in_its_place_finds_the_old_programs_request_gone(self):
+        self.assertEqual(self.run_under_runner('"$1" "$2" exec-request %d' % LINE), ["ok"])
+
+    def test_a_board_joined_by_name_is_shared_by_its_runners(self):
+        name = board_name()
+        try:
+            script = ('(sleep 5) | "$1" "$2" request %d & sleep 1; %s --board %s -- "$1" "$2" info %d; kill $!; wait'
+                      % (LINE, RUNNER, name, LINE))
+            self.assertEqual(self.run_under_runner(script, "--board", name), ["held", "used", "holder"])
+        finally:
+            os.unlink(os.path.join(os.environ["VOSTEL_AIR"], "boards", name))
+
+
+class ABoardFileIsTrustedAsTheAirIs(unittest.TestCase):
+    def test_a_file_that_others_can_write_is_not_joined(self):
+        name = board_name()
+        boards = os.path.join(os.environ["VOSTEL_AIR"], "boards")
+        if not os.path.isdir(boards):
+            os.makedirs(boards, 0o700)
+        path = os.path.join(boards, name)
+        with open(path, "wb") as f:
+            f.write(b"\0" * 4096)
+        os.chmod(path, 0o666)
+        try:
+            proc = subprocess.Popen([sys.executable, HOLDER, "info", str(LINE)], env=board_env(name),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+            out, err = proc.communicate()
+            self.assertEqual(out.strip(), "unused")
+            self.assertIn("the board %s cannot be joined" % name, err)
+        finally:
+            os.unlink(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
