@@ -10,7 +10,7 @@ then obeys one JSON command per line on stdin, answering one JSON line each:
     {"op": "arm"}                             -> {"ok": true}   (receive mode, returns at once)
     {"op": "take", "timeout": 2000}           -> as "receive", for a packet heard after "arm"
     {"op": "listen"}                          -> {"ok": true}   (callback collects packets)
-    {"op": "ready", "timeout": ms}            -> {"ok": true}   (listening, nothing unread)
+    {"op": "ready", "count": n, "timeout": ms} -> {"ok": true}  (n collected, listening, nothing unread)
     {"op": "collected", "count": n, "timeout": ms} -> {"packets": ["..", ..]}
     {"op": "configure", "settings": {...}}    -> {"ok": true}   (as at start)
     {"op": "sleep"}                           -> {"ok": true}   (LoRa sleep)
@@ -165,12 +165,17 @@ def do(cmd):
             time.sleep(0.001)
         return {"ok": True}
     if op == "ready":
-        # Until the chip listens again with the packet before read: a packet
-        # sent while the one before waits unread would overwrite it.
+        # Until the callable has collected `count` packets and the chip
+        # listens again with the one before read: a packet sent while the one
+        # before waits unread would overwrite it, and one sent before the one
+        # before has reached this board (a loaded machine's reader may still
+        # hold it) would find the chip in standby as the callable reads.
         import vboard
         deadline = time.time() + cmd.get("timeout", 10000) / 1000.0
         while time.time() < deadline:
-            if listening() and not vboard.peek(0x12) & 0x40:  # RegIrqFlags: RxDone
+            with collected_lock:
+                n = len(collected)
+            if n >= cmd.get("count", 0) and listening() and not vboard.peek(0x12) & 0x40:  # RegIrqFlags: RxDone
                 return {"ok": True}
             time.sleep(0.001)
         return {"ok": False}

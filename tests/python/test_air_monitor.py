@@ -369,10 +369,11 @@ class WatchingChangesNothing(AirTest):
         b = self.board(frequency=868100000, sf=7)
         b.call(op="listen")
         took = []
-        for p in self.PACKETS:
-            # Each once b listens again: a packet that came while b's callable
-            # still read the one before would be lost to the machine's load.
-            self.assertEqual(b.call(op="ready"), {"ok": True})
+        for i, p in enumerate(self.PACKETS):
+            # Each once b has the one before and listens again: a packet that
+            # came while b's callable still read the one before would be lost
+            # to the machine's load.
+            self.assertEqual(b.call(op="ready", count=i), {"ok": True})
             took.append(a.call(op="send", hex=hexof(p), timed=True)["seconds"])
         got = b.call(op="collected", count=len(self.PACKETS), timeout=WAIT_S * 1000)["packets"]
         for p in (a, b):
