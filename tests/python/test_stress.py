@@ -459,12 +459,12 @@ catcher = threading.Thread(target=waits)
 catcher.start()
 assert wait_until(armed)
 for seq in range(20):
-    # Each is sent once the chip listens again (the packet before left it in
-    # standby), however long the catcher took to read it and wait again:
-    # what is checked is that no wait cuts a packet off, not how fast a
-    # loaded machine schedules the catcher.
-    if not wait_until(listening_with_nothing_unread, 30.0):
-        errors.append("not listening again after packet %d" % seq)
+    # Each is sent once the packet before was caught and the chip listens
+    # again (reading it left the chip in standby), however long a loaded
+    # machine took to bring the packet before over and run the catcher: what
+    # is checked is that no wait cuts a packet off, not how fast it schedules.
+    if not wait_until(lambda: len(got) >= seq and listening_with_nothing_unread(), 30.0):
+        errors.append("packet %d not caught, or not listening again after it" % (seq - 1))
     sent.append(hexof(pattern(30, seq)))
     answer = peer.call(op="send", hex=sent[-1])
     if answer != {"ok": True}:

@@ -44,23 +44,25 @@ class ShortWaitsLoseNoPacket(vtest.RadioTest):
 
     def receive_all(self, catch):
         """Sends PACKETS packets from a peer, one at a time with a pause
-        after each, while `catch(stop)` runs on a thread and returns the
-        payloads it read."""
+        after each, while `catch(stop, got)` runs on a thread and appends
+        the payloads it reads to `got`."""
         peer = vtest.Peer(**PEER_SETTINGS)
         try:
             bring_up_for_link(self)
             got = []
             stop = threading.Event()
-            catcher = threading.Thread(target=lambda: got.extend(catch(stop)))
+            catcher = threading.Thread(target=catch, args=(stop, got))
             catcher.start()
             self.assertTrue(wait_until(armed))
             sent = [pattern(SHORT_PACKET, seq) for seq in range(PACKETS)]
-            for payload in sent:
-                # Sent once the chip listens again (the packet before left it
-                # in standby), however long a loaded machine took to run the
-                # catcher: what counts is that no wait cuts a packet off.
-                self.assertTrue(wait_until(lambda: armed() and not vboard.peek(REG_IRQ_FLAGS) & RX_DONE, 30.0),
-                                "not listening again, or the packet before still unread")
+            for i, payload in enumerate(sent):
+                # Sent once the packet before was caught and the chip listens
+                # again (reading it left the chip in standby), however long a
+                # loaded machine took to bring the packet before over and run
+                # the catcher: what counts is that no wait cuts a packet off.
+                self.assertTrue(wait_until(lambda: len(got) >= i and armed()
+                                           and not vboard.peek(REG_IRQ_FLAGS) & RX_DONE, 30.0),
+                                "the packet before not caught, or not listening again")
                 self.assertEqual(peer.call(op="send", hex=hexof(payload)), {"ok": True})
                 time.sleep(0.06)
             time.sleep(0.2)
@@ -73,25 +75,25 @@ class ShortWaitsLoseNoPacket(vtest.RadioTest):
 
     def test_loops_of_short_waits_and_a_wait_beside_the_listener(self):
         def wait_loop(timeout):
-            def catch(stop):
-                got = []
+            def catch(stop, got):
                 while not stop.is_set():
                     Vostel.wait_for_packet(timeout)
                     data = Vostel.receive_packet()
                     if data:
                         got.append(data)
-                return got
             return catch
 
         def listener_beside_waits_of(timeout):
-            def catch(stop):
-                got = []
-                Vostel.on_receive(lambda: got.append(Vostel.receive_packet()))
+            def catch(stop, got):
+                def on_packet():
+                    data = Vostel.receive_packet()
+                    if data:
+                        got.append(data)
+                Vostel.on_receive(on_packet)
                 while not stop.is_set():
                     Vostel.wait_for_packet(timeout)
                     time.sleep(0.04)
                 Vostel.on_receive(None)
-                return [p for p in got if p]
             return catch
 
         rows = [("one long wait after another", wait_loop(5000)),
