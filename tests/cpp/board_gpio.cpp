@@ -1,8 +1,12 @@
 // The sysfs GPIO tree: export and unexport, direction, value, edge, and poll
 // on a value descriptor, as the kernel gives them.
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -339,9 +343,26 @@ TEST_F(Gpio, UnexportLeavesOpenFilesDead) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// Whether thread `tid` of this process sleeps (state S in its stat).
+static bool thread_sleeps(long tid) {
+  char path[64], stat[256] = {0};
+  snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  size_t n = fread(stat, 1, sizeof stat - 1, f);
+  fclose(f);
+  const char *state = strrchr(stat, ')');  // the name may hold anything
+  return n > 0 && state && state[1] == ' ' && state[2] == 'S';
+}
+
 TEST_F(Gpio, UnexportWakesNoPollerButTheNextPollFindsTheFileDead) {
   int fd = open_input(kLine, "rising");
-  std::thread remover([] {
+  const long poller = syscall(SYS_gettid);
+  // The removal comes while the poll sleeps: on a loaded machine a removal
+  // before the poll began would rightly find the file dead at once.
+  std::thread remover([poller] {
+    for (int i = 0; i < 2000 && !thread_sleeps(poller); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sysfs_write(kUnexport, "22");
   });
