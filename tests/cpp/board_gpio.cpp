@@ -417,22 +417,32 @@ TEST_F(Gpio, NoEdgeFileFaultRemovesTheEdgeFile) {
 }
 
 TEST_F(Gpio, SlowExportKeepsDirectionAndValueUnopenableForAWhile) {
-  vboard_fault(VBOARD_FAULT_SLOW_EXPORT, 1, 50);
+  const double kWindowMs = 200;
+  vboard_fault(VBOARD_FAULT_SLOW_EXPORT, 1, static_cast<long>(kWindowMs));
   auto t0 = Clock::now();
   export_line(kLine);
   std::string dir = line_path(kLine, "direction");
   EXPECT_EQ(access(dir.c_str(), F_OK), 0) << "the file is there";
   errno = 0;
-  EXPECT_EQ(open(dir.c_str(), O_WRONLY), -1);
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(open(line_path(kLine, "value").c_str(), O_RDONLY), -1);
+  const int early_dir = open(dir.c_str(), O_WRONLY);
+  const int early_errno = errno;
+  const int early_value = open(line_path(kLine, "value").c_str(), O_RDONLY);
+  // A machine too loaded to look within the window saw it end: only the
+  // looks taken inside it are judged.
+  if (ms_since(t0) < kWindowMs) {
+    EXPECT_EQ(early_dir, -1);
+    EXPECT_EQ(early_errno, EACCES);
+    EXPECT_EQ(early_value, -1);
+  }
+  if (early_dir >= 0) close(early_dir);
+  if (early_value >= 0) close(early_value);
   int fd = -1;
   while (fd < 0 && ms_since(t0) < 5000) {
     fd = open(dir.c_str(), O_WRONLY);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(fd, 0);
-  EXPECT_GE(ms_since(t0), 50.0);
+  EXPECT_GE(ms_since(t0), kWindowMs);
   close(fd);
 }
 
