@@ -41,8 +41,10 @@
 #include "air_radio.h"
 #include "air_report.h"
 #include "air_transport.h"
+#include "host.h"
 #include "lock.h"
 #include "settings.h"
+#include "share.h"
 
 namespace vsim {
 
@@ -83,10 +85,20 @@ struct Heard {
 };
 const int kHeardSlots = 32;
 
+// A frame that a process of a shared board other than the host sends: the
+// host's antenna puts it on the air (with what its report needs).
+struct Outgoing {
+  Frame f;
+  double airtime_us;        // unscaled
+  uint64_t planned_end_us;  // a cut's notice: when the packet would have ended; else 0
+};
+const int kOutbox = 8;
+
+// The board's radio: this process's own, or on a shared board the one in
+// the mapping, whichever process's antenna hears for it.
 struct Radio {
   Link link;
   uint64_t rng;
-  const AirReceiver *chip;  // the chip's receiving side; null before it attached
   // The packet the chip is demodulating, if any.
   bool rx_active;
   bool rx_spoiled;
@@ -99,20 +111,16 @@ struct Radio {
   // This board's last transmission, for the notice if it is cut short.
   Frame last_tx;
   bool tx_on_air;
+  // Frames for the host to send, oldest at out_head.
+  uint32_t out_head, out_tail;
+  Outgoing out[kOutbox];
 };
 
-void load_settings(Radio *a);
-void attach_to_transport();
+Radio g_own_radio;  // trivially destructible
+Radio *g_radio = &g_own_radio;
+const AirReceiver *g_chip;  // the chip's receiving side in this process; null before it attached
 
-Radio &air() {
-  static Radio *a = [] {
-    Radio *s = new Radio();
-    load_settings(s);
-    attach_to_transport();
-    return s;
-  }();
-  return *a;
-}
+Radio &air() { return *g_radio; }
 
 // ---- environment -----------------------------------------------------------
 
@@ -268,8 +276,7 @@ void packet_ends();
 
 // Whether the chip is in an RX mode, with its settings.
 bool listening(ModemSettings *mine) {
-  const AirReceiver *chip = air().chip;
-  return chip && chip->listening(mine);
+  return g_chip && g_chip->listening(mine);
 }
 
 // The demodulator locks onto packet `f` in RX session `session`; it is
@@ -283,7 +290,7 @@ void lock_on(const Frame &f, const char *from, bool spoiled, const ModemSettings
   a.rx_session = mine.rx_session;
   a.rx = f;
   snprintf(a.rx_from, sizeof a.rx_from, "%s", from);
-  a.chip->rx_start(settings_of(f), f.len);
+  g_chip->rx_start(settings_of(f), f.len);
   report(f, from, OUTCOME_LOCKED, &mine);
 }
 
@@ -300,7 +307,7 @@ void packet_begins(const Frame &f, const char *from) {
   // state then, and the packet ends at once.
   ModemSettings mine{};
   const bool in_rx = listening(&mine);
-  const Outcome miss = in_rx ? miss_reason(f, mine) : idle_outcome(a.chip ? a.chip->state() : CHIP_OTHER);
+  const Outcome miss = in_rx ? miss_reason(f, mine) : idle_outcome(g_chip ? g_chip->state() : CHIP_OTHER);
   if (a.rx_active) {
     // The demodulator is busy with the first one; on its channel both are lost.
     const bool clashes = collide(a.rx, f);
@@ -397,7 +404,7 @@ void packet_ends() {
   if (o == OUTCOME_NONE && a.rx_spoiled) o = OUTCOME_COLLISION;
   if (o == OUTCOME_NONE && lost) o = OUTCOME_LOST;
   if (o != OUTCOME_NONE) {
-    a.chip->rx_abort();
+    g_chip->rx_abort();
     report(a.rx, a.rx_from, o, in_rx ? &mine : nullptr);
     return;
   }
@@ -409,7 +416,7 @@ void packet_ends() {
   const bool broken = corrupted || a.rx_noise_from < a.rx.len;
   // The chip flags the broken CRC if the packet carries one (the header
   // says so, or in implicit header mode the receiver's own setting).
-  const bool crc_error = a.chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
+  const bool crc_error = g_chip->rx_done(payload, a.rx.len, broken, a.link.rssi_dbm, a.link.snr_db);
   char note[64];
   const bool cut = a.rx_noise_from < a.rx.len;
   if (cut) snprintf(note, sizeof note, "its sender stopped after %d of %d bytes", a.rx_noise_from, a.rx.len);
@@ -434,8 +441,6 @@ void tick() {
 
 const TransportClient kClient = {frame_arrives, wait_ms, tick};
 
-void attach_to_transport() { transport_attach(&kClient); }
-
 }  // namespace
 
 // ---- the chip's side -------------------------------------------------------
@@ -452,16 +457,59 @@ void report_sent(const Frame &f, double airtime_us, uint64_t planned_end_us, con
   transport_report(text, report_transmission(text, sizeof text, me, settings_of(f), t, f.payload, f.len, to));
 }
 
-}  // namespace
+// What only the antenna does: the host sends the frames the other processes
+// left in the outbox, and listens on the air for them.
+void post(const Frame &f, double airtime_us, uint64_t planned_end_us) {
+  Radio &a = air();
+  if (a.out_tail - a.out_head >= static_cast<uint32_t>(kOutbox)) a.out_head++;  // the oldest never goes
+  a.out[a.out_tail % kOutbox] = Outgoing{f, airtime_us, planned_end_us};
+  a.out_tail++;
+  host_post(JOB_SEND);
+}
 
-void air_attach(const AirReceiver *rx) { air().chip = rx; }
+void send_frame(const Frame &f, double airtime_us, uint64_t planned_end_us) {
+  char to[kReportMax / 2];
+  transport_send(f, to, sizeof to);
+  report_sent(f, airtime_us, planned_end_us, to);
+}
 
-void air_listen() {
+// The host's job: the outbox goes out in order; a frame whose packet has
+// ended meanwhile (its host gone before it was sent) would only come late.
+void send_outbox() {
+  Radio &a = air();
+  while (a.out_head != a.out_tail) {
+    const Outgoing o = a.out[a.out_head % kOutbox];
+    a.out_head++;
+    if (o.f.end_us > now_us() && transport_join()) send_frame(o.f, o.airtime_us, o.planned_end_us);
+  }
+}
+
+void listen_here() {
   if (transport_join()) catch_packet_under_way();
 }
 
+// A process that takes the antenna over sends what is left and, if the
+// chip listens, goes on the air for it.
+void take_antenna() {
+  send_outbox();
+  if (listening(nullptr)) listen_here();
+}
+
+}  // namespace
+
+void air_attach(const AirReceiver *rx) { g_chip = rx; }
+
+void air_listen() {
+  if (host_claim())
+    listen_here();
+  else
+    host_post(JOB_LISTEN);
+}
+
 uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
-  const bool joined = transport_join();  // binding and starting the reader is not airtime
+  // Binding and starting the reader is not airtime: the host joins first.
+  const bool host = host_claim();
+  const bool joined = host ? transport_join() : true;
   const uint64_t start = now_us();
   const double airtime = airtime_us(m, len);
   const double scaled = airtime * time_scale();
@@ -470,9 +518,10 @@ uint64_t air_transmit(const ModemSettings &m, const uint8_t *payload, int len) {
   a.last_tx = frame_of(m, payload, len, start, end);
   a.tx_on_air = joined;
   if (!joined) return end;
-  char to[kReportMax / 2];
-  transport_send(a.last_tx, to, sizeof to);
-  report_sent(a.last_tx, airtime, 0, to);
+  if (host)
+    send_frame(a.last_tx, airtime, 0);
+  else
+    post(a.last_tx, airtime, 0);
   return end;
 }
 
@@ -484,10 +533,12 @@ void air_cut_transmission() {
   Frame notice = a.last_tx;
   notice.end_us = now;
   notice.cut = 1;
-  char to[kReportMax / 2];
-  transport_send(notice, to, sizeof to);
   const double scale = time_scale();
-  report_sent(notice, scale > 0 ? (double)(now - notice.start_us) / scale : 0, a.last_tx.end_us, to);
+  const double sent_us = scale > 0 ? (double)(now - notice.start_us) / scale : 0;
+  if (host_claim())
+    send_frame(notice, sent_us, a.last_tx.end_us);
+  else
+    post(notice, sent_us, a.last_tx.end_us);
 }
 
 void air_catch_up() {
@@ -521,20 +572,33 @@ void air_set_link(double rssi_dbm, double snr_db, double loss, double corrupt) {
   air().link = clamp_link(rssi_dbm, snr_db, loss, corrupt);
 }
 
-void air_reset() {
+void air_reset(bool fresh) {
+  size_t bytes;
+  void *area = share_area(AREA_RADIO, &bytes);
+  static_assert(sizeof(Radio) <= 64 * 1024, "the radio outgrew its part of the mapping");
+  g_radio = area && sizeof(Radio) <= bytes ? static_cast<Radio *>(area) : &g_own_radio;
+  if (g_radio == &g_own_radio) fresh = true;
+  transport_attach(&kClient);
+  host_handle(JOB_SEND, send_outbox);
+  host_handle(JOB_LISTEN, listen_here);
+  host_handle(JOB_TAKE_OVER, take_antenna);
+  transport_reset();
+  if (!fresh) return;
   Radio &a = air();
   load_settings(&a);
-  transport_reset();
   a.rx_active = false;
   a.tx_on_air = false;
+  a.out_head = a.out_tail = 0;
   memset(a.heard, 0, sizeof a.heard);
 }
 
 void air_after_fork() {
-  Radio &a = air();
   transport_after_fork();
+  if (g_radio != &g_own_radio) return;  // the board's: the child hears with it
+  Radio &a = air();
   a.rx_active = false;
   a.tx_on_air = false;
+  a.out_head = a.out_tail = 0;
   memset(a.heard, 0, sizeof a.heard);
 }
 

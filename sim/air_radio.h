@@ -75,11 +75,13 @@ bool air_activity(const ModemSettings &rx, uint64_t from_us, uint64_t to_us);
 // while another board's packet whose band overlaps rx's is on air.
 bool air_signal(const ModemSettings &rx, double *dbm);
 
-// A fresh board (vboard_reset, board lock held): the air, link settings and
-// seed are read again from the environment (VOSTEL_AIR, VOSTEL_SIM_RSSI,
-// VOSTEL_SIM_SNR, VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT, VOSTEL_SIM_SEED) and
-// no packet is on its way in.
-void air_reset();
+// The board's radio, at every reset (board lock held): this process's air is
+// read again from the environment (VOSTEL_AIR). A fresh board (`fresh`: new,
+// or vboard_reset) reads its link settings and seed again too
+// (VOSTEL_SIM_RSSI, VOSTEL_SIM_SNR, VOSTEL_SIM_LOSS, VOSTEL_SIM_CORRUPT,
+// VOSTEL_SIM_SEED) and has no packet on its way in; a process that joins a
+// standing shared board hears with its radio as it stands.
+void air_reset(bool fresh);
 // In a forked child (single-threaded, no lock): the child leaves the parent's
 // socket and reader thread alone and makes its own on next use.
 void air_after_fork();

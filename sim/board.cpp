@@ -13,6 +13,7 @@
 #include "faults.h"
 #include "gpio_cdev.h"
 #include "gpio_lines.h"
+#include "host.h"
 #include "libc.h"
 #include "lock.h"
 #include "settings.h"
@@ -42,6 +43,7 @@ void after_fork_child() {
   vfiles_after_fork();
   if (!g_built) return;  // the board was never used: nothing to take apart
   timers_after_fork();
+  clock_after_fork();
   chip_after_fork();
   cdev_after_fork();
   air_after_fork();
@@ -60,17 +62,19 @@ __attribute__((constructor)) void board_load() {
 // `first`: the process's first use, which on a shared board that another
 // process set up leaves the shared parts standing.
 void reset_parts(bool first) {
+  const bool fresh = share_first_setup() || !first;
   read_settings();
   vfiles_reset();
   faults_clear();
   trace_reset();
   timers_clear();
+  clock_reset(fresh);
   gpio_sysfs_reset();
-  gpio_lines_reset(share_first_setup() || !first);
+  gpio_lines_reset(fresh);
   cdev_reset_all();
   spidev_reset_all();
-  chip_power_on();
-  air_reset();
+  chip_reset(fresh);
+  air_reset(fresh);
 }
 
 }  // namespace

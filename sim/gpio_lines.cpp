@@ -211,7 +211,7 @@ void dio_wire(int dio, int level) {
 void gpio_lines_reset(bool fresh) {
   const int count = kernel().gpio_max + 1;
   size_t bytes;
-  void *area = share_lines_area(&bytes);
+  void *area = share_area(AREA_LINES, &bytes);
   if (area && static_cast<size_t>(count) * sizeof(Line) <= bytes) {
     g_lines = static_cast<Line *>(area);
   } else {
@@ -225,7 +225,8 @@ void gpio_lines_reset(bool fresh) {
   }
   g_line_count = count;
   share_on_death(release_dead);
-  share_on_note(deliver);
+  share_on_note(NOTE_LEVEL, deliver);
+  share_on_note(NOTE_INFO, deliver);
   if (fresh) {
     for (int pin = 0; pin < count; pin++) {
       new (&g_lines[pin]) Line{false, false, 0, -1, EDGE_NONE, false, 0, 0, 0, -1, BIAS_NONE, DRIVE_PUSH_PULL, -1, 0, {0}, 0, 0};

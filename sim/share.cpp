@@ -60,9 +60,13 @@ const char kSegmentName[] = "vostel-board";
 const char kSegmentLink[] = "/memfd:vostel-board";  // what /proc shows of its descriptor
 const char kBoardsDir[] = "boards";
 const size_t kNameMax = 64;
-const uint64_t kMagic = 0x766f7374656c4231ull;  // layout 1
+const uint64_t kMagic = 0x766f7374656c4232ull;  // layout 2
 const int kRing = 256;                          // notes a process has not yet taken
-const size_t kLinesBytes = 512 * 1024;
+// Room for each part (ShareArea order): a board's 4096 lines; the chip; the
+// radio's heard packets and outbox; the clock; a trace of 65536 events; the
+// counts of 256 processes.
+constexpr size_t kAreaBytes[AREA_KINDS] = {512 * 1024, 16 * 1024, 64 * 1024, 4 * 1024, 9 * 1024 * 1024, 64 * 1024};
+constexpr size_t area_offset(int area) { return area == 0 ? 0 : area_offset(area - 1) + kAreaBytes[area - 1]; }
 const int kClaiming = -1;  // pid of a slot being made ready for its process
 const int kGone = -2;      // pid of a slot whose program executed another: its holdings to release
 
@@ -82,7 +86,7 @@ struct Segment {
   pthread_mutex_t mutex;
   int set_up;  // the shared parts were set up (under the lock)
   Slot slots[kShareProcesses];
-  alignas(64) unsigned char lines[kLinesBytes];
+  alignas(64) unsigned char areas[area_offset(AREA_KINDS)];
 };
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
@@ -93,10 +97,11 @@ Segment *g_seg;  // nullptr: a private board
 int g_me;        // this process's slot
 bool g_notifier;  // this process's notifier thread runs
 void (*g_release)(int slot);
-void (*g_deliver)(const Note &n);
+void (*g_deliver[NOTE_KINDS])(const Note &n);
+void (*g_leave)();
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout = nullptr) {
-  return real().syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
+  return share_futex(word, op, val, timeout);
 }
 
 // The state and start time of `pid` from /proc/<pid>/stat (fields 3 and
@@ -136,7 +141,7 @@ uint64_t own_start() {
 }
 
 void init_segment(Segment *s) {
-  new (s) Segment();
+  new (s) Segment;  // the file is new and reads as zeros: its pages are not touched here
   s->size = sizeof(Segment);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -389,7 +394,7 @@ void *notifier_main(void *) {
     while (me.head != me.tail) {
       Note n = me.notes[me.head % kRing];
       me.head++;
-      if (g_deliver) g_deliver(n);
+      if (n.kind >= 0 && n.kind < NOTE_KINDS && g_deliver[n.kind]) g_deliver[n.kind](n);
     }
     unlock();
     me.sleeping.store(1);
@@ -414,6 +419,7 @@ __attribute__((destructor)) void share_unload() {
   int rc = pthread_mutex_trylock(&g_seg->mutex);
   if (rc == 0 || rc == EOWNERDEAD) {
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&g_seg->mutex);
+    if (g_leave) g_leave();
     if (g_release) g_release(g_me);
     pthread_mutex_unlock(&g_seg->mutex);
   }
@@ -432,6 +438,10 @@ __attribute__((constructor)) void share_load() {
 }  // namespace
 
 bool shared() { return g_seg != nullptr; }
+
+long share_futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout) {
+  return real().syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
+}
 
 int share_me() { return g_seg ? g_me : 0; }
 
@@ -459,9 +469,10 @@ void share_join(int dir_fd) {
   attach(s);
 }
 
-void *share_lines_area(size_t *bytes) {
-  *bytes = g_seg ? kLinesBytes : 0;
-  return g_seg ? g_seg->lines : nullptr;
+void *share_area(ShareArea area, size_t *bytes) {
+  const bool have = g_seg && area >= 0 && area < AREA_KINDS;
+  *bytes = have ? kAreaBytes[area] : 0;
+  return have ? g_seg->areas + area_offset(area) : nullptr;
 }
 
 bool share_first_setup() {
@@ -506,7 +517,11 @@ void share_send(uint64_t mask, const Note &n) {
   }
 }
 
-void share_on_note(void (*deliver)(const Note &n)) { g_deliver = deliver; }
+void share_on_note(NoteKind kind, void (*deliver)(const Note &n)) {
+  if (kind >= 0 && kind < NOTE_KINDS) g_deliver[kind] = deliver;
+}
+
+void share_on_exit(void (*leave)()) { g_leave = leave; }
 
 uint64_t share_info_listeners() {
   if (!g_seg) return 0;

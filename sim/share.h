@@ -9,6 +9,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
+
+#include <atomic>
 
 namespace vsim {
 
@@ -29,8 +32,13 @@ void share_join(int dir_fd);
 // Whether the environment asks for a board by name.
 bool share_named();
 
-// The lines' part of the mapping: `bytes` long, zeroed when made.
-void *share_lines_area(size_t *bytes);
+// The parts of the mapping, each kept by the file that models it: the
+// lines (gpio_lines.cpp), the chip's registers and FIFO (sx1276.cpp), the
+// radio's view of the air (air_radio.cpp), the chip's clock and who keeps
+// it (host.cpp), the trace and the counts. Each is zeroed when made;
+// nullptr and 0 bytes on a private board.
+enum ShareArea { AREA_LINES, AREA_CHIP, AREA_RADIO, AREA_CLOCK, AREA_TRACE, AREA_COUNTS, AREA_KINDS };
+void *share_area(ShareArea area, size_t *bytes);
 // Under the lock: true for the first process to ask on this board, which
 // then sets the shared parts up; false for those that join them standing.
 bool share_first_setup();
@@ -48,8 +56,10 @@ bool share_reap(int slot);
 // A change that another process must hear: a line's level (from, to) or
 // its line info (kind NOTE_INFO, `from` the change's type). Sent to every
 // slot in `mask` other than this process's; delivered by that process's
-// notifier thread, under the lock, to the handler the line model registered.
-enum NoteKind { NOTE_LEVEL, NOTE_INFO };
+// notifier thread, under the lock, to the handler registered for its kind.
+// A job for the process that keeps the chip's clock and antenna is a note
+// of its own kind (NOTE_HOST, `pin` the job).
+enum NoteKind { NOTE_LEVEL, NOTE_INFO, NOTE_HOST, NOTE_KINDS };
 struct Note {
   int32_t kind;
   int32_t pin;
@@ -57,12 +67,20 @@ struct Note {
   int32_t to;
 };
 void share_send(uint64_t mask, const Note &n);
-void share_on_note(void (*deliver)(const Note &n));
+void share_on_note(NoteKind kind, void (*deliver)(const Note &n));
 // The slots that asked for every line-info change (a watch on any line).
 uint64_t share_info_listeners();
 // This process hears of changes from now on: its notifier runs, and with
 // `info` it hears every line-info change.
 void share_listen(bool info);
+
+// Registers what this process does as it leaves the board (normal exit,
+// board lock held): the host hands its clock and antenna on.
+void share_on_exit(void (*leave)());
+
+// A futex call on a word that may be in the mapping (so never a private
+// one), past the board's wrappers.
+long share_futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout);
 
 // Fork: the child is a process of its own on the same board, with a slot
 // of its own (no lock: the parent holds it while the child starts). Returns

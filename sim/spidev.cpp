@@ -36,6 +36,7 @@
 
 #include "counters.h"
 #include "faults.h"
+#include "host.h"
 #include "kernel_gpio.h"
 #include "libc.h"
 #include "settings.h"
@@ -286,6 +287,7 @@ int spidev_open_file(int index, int flags, const char *path) {
   VFile *vf = vfile_new(FILE_SPIDEV, index, flags, path);
   if (!vf) return -1;
   g_devices[index].users++;
+  host_standby();  // a process that drives the chip keeps its clock if the host goes
   return vf->fd.load();
 }
 

@@ -65,10 +65,11 @@
 #include "air_radio.h"
 #include "counters.h"
 #include "faults.h"
+#include "host.h"
 #include "lock.h"
 #include "settings.h"
+#include "share.h"
 #include "sx1276.h"
-#include "timers.h"
 #include "trace.h"
 #include "trace_decode.h"
 
@@ -293,18 +294,21 @@ struct Chip {
   int dio[DIO_PINS];        // the levels the chip drives on DIO0, DIO1, DIO3
   uint64_t noise;           // the receiver's noise: xorshift state, never 0
 };
-Chip g_chip;  // trivially destructible
+// The chip: this process's own, or on a shared board the one in the
+// mapping, which every process on the board drives.
+Chip g_own_chip;  // trivially destructible
+Chip *g_chip = &g_own_chip;
 
-bool lora() { return (g_chip.common[REG_OP_MODE] & OP_LONG_RANGE) != 0; }
-int mode() { return g_chip.common[REG_OP_MODE] & OP_MODE_MASK; }
+bool lora() { return (g_chip->common[REG_OP_MODE] & OP_LONG_RANGE) != 0; }
+int mode() { return g_chip->common[REG_OP_MODE] & OP_MODE_MASK; }
 
 uint8_t &reg_ref(int reg) {
   bool paged = reg >= kPageFirst && reg <= kPageLast;
-  bool lora_page = lora() && !(g_chip.common[REG_OP_MODE] & OP_ACCESS_SHARED);
-  return (paged && !lora_page) ? g_chip.fsk[reg] : g_chip.common[reg];
+  bool lora_page = lora() && !(g_chip->common[REG_OP_MODE] & OP_ACCESS_SHARED);
+  return (paged && !lora_page) ? g_chip->fsk[reg] : g_chip->common[reg];
 }
 
-uint8_t &lreg(int reg) { return g_chip.common[reg]; }  // a LoRa page register
+uint8_t &lreg(int reg) { return g_chip->common[reg]; }  // a LoRa page register
 
 void (*g_dio_wire)(int dio, int level);  // the line model's, once it attached
 
@@ -315,12 +319,12 @@ void drive_dio(int d, int level) {
 void update_dios() {
   for (int d = 0; d < DIO_PINS; d++) {
     int level = 0;
-    if (!g_chip.in_reset && lora()) {
+    if (!g_chip->in_reset && lora()) {
       int flag = kDioPins[d].flag[(lreg(REG_DIO_MAPPING_1) >> kDioPins[d].shift) & 3];
       level = (lreg(REG_IRQ_FLAGS) & flag) != 0;
     }
-    if (level == g_chip.dio[d]) continue;
-    g_chip.dio[d] = level;
+    if (level == g_chip->dio[d]) continue;
+    g_chip->dio[d] = level;
     if (trace_live()) trace_live_pin(kDioName[d], level);
     drive_dio(d, level);
   }
@@ -331,17 +335,17 @@ void set_irq(int bit) {
 }
 
 void power_on_registers() {
-  memset(g_chip.common, 0, sizeof g_chip.common);
-  memset(g_chip.fsk, 0, sizeof g_chip.fsk);
-  memset(g_chip.fifo, 0, sizeof g_chip.fifo);
-  for (const RegValue &r : kCommonResets) g_chip.common[r.reg] = static_cast<uint8_t>(r.value);
-  for (const RegValue &r : kLoraResets) g_chip.common[r.reg] = static_cast<uint8_t>(r.value);
-  g_chip.tx_gen++;
-  g_chip.rx_session++;
-  g_chip.cad_gen++;
-  g_chip.rx_locked = false;
-  g_chip.window_ended = false;
-  g_chip.rx_write = 0;
+  memset(g_chip->common, 0, sizeof g_chip->common);
+  memset(g_chip->fsk, 0, sizeof g_chip->fsk);
+  memset(g_chip->fifo, 0, sizeof g_chip->fifo);
+  for (const RegValue &r : kCommonResets) g_chip->common[r.reg] = static_cast<uint8_t>(r.value);
+  for (const RegValue &r : kLoraResets) g_chip->common[r.reg] = static_cast<uint8_t>(r.value);
+  g_chip->tx_gen++;
+  g_chip->rx_session++;
+  g_chip->cad_gen++;
+  g_chip->rx_locked = false;
+  g_chip->window_ended = false;
+  g_chip->rx_write = 0;
 }
 
 void settings(ModemSettings *m) {
@@ -362,13 +366,13 @@ void settings(ModemSettings *m) {
   m->iq_tx_inverted = !(iq & INVERT_IQ_TX_NORMAL);
   m->iq_rx_inverted = (iq & INVERT_IQ_RX) != 0;
   m->iq_rx_consistent = ((lreg(REG_INVERT_IQ_2) & INVERT_IQ2_RX_NORMAL) != 0) == !m->iq_rx_inverted;
-  m->rx_session = g_chip.rx_session;
+  m->rx_session = g_chip->rx_session;
 }
 
 // ---- transmission ------------------------------------------------------------------
 
 void tx_end(uint64_t gen) {
-  if (gen != g_chip.tx_gen || g_chip.in_reset || !lora() || mode() != MODE_TX) return;
+  if (gen != g_chip->tx_gen || g_chip->in_reset || !lora() || mode() != MODE_TX) return;
   if (fault_on(VBOARD_FAULT_NO_TXDONE)) return;  // the chip stays in TX for good
   set_irq(IRQ_TX_DONE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>((lreg(REG_OP_MODE) & ~OP_MODE_MASK) | MODE_STDBY);
@@ -379,18 +383,18 @@ void tx_start() {
   uint8_t payload[kFifoSize];
   int len = lreg(REG_PAYLOAD_LENGTH);
   int base = lreg(REG_FIFO_TX_BASE_ADDR);
-  for (int i = 0; i < len; i++) payload[i] = g_chip.fifo[(base + i) % kFifoSize];
+  for (int i = 0; i < len; i++) payload[i] = g_chip->fifo[(base + i) % kFifoSize];
   ModemSettings m;
   settings(&m);
   uint64_t end = air_transmit(m, payload, len);
-  timer_at(end, tx_end, ++g_chip.tx_gen);
+  clock_at(CLOCK_TX_END, end, ++g_chip->tx_gen);
 }
 
 // ---- single RX and CAD ---------------------------------------------------------------
 
 bool receive_mode(int m) { return m == MODE_RX_CONTINUOUS || m == MODE_RX_SINGLE; }
 
-bool in_mode(int m) { return !g_chip.in_reset && lora() && mode() == m; }
+bool in_mode(int m) { return !g_chip->in_reset && lora() && mode() == m; }
 
 void modem_clear() {
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>((lreg(REG_MODEM_STAT) & STAT_CODING_RATE_MASK) | STAT_MODEM_CLEAR);
@@ -402,12 +406,12 @@ void stand_by() {
   modem_clear();
 }
 
-bool locked_now() { return g_chip.rx_locked && g_chip.rx_locked_session == g_chip.rx_session; }
+bool locked_now() { return g_chip->rx_locked && g_chip->rx_locked_session == g_chip->rx_session; }
 
 void rx_timeout() {
   set_irq(IRQ_RX_TIMEOUT);
   stand_by();
-  g_chip.window_ended = true;
+  g_chip->window_ended = true;
   update_dios();
 }
 
@@ -421,7 +425,7 @@ uint64_t symbols_us(const ModemSettings &m, double symbols) {
 // now and is still queued on the air is taken in first; one the demodulator
 // holds then decides at its end instead.
 void rx_window_end(uint64_t session) {
-  if (session != g_chip.rx_session || !in_mode(MODE_RX_SINGLE)) return;
+  if (session != g_chip->rx_session || !in_mode(MODE_RX_SINGLE)) return;
   air_catch_up();
   if (!in_mode(MODE_RX_SINGLE) || locked_now()) return;
   rx_timeout();
@@ -431,16 +435,16 @@ void rx_single_start() {
   ModemSettings m;
   settings(&m);
   int symbols = (lreg(REG_MODEM_CONFIG_2) & MC2_SYMB_TIMEOUT_MSB_MASK) << 8 | lreg(REG_SYMB_TIMEOUT_LSB);
-  g_chip.window_end_us = now_us() + symbols_us(m, symbols);
-  timer_at(g_chip.window_end_us, rx_window_end, g_chip.rx_session);
+  g_chip->window_end_us = now_us() + symbols_us(m, symbols);
+  clock_at(CLOCK_RX_WINDOW_END, g_chip->window_end_us, g_chip->rx_session);
 }
 
 void cad_end(uint64_t gen) {
-  if (gen != g_chip.cad_gen || !in_mode(MODE_CAD)) return;
+  if (gen != g_chip->cad_gen || !in_mode(MODE_CAD)) return;
   air_catch_up();
   ModemSettings m;
   settings(&m);
-  bool seen = air_activity(m, g_chip.cad_start_us, now_us());
+  bool seen = air_activity(m, g_chip->cad_start_us, now_us());
   set_irq(IRQ_CAD_DONE);
   if (seen) set_irq(IRQ_CAD_DETECTED);
   stand_by();
@@ -451,8 +455,8 @@ void cad_start() {
   ModemSettings m;
   settings(&m);
   air_listen();  // on the air, to hear what is sent meanwhile
-  g_chip.cad_start_us = now_us();
-  timer_at(g_chip.cad_start_us + symbols_us(m, 1), cad_end, ++g_chip.cad_gen);
+  g_chip->cad_start_us = now_us();
+  clock_at(CLOCK_CAD_END, g_chip->cad_start_us + symbols_us(m, 1), ++g_chip->cad_gen);
 }
 
 // ---- RegOpMode --------------------------------------------------------------------------
@@ -462,27 +466,27 @@ void write_op_mode(int value) {
   int old_mode = old & OP_MODE_MASK, new_mode = value & OP_MODE_MASK;
   int long_range = (old_mode == MODE_SLEEP || new_mode == MODE_SLEEP) ? (value & OP_LONG_RANGE) : (old & OP_LONG_RANGE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>(long_range | (value & ~OP_LONG_RANGE));
-  g_chip.window_ended = false;
+  g_chip->window_ended = false;
   if (!lora()) {
     update_dios();
     return;
   }
   bool was_lora = (old & OP_LONG_RANGE) != 0;
   if (new_mode == MODE_SLEEP && (old_mode != MODE_SLEEP || !was_lora)) {
-    memset(g_chip.fifo, 0, sizeof g_chip.fifo);  // the FIFO does not survive sleep
+    memset(g_chip->fifo, 0, sizeof g_chip->fifo);  // the FIFO does not survive sleep
     lreg(REG_RX_HEADER_CNT_MSB) = lreg(REG_RX_HEADER_CNT_LSB) = 0;
     lreg(REG_RX_PACKET_CNT_MSB) = lreg(REG_RX_PACKET_CNT_LSB) = 0;
   }
   if (old_mode == MODE_TX && new_mode != MODE_TX) {  // the transmission is cut
-    g_chip.tx_gen++;
+    g_chip->tx_gen++;
     air_cut_transmission();
   }
   bool entered = old_mode != new_mode || !was_lora;
   if (receive_mode(old_mode) && new_mode != old_mode) modem_clear();
   if (new_mode == MODE_TX && entered) tx_start();
   if (receive_mode(new_mode) && entered) {
-    g_chip.rx_session++;
-    g_chip.rx_write = lreg(REG_FIFO_RX_BASE_ADDR);
+    g_chip->rx_session++;
+    g_chip->rx_write = lreg(REG_FIFO_RX_BASE_ADDR);
     if (new_mode == MODE_RX_SINGLE) rx_single_start();
     air_listen();
   }
@@ -494,17 +498,17 @@ void write_op_mode(int value) {
 
 bool fifo_reachable() { return lora() && mode() != MODE_SLEEP; }
 
-bool receiving() { return !g_chip.in_reset && lora() && receive_mode(mode()); }
+bool receiving() { return !g_chip->in_reset && lora() && receive_mode(mode()); }
 
 uint64_t noise_bits() {
-  uint64_t &x = g_chip.noise;
+  uint64_t &x = g_chip->noise;
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
   return x;
 }
 
-void seed_noise() { g_chip.noise = (now_us() ^ (uint64_t)getpid() << 32) | 1; }
+void seed_noise() { g_chip->noise = (now_us() ^ (uint64_t)getpid() << 32) | 1; }
 
 double carrier_hz() {
   return lreg(REG_FRF_MSB) * 65536.0 * kFstepHz + lreg(REG_FRF_MID) * 256.0 * kFstepHz + lreg(REG_FRF_LSB) * kFstepHz;
@@ -535,26 +539,26 @@ void refresh_live(int reg) {
 
 bool live_register(int reg) {
   return (reg == REG_RSSI_VALUE || reg == REG_RSSI_WIDEBAND) && lora() &&
-         !(g_chip.common[REG_OP_MODE] & OP_ACCESS_SHARED);
+         !(g_chip->common[REG_OP_MODE] & OP_ACCESS_SHARED);
 }
 
 int read_reg(int reg) {
   if (reg == REG_FIFO) {
     if (!fifo_reachable()) return 0;
     uint8_t &ptr = lreg(REG_FIFO_ADDR_PTR);
-    return g_chip.fifo[ptr++];
+    return g_chip->fifo[ptr++];
   }
   if (reg == REG_VERSION && fault_on(VBOARD_FAULT_VERSION)) return static_cast<int>(fault_arg(VBOARD_FAULT_VERSION) & 0xFF);
   if (live_register(reg)) refresh_live(reg);
   return reg_ref(reg);
 }
 
-bool lora_page_selected(int reg) { return &reg_ref(reg) == &g_chip.common[reg] && lora(); }
+bool lora_page_selected(int reg) { return &reg_ref(reg) == &g_chip->common[reg] && lora(); }
 
 void write_reg(int reg, int value) {
   uint8_t v = static_cast<uint8_t>(value);
   if (reg == REG_FIFO) {
-    if (fifo_reachable()) g_chip.fifo[lreg(REG_FIFO_ADDR_PTR)++] = v;
+    if (fifo_reachable()) g_chip->fifo[lreg(REG_FIFO_ADDR_PTR)++] = v;
     return;
   }
   if (reg == REG_OP_MODE) {
@@ -608,57 +612,77 @@ RegContext trace_context(int reg) {
 
 // ---- internal interface ------------------------------------------------------------------
 
-void chip_power_on() {
+namespace {
+
+// What this process's chip runs on: the board's clock and the air (at every
+// reset, whether or not the chip powers on).
+void connect() {
+  clock_handle(CLOCK_TX_END, tx_end);
+  clock_handle(CLOCK_RX_WINDOW_END, rx_window_end);
+  clock_handle(CLOCK_CAD_END, cad_end);
+  attach_receiver();
+}
+
+void power_on() {
   seed_noise();
-  g_chip.in_reset = false;
-  g_chip.nss = 1;
-  g_chip.window = false;
-  g_chip.have_addr = false;
+  g_chip->in_reset = false;
+  g_chip->nss = 1;
+  g_chip->window = false;
+  g_chip->have_addr = false;
   power_on_registers();
   for (int d = 0; d < DIO_PINS; d++) {
-    g_chip.dio[d] = 0;
+    g_chip->dio[d] = 0;
     drive_dio(d, 0);
   }
-  attach_receiver();
+}
+
+}  // namespace
+
+void chip_reset(bool fresh) {
+  size_t bytes;
+  void *area = share_area(AREA_CHIP, &bytes);
+  g_chip = area && sizeof(Chip) <= bytes ? static_cast<Chip *>(area) : &g_own_chip;
+  connect();
+  if (fresh || g_chip == &g_own_chip) power_on();
 }
 
 void chip_nss(int level) {
   uint64_t me = thread_id();
-  if (g_chip.window && me != g_chip.window_owner && !g_chip.window_overlapped) {
-    g_chip.window_overlapped = true;
+  if (g_chip->window && me != g_chip->window_owner && !g_chip->window_overlapped) {
+    g_chip->window_overlapped = true;
     count(VBOARD_CNT_BUS_OVERLAPS);
   }
-  if (level == 0 && !g_chip.window) {
-    g_chip.window = true;
-    g_chip.window_owner = me;
-    g_chip.window_overlapped = false;
-    g_chip.have_addr = false;
+  if (level == 0 && !g_chip->window) {
+    g_chip->window = true;
+    g_chip->window_owner = me;
+    g_chip->window_overlapped = false;
+    g_chip->have_addr = false;
   } else if (level != 0) {
-    g_chip.window = false;
+    g_chip->window = false;
   }
-  if (level != g_chip.nss && trace_live()) trace_live_pin("NSS", level);
-  g_chip.nss = level;
+  if (level != g_chip->nss && trace_live()) trace_live_pin("NSS", level);
+  g_chip->nss = level;
 }
 
 void chip_nreset(int level) {
-  if ((level == 0) != g_chip.in_reset && trace_live()) trace_live_pin("RESET", level);
-  if (level == 0 && !g_chip.in_reset) {
-    g_chip.in_reset = true;
-    g_chip.tx_gen++;
+  if ((level == 0) != g_chip->in_reset && trace_live()) trace_live_pin("RESET", level);
+  if (level == 0 && !g_chip->in_reset) {
+    g_chip->in_reset = true;
+    g_chip->tx_gen++;
     update_dios();
-  } else if (level != 0 && g_chip.in_reset) {
-    g_chip.in_reset = false;
+  } else if (level != 0 && g_chip->in_reset) {
+    g_chip->in_reset = false;
     power_on_registers();
     count(VBOARD_CNT_CHIP_RESETS);
     update_dios();
   }
 }
 
-bool chip_selected() { return g_chip.window; }
+bool chip_selected() { return g_chip->window; }
 
 void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
-  if (thread_id() != g_chip.window_owner && !g_chip.window_overlapped) {
-    g_chip.window_overlapped = true;
+  if (thread_id() != g_chip->window_owner && !g_chip->window_overlapped) {
+    g_chip->window_overlapped = true;
     count(VBOARD_CNT_BUS_OVERLAPS);
   }
   // With the MISO fault the chip works as ever but nothing it sends back
@@ -666,17 +690,17 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
   bool miso = !fault_on(VBOARD_FAULT_NO_CHIP);
   for (uint32_t i = 0; i < len; i++) {
     rx[i] = 0;
-    if (g_chip.in_reset) continue;
-    if (!g_chip.have_addr) {
-      g_chip.have_addr = true;
-      g_chip.addr = tx[i] & 0x7F;
-      g_chip.writing = (tx[i] & 0x80) != 0;
+    if (g_chip->in_reset) continue;
+    if (!g_chip->have_addr) {
+      g_chip->have_addr = true;
+      g_chip->addr = tx[i] & 0x7F;
+      g_chip->writing = (tx[i] & 0x80) != 0;
       continue;
     }
-    int reg = g_chip.addr;
+    int reg = g_chip->addr;
     const bool live = trace_live();
     if (live) trace_live_access_begins();
-    if (g_chip.writing) {
+    if (g_chip->writing) {
       write_reg(reg, tx[i]);
       trace_reg(reg, tx[i], true);
       if (live) trace_live_reg(reg, tx[i], true, trace_context(reg));
@@ -686,17 +710,19 @@ void chip_transfer(const uint8_t *tx, uint8_t *rx, uint32_t len) {
       trace_reg(reg, rx[i], false);
       if (live) trace_live_reg(reg, rx[i], false, trace_context(reg));
     }
-    if (reg != REG_FIFO) g_chip.addr = (reg + 1) & 0x7F;
+    if (reg != REG_FIFO) g_chip->addr = (reg + 1) & 0x7F;
   }
 }
 
-int chip_dio0() { return g_chip.dio[DIO0]; }
+int chip_dio0() { return g_chip->dio[DIO0]; }
 
-void chip_after_fork() { seed_noise(); }  // not the parent's noise
+void chip_after_fork() {
+  if (g_chip == &g_own_chip) seed_noise();  // a copy of its own: not the parent's noise
+}
 
 int chip_peek(int reg) {
   if (reg < 0 || reg >= REG_COUNT) return -1;
-  if (reg == REG_FIFO) return g_chip.fifo[lreg(REG_FIFO_ADDR_PTR)];
+  if (reg == REG_FIFO) return g_chip->fifo[lreg(REG_FIFO_ADDR_PTR)];
   if (live_register(reg)) refresh_live(reg);
   return reg_ref(reg);
 }
@@ -713,8 +739,8 @@ void chip_poke(int reg, int value) {
   write_reg(reg, value);
 }
 
-int chip_fifo_peek(int addr) { return g_chip.fifo[addr & 0xFF]; }
-void chip_fifo_poke(int addr, int value) { g_chip.fifo[addr & 0xFF] = static_cast<uint8_t>(value); }
+int chip_fifo_peek(int addr) { return g_chip->fifo[addr & 0xFF]; }
+void chip_fifo_poke(int addr, int value) { g_chip->fifo[addr & 0xFF] = static_cast<uint8_t>(value); }
 
 // ---- the chip's receiving side, as the air reaches it ---------------------------
 
@@ -742,7 +768,7 @@ bool listening(ModemSettings *out) {
 }
 
 ChipState state() {
-  if (g_chip.in_reset) return CHIP_IN_RESET;
+  if (g_chip->in_reset) return CHIP_IN_RESET;
   if (!lora()) return CHIP_FSK;
   switch (mode()) {
     case MODE_RX_CONTINUOUS:
@@ -750,7 +776,7 @@ ChipState state() {
     case MODE_SLEEP: return CHIP_SLEEP;
     case MODE_TX: return CHIP_TX;
     case MODE_CAD: return CHIP_CAD;
-    default: return g_chip.window_ended ? CHIP_RX_WINDOW_ENDED : CHIP_OTHER;
+    default: return g_chip->window_ended ? CHIP_RX_WINDOW_ENDED : CHIP_OTHER;
   }
 }
 
@@ -761,7 +787,7 @@ void rx_start(const ModemSettings &sender, int len) {
   if (!listening(&own)) return;
   bool explicit_header = !own.implicit_header;
   int cr = explicit_header ? sender.cr : own.cr;
-  g_chip.rx_crc_on = explicit_header ? sender.crc_on : own.crc_on;
+  g_chip->rx_crc_on = explicit_header ? sender.crc_on : own.crc_on;
   uint8_t stat = STAT_SIGNAL_DETECTED | STAT_SIGNAL_SYNCHRONIZED | STAT_RX_ONGOING;
   if (explicit_header) {
     stat |= STAT_HEADER_VALID;
@@ -772,8 +798,8 @@ void rx_start(const ModemSettings &sender, int len) {
   }
   lreg(REG_MODEM_STAT) = static_cast<uint8_t>(stat | (cr << STAT_CODING_RATE_SHIFT));
   set_fei(own, sender);
-  g_chip.rx_locked = true;
-  g_chip.rx_locked_session = g_chip.rx_session;
+  g_chip->rx_locked = true;
+  g_chip->rx_locked_session = g_chip->rx_session;
   update_dios();
 }
 
@@ -782,22 +808,22 @@ void rx_start(const ModemSettings &sender, int len) {
 // broken payload in a packet that carries a CRC).
 bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, double snr_db) {
   if (!listening(nullptr)) return false;
-  uint8_t start = g_chip.rx_write;
-  for (int i = 0; i < len; i++) g_chip.fifo[(start + i) % kFifoSize] = payload[i];
-  g_chip.rx_write = static_cast<uint8_t>(start + len);
+  uint8_t start = g_chip->rx_write;
+  for (int i = 0; i < len; i++) g_chip->fifo[(start + i) % kFifoSize] = payload[i];
+  g_chip->rx_write = static_cast<uint8_t>(start + len);
   lreg(REG_FIFO_RX_CURRENT_ADDR) = start;
   lreg(REG_RX_NB_BYTES) = static_cast<uint8_t>(len);
   lreg(REG_FIFO_RX_BYTE_ADDR) = static_cast<uint8_t>(start + len - 1);
   lreg(REG_PKT_SNR_VALUE) = static_cast<uint8_t>(snr_register(snr_db));
   lreg(REG_PKT_RSSI_VALUE) = static_cast<uint8_t>(rssi_register(rssi_dbm, snr_db));
-  bool crc_error = crc_broken && g_chip.rx_crc_on;
+  bool crc_error = crc_broken && g_chip->rx_crc_on;
   if (crc_error)
     set_irq(IRQ_PAYLOAD_CRC_ERROR);
   else
     count_up(REG_RX_PACKET_CNT_MSB);
   set_irq(IRQ_RX_DONE);
   modem_clear();
-  g_chip.rx_locked = false;
+  g_chip->rx_locked = false;
   if (mode() == MODE_RX_SINGLE) stand_by();
   update_dios();
   return crc_error;
@@ -807,9 +833,9 @@ bool rx_done(const uint8_t *payload, int len, bool crc_broken, double rssi_dbm, 
 void rx_abort() {
   modem_clear();
   bool mine = locked_now();
-  g_chip.rx_locked = false;
+  g_chip->rx_locked = false;
   // Single RX whose window ended while it held the packet: nothing came.
-  if (mine && in_mode(MODE_RX_SINGLE) && now_us() >= g_chip.window_end_us) rx_timeout();
+  if (mine && in_mode(MODE_RX_SINGLE) && now_us() >= g_chip->window_end_us) rx_timeout();
 }
 
 const AirReceiver kReceiver = {listening, state, rx_start, rx_done, rx_abort};

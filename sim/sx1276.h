@@ -8,7 +8,11 @@
 
 namespace vsim {
 
-void chip_power_on();                  // datasheet reset values, FIFO cleared
+// The chip this process drives: its own on a private board, the board's on a
+// shared one. `fresh` (a new board, or a reset) powers it on: datasheet
+// reset values, FIFO cleared; a process that joins a standing board finds
+// it as the others left it.
+void chip_reset(bool fresh);
 void chip_nss(int level);              // chip select changed (0 = selected)
 void chip_nreset(int level);           // RESET pin changed (0 = held in reset)
 bool chip_selected();                  // NSS low and the chip out of reset
