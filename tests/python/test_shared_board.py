@@ -8,7 +8,13 @@ whichever process made it, and a process that dies releases its requests
 (its exports stay, as sysfs keeps them). Each case runs on both GPIO faces
 where it applies; the holders are tests/python/line_holder.py, one process
 each, so that each side is a program of its own.
+
+They share one chip as well: its registers and FIFO, what its antenna hears,
+and its clock, which goes on when the process that started a transmission
+is killed. The programs that drive it beside the driver are
+tests/python/chip_user.py, which speaks SPI to the chip directly.
 """
+import binascii
 import os
 import signal
 import subprocess
@@ -18,11 +24,14 @@ import time
 import unittest
 
 import vboard
+import vtest
 from test_any_program import RUNNER
 from test_gpio_clients import client_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOLDER = os.path.join(HERE, "line_holder.py")
+CHIP_USER = os.path.join(HERE, "chip_user.py")
+CE0 = {"VOSTEL_SIM_NSS": "ce0"}  # the chip's NSS on the SPI controller, so that chip_user.py needs no line
 LINE = 21  # a header line the radio's wiring does not use
 WAIT_S = 30  # a hang is a failure; nothing here takes that long
 EMULATED = bool(os.environ.get("VOSTEL_TEST_EMULATOR"))  # the cross stage: the suite under qemu-user
@@ -59,11 +68,22 @@ def looks(name, *args):
     return out.strip()
 
 
+def chip(name, *steps):
+    """chip_user.py's steps on the board `name` (None: a board of its own): its lines."""
+    out = subprocess.check_output([sys.executable, CHIP_USER] + [str(s) for s in steps], env=board_env(name, **CE0),
+                                  universal_newlines=True)
+    return out.split()
+
+
+def hex_of(text):
+    return binascii.hexlify(text.encode()).decode()
+
+
 class Holder(object):
     """A process that holds a line until it is told to end (or killed)."""
 
-    def __init__(self, name, face, offset=LINE, env=None):
-        self.proc = subprocess.Popen([sys.executable, HOLDER, face, str(offset)], stdin=subprocess.PIPE,
+    def __init__(self, name, face, offset=LINE, env=None, program=None):
+        self.proc = subprocess.Popen([sys.executable] + (program or [HOLDER, face, str(offset)]), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env or board_env(name), universal_newlines=True)
         self.watchdog = threading.Timer(WAIT_S, self.kill)
         self.watchdog.start()
@@ -188,13 +208,73 @@ class ALineInfoWatchHearsOtherProcesses(SharedBoardCase):
         self.assertEqual(watcher.line(), "released")
 
 
+class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
+    def setUp(self):
+        SharedBoardCase.setUp(self)
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            p.close()
+        SharedBoardCase.tearDown(self)
+
+    def peer(self, name=None):
+        """A radio driven by the driver, on the board `name` or on one of its own."""
+        p = vtest.Peer(env=board_env(name) if name else None)
+        self.peers.append(p)
+        return p
+
+    def test_a_second_program_finds_the_registers_and_fifo_the_first_left(self):
+        self.assertEqual(chip(self.name, "lora", "w", 0x39, 0x56, "w", 0x0D, 0x80, "fifo", "c0ffee", "r", 0x39),
+                         ["0x56"])
+        self.assertEqual(chip(self.name, "r", 0x01, "r", 0x39, "fifo?", 0x80, 3), ["0x81", "0x56", "c0ffee"])
+        # A board of its own has a chip of its own, at its power-on values.
+        self.assertEqual(chip(None, "r", 0x01, "lora", "r", 0x39), ["0x09", "0x12"])
+
+    def test_a_transmission_ends_on_time_after_its_program_is_killed(self):
+        # SF12 at 125 kHz: 40 bytes are about two seconds on air, during
+        # which the sender is killed; the chip goes on and ends it.
+        steps = ["lora", "w", 0x1E, 0xC4, "w", 0x22, 40, "tx", "hold"]
+        sender = Holder(self.name, None, program=[CHIP_USER] + [str(s) for s in steps], env=board_env(self.name, **CE0))
+        self.holders.append(sender)
+        self.assertEqual(sender.first, "sending")
+        sender.kill()
+        sender.proc.wait()
+        self.assertEqual(chip(self.name, "wait", 0x12, 0x08, "r", 0x01), ["ok", "0x81"],
+                         "TxDone never came, or the chip did not stand by after it")
+
+    def test_what_the_boards_antenna_hears_is_in_every_processs_fifo(self):
+        radio, sender = self.peer(self.name), self.peer()
+        radio.call(op="arm")
+        sender.call(op="send", hex=hex_of("hello"))
+        self.assertEqual(radio.call(op="take", timeout=10000).get("hex"), hex_of("hello"))
+        # The driver holds the chip select line: the other process looks
+        # through the board's API.
+        length, start = chip(self.name, "--api", "r", 0x13, "r", 0x10)
+        self.assertEqual(length, "0x05")
+        self.assertEqual(chip(self.name, "--api", "fifo?", start, 5), [hex_of("hello")])
+
+    def test_a_process_that_is_not_the_antenna_sends_through_it(self):
+        # The driver's radio listens first, so its process keeps the
+        # board's antenna; chip_user.py then sends with the driver's
+        # settings, through the board's API (the driver holds chip select).
+        radio, receiver = self.peer(self.name), self.peer()
+        radio.call(op="arm")
+        receiver.call(op="arm")
+        # The driver's arming masked TxDone: unmasked here.
+        self.assertEqual(chip(self.name, "--api", "w", 0x11, 0x00, "w", 0x0E, 0x00, "w", 0x0D, 0x00,
+                              "fifo", hex_of("back"), "w", 0x22, 4, "tx", "wait", 0x12, 0x08), ["sending", "ok"])
+        self.assertEqual(receiver.call(op="take", timeout=10000).get("hex"), hex_of("back"))
+
+
 @unittest.skipIf(EMULATED, "the runner serves a cross build's board only to the programs of its emulator")
 class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
-    def run_under_runner(self, script, *runner_args):
+    def run_under_runner(self, script, *runner_args, **kw):
         env = client_env()
         for name in ("VOSTEL_SIM_SHARE", "VOSTEL_SIM_BOARD_SEGMENT", "VOSTEL_SIM_BOARD"):
             env.pop(name, None)
-        proc = subprocess.Popen([RUNNER] + list(runner_args) + ["--", "sh", "-c", script, "sh", sys.executable, HOLDER],
+        program = kw.get("program", HOLDER)
+        proc = subprocess.Popen([RUNNER] + list(runner_args) + ["--", "sh", "-c", script, "sh", sys.executable, program],
                                 stdout=subprocess.PIPE, env=env, universal_newlines=True)
         timer = threading.Timer(WAIT_S, proc.kill)
         timer.start()
@@ -216,6 +296,10 @@ class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
 
     def test_a_program_executed_in_its_place_finds_the_old_programs_request_gone(self):
         self.assertEqual(self.run_under_runner('"$1" "$2" exec-request %d' % LINE), ["ok"])
+
+    def test_its_programs_drive_one_chip(self):
+        script = '"$1" "$2" lora w 0x39 0x56; "$1" "$2" r 0x39'
+        self.assertEqual(self.run_under_runner(script, "--nss", "ce0", program=CHIP_USER), ["0x56"])
 
     def test_a_board_joined_by_name_is_shared_by_its_runners(self):
         name = board_name()
