@@ -234,9 +234,7 @@ class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
     def test_a_transmission_ends_on_time_after_its_program_is_killed(self):
         # SF12 at 125 kHz: 40 bytes are about two seconds on air, during
         # which the sender is killed; the chip goes on and ends it.
-        steps = ["lora", "w", 0x1E, 0xC4, "w", 0x22, 40, "tx", "hold"]
-        sender = Holder(self.name, None, program=[CHIP_USER] + [str(s) for s in steps], env=board_env(self.name, **CE0))
-        self.holders.append(sender)
+        sender = self.chip_holder("lora", "w", 0x1E, 0xC4, "w", 0x22, 40, "tx", "hold")
         self.assertEqual(sender.first, "sending")
         sender.kill()
         sender.proc.wait()
@@ -253,6 +251,32 @@ class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
         length, start = chip(self.name, "--api", "r", 0x13, "r", 0x10)
         self.assertEqual(length, "0x05")
         self.assertEqual(chip(self.name, "--api", "fifo?", start, 5), [hex_of("hello")])
+
+    def test_the_chip_goes_on_hearing_when_the_antennas_process_exits(self):
+        # The first process sets the chip listening at its power-on
+        # settings and keeps the antenna; the second holds the chip open.
+        # When the first exits, the second takes the antenna over.
+        first = self.chip_holder("lora", "w", 0x01, 0x85, "hold")
+        second = self.chip_holder("hold")
+        self.assertEqual((first.first, second.first), ("holding", "holding"))
+        first.end()
+        self.holders.remove(first)
+        deadline = time.time() + WAIT_S
+        while not self.on_air(second.proc.pid) and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(self.on_air(second.proc.pid), "the process left on the board never joined the air")
+        sender = vtest.Peer(frequency=434000000, sf=7, bw=125000, sync_word=0x12, crc=False)
+        self.peers.append(sender)
+        sender.call(op="send", hex=hex_of("late"))
+        self.assertEqual(chip(self.name, "wait", 0x12, 0x40, "r", 0x13), ["ok", "0x04"])
+
+    def chip_holder(self, *steps):
+        h = Holder(self.name, None, program=[CHIP_USER] + [str(s) for s in steps], env=board_env(self.name, **CE0))
+        self.holders.append(h)
+        return h
+
+    def on_air(self, pid):
+        return any(n.startswith("%d-" % pid) and n.endswith(".sock") for n in os.listdir(os.environ["VOSTEL_AIR"]))
 
     def test_a_process_that_is_not_the_antenna_sends_through_it(self):
         # The driver's radio listens first, so its process keeps the
