@@ -5,7 +5,9 @@
 // lock (a process-shared, robust mutex: uncontended it costs no system call,
 // so a register access costs what it did; a process that dies holding it
 // leaves it to the next taker, who releases what the dead one held), a slot
-// per process, and the lines (gpio_lines.cpp keeps them there).
+// per process, and the parts of the board that all of them see: the lines
+// (gpio_lines.cpp), the chip (sx1276.cpp), the radio (air_radio.cpp), the
+// chip's clock and who keeps it (host.cpp), the trace and the counts.
 //
 // Which processes share one:
 //   - those started under one runner (VOSTEL_SIM_SHARE=1): the first board

@@ -1,6 +1,8 @@
-// A small timer facility: a function runs on the board's timer thread, board
-// lock held, at a given now_us() time. The thread starts with the first timer.
+// A small timer facility for what belongs to one process (a line request's
+// debouncing): a function runs on the process's timer thread, board lock
+// held, at a given now_us() time. The thread starts with the first timer.
 // A reset drops pending timers; a forked child starts without the thread.
+// The chip's own timers are the board's clock (host.cpp).
 #include <pthread.h>
 #include <time.h>
 

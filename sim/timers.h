@@ -1,6 +1,7 @@
-// A small timer facility (timers.cpp): `fn(arg)` runs on the board's timer
-// thread, board lock held, at `when_us` (now_us() time). vboard_reset drops
-// pending timers.
+// A small timer facility for one process's own state (timers.cpp): `fn(arg)`
+// runs on the process's timer thread, board lock held, at `when_us`
+// (now_us() time). vboard_reset drops pending timers. The chip's timers are
+// the board's clock (host.h).
 #ifndef VOSTEL_SIM_TIMERS_H
 #define VOSTEL_SIM_TIMERS_H
 
