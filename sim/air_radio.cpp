@@ -473,16 +473,21 @@ void send_frame(const Frame &f, double airtime_us, uint64_t planned_end_us) {
   report_sent(f, airtime_us, planned_end_us, to);
 }
 
-// The host's job: the outbox goes out in order; a frame whose packet has
-// ended meanwhile (its host gone before it was sent) would only come late.
-void send_outbox() {
+// The outbox goes out in order. Asked by its sender, the host sends each
+// frame, however late (a receiver counts a packet from its start); a host
+// that takes over from one gone leaves out the packets that have ended
+// since, which would only come late, but not the notices of a cut.
+void send_from_outbox(bool late_too) {
   Radio &a = air();
   while (a.out_head != a.out_tail) {
     const Outgoing o = a.out[a.out_head % kOutbox];
     a.out_head++;
-    if (o.f.end_us > now_us() && transport_join()) send_frame(o.f, o.airtime_us, o.planned_end_us);
+    const bool current = late_too || o.f.cut || o.f.end_us > now_us();
+    if (current && transport_join()) send_frame(o.f, o.airtime_us, o.planned_end_us);
   }
 }
+
+void send_outbox() { send_from_outbox(true); }
 
 void listen_here() {
   if (transport_join()) catch_packet_under_way();
@@ -491,7 +496,7 @@ void listen_here() {
 // A process that takes the antenna over sends what is left and, if the
 // chip listens, goes on the air for it.
 void take_antenna() {
-  send_outbox();
+  send_from_outbox(false);
   if (listening(nullptr)) listen_here();
 }
 
