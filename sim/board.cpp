@@ -72,7 +72,7 @@ void reset_parts(bool first) {
   gpio_sysfs_reset();
   gpio_lines_reset(fresh);
   cdev_reset_all();
-  spidev_reset_all();
+  spidev_reset_all(fresh);
   chip_reset(fresh);
   air_reset(fresh);
 }

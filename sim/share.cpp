@@ -66,8 +66,9 @@ const uint64_t kMagic = 0x766f7374656c4232ull;  // layout 2
 const int kRing = 256;                          // notes a process has not yet taken
 // Room for each part (ShareArea order): a board's 4096 lines; the chip; the
 // radio's heard packets and outbox; the clock; a trace of 65536 events; the
-// counts of 256 processes.
-constexpr size_t kAreaBytes[AREA_KINDS] = {512 * 1024, 16 * 1024, 64 * 1024, 4 * 1024, 9 * 1024 * 1024, 64 * 1024};
+// counts of 256 processes; the spidev devices.
+constexpr size_t kAreaBytes[AREA_KINDS] = {512 * 1024, 16 * 1024, 64 * 1024, 4 * 1024, 9 * 1024 * 1024, 64 * 1024,
+                                           16 * 1024};
 constexpr size_t area_offset(int area) { return area == 0 ? 0 : area_offset(area - 1) + kAreaBytes[area - 1]; }
 const int kClaiming = -1;  // pid of a slot being made ready for its process
 const int kGone = -2;      // pid of a slot whose program executed another: its holdings to release

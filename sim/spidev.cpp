@@ -40,6 +40,7 @@
 #include "kernel_gpio.h"
 #include "libc.h"
 #include "settings.h"
+#include "share.h"
 #include "spidev.h"
 #include "sx1276.h"
 #include "trace.h"
@@ -61,13 +62,18 @@ const int kDefaultBits = 8;
 const int kMaxBits = 32;
 const int kMaxDevices = 8;
 
+// A device's settings are the device's, as spidev keeps them for every open
+// file: on a shared board every process sees the ones another set. Its
+// open files are counted per process (slot 0 on a private board), so that
+// the speed goes back to the controller's when the last one closes.
 struct Device {
   uint32_t mode;
   int bits;
   uint32_t speed_hz;
-  int users;
+  int opens[kShareProcesses];
 };
-Device g_devices[kMaxDevices];
+Device g_own_devices[kMaxDevices];
+Device *g_devices = g_own_devices;
 
 uint8_t *g_scratch;  // never freed
 size_t g_scratch_size;
@@ -260,14 +266,18 @@ int write_request(Device &d, unsigned long request, const void *arg) {
 
 }  // namespace
 
-void spidev_reset_all() {
+void spidev_reset_all(bool fresh) {
+  size_t bytes;
+  void *area = share_area(AREA_SPIDEV, &bytes);
+  g_devices = area && sizeof(Device) * kMaxDevices <= bytes ? static_cast<Device *>(area) : g_own_devices;
+  g_kept = -1;
+  if (!fresh && g_devices != g_own_devices) return;
   for (int i = 0; i < kMaxDevices; i++) {
     g_devices[i].mode = 0;
     g_devices[i].bits = kDefaultBits;
     g_devices[i].speed_hz = kernel().spi_max_speed_hz;
-    g_devices[i].users = 0;
+    for (int &n : g_devices[i].opens) n = 0;
   }
-  g_kept = -1;
 }
 
 int spidev_index(const char *path) {
@@ -286,17 +296,31 @@ int spidev_open_file(int index, int flags, const char *path) {
   if (flags & O_DIRECTORY) return fail(ENOTDIR);
   VFile *vf = vfile_new(FILE_SPIDEV, index, flags, path);
   if (!vf) return -1;
-  g_devices[index].users++;
+  g_devices[index].opens[share_me()]++;
   host_standby();  // a process that drives the chip keeps its clock if the host goes
   return vf->fd.load();
 }
 
+namespace {
+
+// Whether a process other than this one has the device open (one that is
+// gone closed its files as it died).
+bool open_elsewhere(Device &d) {
+  for (int slot = 0; slot < kShareProcesses; slot++) {
+    if (slot == share_me() || d.opens[slot] <= 0) continue;
+    if (share_alive(slot)) return true;
+    d.opens[slot] = 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 void spidev_closed(VFile *vf) {
   Device &d = g_devices[vf->index];
-  if (--d.users <= 0) {
-    d.users = 0;
-    d.speed_hz = kernel().spi_max_speed_hz;
-  }
+  int &mine = d.opens[share_me()];
+  if (mine > 0) mine--;
+  if (mine == 0 && !open_elsewhere(d)) d.speed_hz = kernel().spi_max_speed_hz;
 }
 
 // A character device of spidev's major number, minor by order.

@@ -9,7 +9,8 @@
 
 namespace vsim {
 
-void spidev_reset_all();
+// The devices' settings: on a shared board the board's, set up when `fresh`.
+void spidev_reset_all(bool fresh);
 int spidev_index(const char *path);  // index in kernel().spi_paths, or -1
 int spidev_open_file(int index, int flags, const char *path);
 void spidev_closed(VFile *vf);

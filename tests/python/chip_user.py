@@ -12,6 +12,8 @@ VOSTEL_SIM_NSS=ce0), and says what it saw, one line per step.
     fifo HEX          writes the bytes to the FIFO from RegFifoAddrPtr on
     fifo? ADDR N      says N FIFO bytes from ADDR on, as hex
     tx                TX mode (LongRangeMode kept), says "sending"
+    speed HZ          sets the device's SPI_IOC_WR_MAX_SPEED_HZ
+    speed?            says the device's SPI_IOC_RD_MAX_SPEED_HZ
     wait REG MASK     says "ok" once a bit of MASK is set in REG, "timeout"
                       after 20 s
     hold              says "holding", then waits until its stdin closes
@@ -25,6 +27,8 @@ import sys
 import time
 
 SPI_IOC_MESSAGE_1 = 0x40206B00
+SPI_IOC_WR_MAX_SPEED_HZ = 0x40046B04
+SPI_IOC_RD_MAX_SPEED_HZ = 0x80046B04
 TRANSFER = "=QQIIHBBBBBB"  # struct spi_ioc_transfer
 DEVICE = "/dev/spidev0.0"
 REG_FIFO = 0x00
@@ -98,6 +102,11 @@ def run(spi, steps):
             spi.write(REG_FIFO_ADDR_PTR, [int(steps[i + 1], 0)])
             say(binascii.hexlify(bytes(spi.read(REG_FIFO, int(steps[i + 2], 0)))).decode())
             i += 2
+        elif step == "speed":
+            fcntl.ioctl(spi.fd, SPI_IOC_WR_MAX_SPEED_HZ, struct.pack("=I", int(steps[i + 1], 0)))
+            i += 1
+        elif step == "speed?":
+            say(str(struct.unpack("=I", fcntl.ioctl(spi.fd, SPI_IOC_RD_MAX_SPEED_HZ, b"\0" * 4))[0]))
         elif step == "tx":
             mode = spi.read(REG_OP_MODE)[0]
             spi.write(REG_OP_MODE, [(mode & ~0x07) | MODE_TX])

@@ -231,6 +231,13 @@ class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
         # A board of its own has a chip of its own, at its power-on values.
         self.assertEqual(chip(None, "r", 0x01, "lora", "r", 0x39), ["0x09", "0x12"])
 
+    def test_the_spidev_devices_settings_are_the_devices(self):
+        own = chip(None, "speed?")
+        holder = self.chip_holder("speed", 1000000, "hold")
+        self.assertEqual(holder.first, "holding")
+        self.assertNotEqual(own, ["1000000"])
+        self.assertEqual(chip(self.name, "speed?"), ["1000000"], "a second program's open found its own settings")
+
     def test_a_transmission_ends_on_time_after_its_program_is_killed(self):
         # SF12 at 125 kHz: 40 bytes are about two seconds on air, during
         # which the sender is killed; the chip goes on and ends it.
