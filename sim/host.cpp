@@ -43,6 +43,7 @@ ClockFn g_fire[CLOCK_KINDS];
 void (*g_job[JOB_KINDS])();
 bool g_thread;   // this process's clock thread runs
 bool g_hosting;  // this process took the clock and antenna (its thread runs)
+bool g_leaving;  // this process exits: it takes nothing over any more
 
 bool am_host() { return !shared() || (g_hosting && g_clock->host == share_me() + 1); }
 
@@ -96,6 +97,7 @@ struct timespec span(uint64_t us) {
 // A process that is not the host takes over when there is none, or when
 // its look finds the host's process gone.
 bool standby_takes_over(bool look) {
+  if (g_leaving) return false;
   const int h = g_clock->host;
   return h == 0 || h == share_me() + 1 || (look && !share_alive(h - 1));
 }
@@ -130,7 +132,9 @@ void deliver_job(const Note &n) {
 // A host that exits leaves the clock and antenna to the processes in
 // standby, which take over as soon as they wake.
 void host_leaves() {
-  if (!shared() || !am_host()) return;
+  if (!shared()) return;
+  g_leaving = true;
+  if (!am_host()) return;
   g_clock->host = 0;
   g_hosting = false;
   ring();
@@ -154,6 +158,7 @@ void host_handle(HostJob job, void (*fn)()) { g_job[job] = fn; }
 
 bool host_claim() {
   if (am_host()) return true;
+  if (g_leaving) return false;  // what it still does goes to whoever takes over
   const int h = g_clock->host;
   if (h != 0 && h != share_me() + 1 && share_alive(h - 1)) return false;
   take_over();
