@@ -60,6 +60,7 @@ const char kNameEnv[] = "VOSTEL_SIM_BOARD";             // a board joined by nam
 const char kSegmentEnv[] = "VOSTEL_SIM_BOARD_SEGMENT";  // /proc/<pid>/fd/<n> of the family's board
 const char kSegmentName[] = "vostel-board";
 const char kSegmentLink[] = "/memfd:vostel-board";  // what /proc shows of its descriptor
+const int kKeeperFrom = 100;  // the family's descriptor of its board: out of the way of a program's
 const char kBoardsDir[] = "boards";
 const size_t kNameMax = 64;
 const uint64_t kMagic = 0x766f7374656c4232ull;  // layout 2
@@ -185,32 +186,55 @@ Segment *make_on(int fd) {
 
 // ---- the family's board (processes under one runner) -------------------------
 
+// A descriptor of the family's board by the descriptor path `path`; -1
+// unless it names one (a memfd of the board's name).
+int open_family_board(const char *path) {
+  int fd = real().open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char self[64], target[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  long n = real().syscall(SYS_readlinkat, AT_FDCWD, self, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  if (strncmp(target, kSegmentLink, sizeof kSegmentLink - 1) == 0) return fd;
+  real().close(fd);
+  return -1;
+}
+
+// This process's own descriptor of the family's board: not close-on-exec,
+// so that a program executed in its place (a shell's last command) still
+// has it, and each process the family starts inherits it under the same
+// number; named in the environment by this process's /proc.
+void keep(int fd) {
+  int keeper = real().fcntl(fd, F_DUPFD, kKeeperFrom);
+  if (keeper < 0) return;  // the board stays reachable by the name given, while its process runs
+  char named[64];
+  snprintf(named, sizeof named, "/proc/%d/fd/%d", (int)getpid(), keeper);
+  setenv(kSegmentEnv, named, 1);
+}
+
 Segment *family_board() {
-  const char *path = env_text(kSegmentEnv);
-  if (path) {
-    int fd = real().open(path, O_RDWR | O_CLOEXEC);
+  if (const char *path = env_text(kSegmentEnv)) {
+    // The descriptor this process inherited, under the number the family
+    // keeps it by; else the one of the process that named it.
+    const char *number = strrchr(path, '/');
+    char own[64];
+    snprintf(own, sizeof own, "/proc/self/fd/%s", number ? number + 1 : "");
+    int fd = open_family_board(own);
+    const bool inherited = fd >= 0;
+    if (!inherited) fd = open_family_board(path);
     if (fd >= 0) {
-      char self[64], target[64];
-      snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      long n = real().syscall(SYS_readlinkat, AT_FDCWD, self, target, sizeof target - 1);
-      target[n > 0 ? n : 0] = 0;
-      Segment *s = strncmp(target, kSegmentLink, sizeof kSegmentLink - 1) == 0 ? map_fd(fd) : nullptr;
+      Segment *s = map_fd(fd);
+      if (s && !inherited) keep(fd);
       real().close(fd);
       if (s) return s;
     }
   }
-  // None yet, or its maker is gone: this process makes it. Its descriptor
-  // stays open (close-on-exec) for the programs the family runs.
+  // None yet, or every process that held it is gone: this process makes it.
   int fd = static_cast<int>(real().syscall(SYS_memfd_create, kSegmentName, MFD_CLOEXEC));
   if (fd < 0) return nullptr;
   Segment *s = make_on(fd);
-  if (!s) {
-    real().close(fd);
-    return nullptr;
-  }
-  char named[64];
-  snprintf(named, sizeof named, "/proc/%d/fd/%d", (int)getpid(), fd);
-  setenv(kSegmentEnv, named, 1);
+  if (s) keep(fd);
+  real().close(fd);
   return s;
 }
 

@@ -329,7 +329,9 @@ class TheProcessesOfOneRunnerShareItsBoard(unittest.TestCase):
         self.assertEqual(self.run_under_runner('"$1" "$2" exec-request %d' % LINE), ["ok"])
 
     def test_its_programs_drive_one_chip(self):
-        script = '"$1" "$2" lora w 0x39 0x56; "$1" "$2" r 0x39'
+        # The second program is executed in the shell's place, as a shell
+        # runs its last command: the board goes with it.
+        script = '"$1" "$2" lora w 0x39 0x56; exec "$1" "$2" r 0x39'
         self.assertEqual(self.run_under_runner(script, "--nss", "ce0", program=CHIP_USER), ["0x56"])
 
     def test_a_board_joined_by_name_is_shared_by_its_runners(self):
