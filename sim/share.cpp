@@ -11,9 +11,12 @@
 //
 // Which processes share one:
 //   - those started under one runner (VOSTEL_SIM_SHARE=1): the first board
-//     of the family makes a memfd at load and names it in the environment by
-//     its path under /proc (VOSTEL_SIM_BOARD_SEGMENT); its forks keep the
-//     mapping, and a program it or they execute maps it again at load;
+//     of the family makes a memfd at load; each process keeps a descriptor
+//     of it open across exec, under one number the family inherits, and
+//     names its own in the environment by its path under /proc
+//     (VOSTEL_SIM_BOARD_SEGMENT); forks keep the mapping, and a program
+//     executed in a process's place, or started by it, maps it again at
+//     load through that descriptor;
 //   - those that name one (VOSTEL_SIM_BOARD=NAME): the file NAME in the
 //     directory boards/ of the air, made by the first, mode 0600 (0660 on an
 //     air shared with a group), trusted as the air is: this user's file, or
