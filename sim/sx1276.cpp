@@ -282,6 +282,7 @@ struct Chip {
   bool writing;
   // Radio.
   uint32_t tx_gen;          // a timer's transmission is current only while this holds
+  bool tx_stuck;            // the process that started it has the no-TxDone fault on
   uint32_t rx_session;
   uint8_t rx_write;         // where the receiver writes the next packet
   bool rx_crc_on;           // the incoming packet carries a payload CRC
@@ -373,7 +374,8 @@ void settings(ModemSettings *m) {
 
 void tx_end(uint64_t gen) {
   if (gen != g_chip->tx_gen || g_chip->in_reset || !lora() || mode() != MODE_TX) return;
-  if (fault_on(VBOARD_FAULT_NO_TXDONE)) return;  // the chip stays in TX for good
+  // The chip stays in TX for good, whichever process's clock ends it.
+  if (g_chip->tx_stuck || fault_on(VBOARD_FAULT_NO_TXDONE)) return;
   set_irq(IRQ_TX_DONE);
   lreg(REG_OP_MODE) = static_cast<uint8_t>((lreg(REG_OP_MODE) & ~OP_MODE_MASK) | MODE_STDBY);
   update_dios();
@@ -386,6 +388,7 @@ void tx_start() {
   for (int i = 0; i < len; i++) payload[i] = g_chip->fifo[(base + i) % kFifoSize];
   ModemSettings m;
   settings(&m);
+  g_chip->tx_stuck = fault_on(VBOARD_FAULT_NO_TXDONE);
   uint64_t end = air_transmit(m, payload, len);
   clock_at(CLOCK_TX_END, end, ++g_chip->tx_gen);
 }

@@ -16,6 +16,9 @@ VOSTEL_SIM_NSS=ce0), and says what it saw, one line per step.
     speed?            says the device's SPI_IOC_RD_MAX_SPEED_HZ
     wait REG MASK     says "ok" once a bit of MASK is set in REG, "timeout"
                       after 20 s
+    after MS          sleeps MS milliseconds
+    fault N ARG       switches the board's fault N on for this process
+                      (vboard.py)
     hold              says "holding", then waits until its stdin closes
 """
 import binascii
@@ -117,6 +120,13 @@ def run(spi, steps):
             while not spi.read(reg)[0] & mask and time.time() < deadline:
                 time.sleep(0.01)
             say("ok" if spi.read(reg)[0] & mask else "timeout")
+            i += 2
+        elif step == "after":
+            time.sleep(int(steps[i + 1], 0) / 1000.0)
+            i += 1
+        elif step == "fault":
+            import vboard
+            vboard.fault(int(steps[i + 1], 0), True, int(steps[i + 2], 0))
             i += 2
         elif step == "hold":
             say("holding")

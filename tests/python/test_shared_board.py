@@ -248,6 +248,16 @@ class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
         self.assertEqual(chip(self.name, "wait", 0x12, 0x08, "r", 0x01), ["ok", "0x81"],
                          "TxDone never came, or the chip did not stand by after it")
 
+    def test_a_transmission_that_its_sender_made_endless_stays_endless(self):
+        # The first process keeps the clock (it listened, so it claimed
+        # it); the second, with the fault that no TxDone comes, sends one
+        # byte at SF7, some 25 ms on air.
+        keeper = self.chip_holder("lora", "w", 0x01, 0x85, "w", 0x01, 0x81, "hold")
+        self.assertEqual(keeper.first, "holding")
+        no_txdone = 2  # VBOARD_FAULT_NO_TXDONE
+        self.assertEqual(chip(self.name, "fault", no_txdone, 0, "lora", "w", 0x22, 1, "tx", "after", 300,
+                              "r", 0x01, "r", 0x12), ["sending", "0x83", "0x00"])
+
     def test_what_the_boards_antenna_hears_is_in_every_processs_fifo(self):
         radio, sender = self.peer(self.name), self.peer()
         radio.call(op="arm")
