@@ -242,9 +242,12 @@ class TheCountsOfEveryProcessOnTheBoardAreReadFromAnyOfThem(SharedBoardCase):
         self.assertEqual(looks(self.name, "counts", pid, **ANOTHER_FAMILY), "open 1 read 1 close 1")
         self.assertIsNone(vboard.count_process(int(pid), "READ"), "this process has a board of its own")
 
-    def test_a_process_that_joins_carries_over_what_it_counted_before(self):
-        pid = looks(None, "exec-transfer", 3, self.name)  # a transfer on a board of its own, one on the board
-        self.assertEqual(looks(self.name, "counts", pid, **ANOTHER_FAMILY), "open 2 read 2 close 2")
+    def test_a_program_executed_on_the_board_counts_on_from_what_its_process_did_before(self):
+        # One transfer on a board of its own (or on the board), then one on
+        # the board by the program the process executed.
+        for first_board in (None, self.name):
+            pid = looks(first_board, "exec-transfer", 3, self.name)
+            self.assertEqual(looks(self.name, "counts", pid, **ANOTHER_FAMILY), "open 2 read 2 close 2", first_board)
 
 
 @unittest.skipIf(EMULATED, "the runner serves a cross build's board only to the programs of its emulator")
