@@ -66,7 +66,7 @@ void reset_parts(bool first) {
   read_settings();
   vfiles_reset();
   faults_clear();
-  trace_reset();
+  trace_reset(fresh);
   timers_clear();
   clock_reset(fresh);
   gpio_sysfs_reset();
@@ -82,7 +82,8 @@ void reset_parts(bool first) {
 void board_reset() { reset_parts(false); }
 
 // Runs once, from the first lock(): a board joined by name is joined first
-// (its lock is then the one taken), and the lock is taken here directly.
+// (its lock is then the one taken, its table of counts the one counted in),
+// and the lock is taken here directly.
 void board_first_use() {
   g_built = true;
   if (share_named()) {
@@ -90,6 +91,7 @@ void board_first_use() {
     share_join(dir);
     if (dir >= 0) real().close(dir);
   }
+  counters_on_board();  // once the board is known shared, its counts are there
   pthread_mutex_t *mutex = board_mutex();
   lock_taken(pthread_mutex_lock(mutex));
   reset_parts(true);

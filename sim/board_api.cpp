@@ -64,6 +64,7 @@ VSIM_EXPORT uint64_t vboard_count(int counter) {
 }
 
 VSIM_EXPORT uint64_t vboard_count_process(int pid, int counter) {
+  vsim::ensure_built();  // which table answers depends on whether the board is shared
   return vsim::counter_of_process(pid, counter);
 }
 

@@ -475,6 +475,8 @@ long share_futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct
 
 int share_me() { return g_seg ? g_me : 0; }
 
+uint64_t share_start() { return g_seg ? g_seg->slots[g_me].start : 0; }
+
 bool share_named() { return env_text(kNameEnv) != nullptr; }
 
 void share_join(int dir_fd) {

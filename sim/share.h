@@ -21,6 +21,10 @@ const int kShareProcesses = 64;  // processes on one board at once (a bit each)
 bool shared();
 // This process's slot: 0..kShareProcesses-1; 0 on a private board.
 int share_me();
+// This process's start time as its slot holds it (clock ticks after boot;
+// kept across exec, so with the pid it names one process): 0 on a private
+// board.
+uint64_t share_start();
 inline uint64_t share_bit(int slot) { return uint64_t(1) << slot; }
 
 // Joining by name, from the board's first use (no lock held): the board

@@ -3,6 +3,21 @@
 // VOSTEL_SIM_TRACE_MAX events (default 65536; 0 keeps none), read again at
 // every reset.
 //
+// A private board keeps its trace in the process, and a forked child takes
+// a copy of its parent's, as of the board. On a board that several
+// processes share (share.cpp) the trace is the board's: a ring of 65536
+// events in the mapping they have in common, which every process on the
+// board (a forked child among them) adds to under the board lock, so that
+// what they all did is in it in the order it happened (an event's thread
+// tells whose it was), and which any of them reads or empties. The board's
+// first process and every vboard_reset empty it; a process that joins a
+// standing board finds what is there. How many events it keeps is the
+// VOSTEL_SIM_TRACE_MAX that the latest reset in any of its processes read,
+// at most the ring's 65536: a lower one drops the oldest at once, a higher
+// one keeps more from then on. An event costs the same either way: no
+// system call, nothing allocated (a private trace grows its vector to the
+// limit, then turns).
+//
 // The live trace: with VOSTEL_SIM_TRACE_FILE set (read at every reset), each
 // register access and each edge of the chip's NSS, RESET and DIO0 pins is
 // also written to that file as it happens, one decoded line each
@@ -24,6 +39,7 @@
 #include "libc.h"
 #include "lock.h"
 #include "settings.h"
+#include "share.h"
 #include "trace.h"
 #include "trace_decode.h"
 
@@ -43,6 +59,19 @@ struct Trace {
   vboard_event discarded;            // where events go when the trace keeps none
 };
 Trace *g;  // made once, never freed
+
+// A shared board's trace, in its part of the mapping (board lock). Events
+// are numbered from the trace's emptying; number n is in events[n % kRingEvents].
+// The ring holds as many as a trace keeps by default.
+const uint64_t kRingEvents = kDefaultTraceMax;
+struct Ring {
+  uint64_t max;     // events kept at most, <= kRingEvents
+  uint64_t next;    // the number of the next event
+  uint64_t oldest;  // the number of the oldest kept
+  vboard_event events[kRingEvents];
+};
+static_assert(sizeof(Ring) <= 9 * 1024 * 1024, "the trace outgrew its part of the mapping");
+Ring *g_ring;  // nullptr: the trace is the process's own (g)
 
 // The live trace's descriptor, -1 when off; fd_taken reads it without the lock.
 std::atomic<int> g_live_fd{-1};
@@ -114,18 +143,33 @@ void live_write(const char *line, size_t len) {
   errno = saved;
 }
 
-vboard_event *trace_slot(int kind) {
+vboard_event *own_slot() {
   std::vector<vboard_event> &t = g->events;
-  vboard_event *ev;
-  if (g->max == 0) {
-    ev = &g->discarded;  // written and forgotten
-  } else if (t.size() < g->max) {
+  if (g->max == 0) return &g->discarded;  // written and forgotten
+  if (t.size() < g->max) {
     t.emplace_back();
-    ev = &t.back();
-  } else {
-    ev = &t[g->head];
-    g->head = (g->head + 1) % t.size();
+    return &t.back();
   }
+  vboard_event *ev = &t[g->head];
+  g->head = (g->head + 1) % t.size();
+  return ev;
+}
+
+// The oldest events dropped until the ring keeps no more than its limit.
+void ring_trim() {
+  if (g_ring->next - g_ring->oldest > g_ring->max) g_ring->oldest = g_ring->next - g_ring->max;
+}
+
+vboard_event *ring_slot() {
+  if (g_ring->max == 0) return &g->discarded;
+  vboard_event *ev = &g_ring->events[g_ring->next % kRingEvents];
+  g_ring->next++;
+  ring_trim();
+  return ev;
+}
+
+vboard_event *trace_slot(int kind) {
+  vboard_event *ev = g_ring ? ring_slot() : own_slot();
   memset(ev, 0, sizeof *ev);
   ev->kind = kind;
   ev->thread = thread_id();
@@ -134,11 +178,20 @@ vboard_event *trace_slot(int kind) {
 
 }  // namespace
 
-void trace_reset() {
+void trace_reset(bool fresh) {
   if (!g) g = new Trace();
-  long max = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
-  g->max = max > 0 ? static_cast<size_t>(max) : 0;
-  trace_clear();
+  size_t bytes;
+  void *area = share_area(AREA_TRACE, &bytes);
+  g_ring = area && sizeof(Ring) <= bytes ? static_cast<Ring *>(area) : nullptr;
+  const long setting = env_long("VOSTEL_SIM_TRACE_MAX", kDefaultTraceMax);
+  const uint64_t max = setting > 0 ? static_cast<uint64_t>(setting) : 0;
+  if (g_ring) {
+    g_ring->max = max < kRingEvents ? max : kRingEvents;
+    ring_trim();
+  } else {
+    g->max = static_cast<size_t>(max);
+  }
+  if (fresh || !g_ring) trace_clear();
   live_reset();
 }
 
@@ -181,15 +234,29 @@ void trace_fd_taken(int fd) {
 }
 
 void trace_clear() {
+  if (g_ring) {
+    g_ring->next = g_ring->oldest = 0;
+    return;
+  }
   g->events.clear();
   g->head = 0;
 }
 
-size_t trace_size() { return g->events.size(); }
+size_t trace_size() {
+  if (!g_ring) return g->events.size();
+  // Never more than the ring holds, whatever a process that died in the
+  // middle of an event left.
+  const uint64_t kept = g_ring->next - g_ring->oldest;
+  return static_cast<size_t>(kept < kRingEvents ? kept : kRingEvents);
+}
 
 bool trace_get(size_t index, vboard_event *out) {
+  if (index >= trace_size() || !out) return false;
+  if (g_ring) {
+    *out = g_ring->events[(g_ring->oldest + index) % kRingEvents];
+    return true;
+  }
   const std::vector<vboard_event> &t = g->events;
-  if (index >= t.size() || !out) return false;
   *out = t[(g->head + index) % t.size()];
   return true;
 }

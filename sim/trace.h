@@ -9,7 +9,9 @@
 
 namespace vsim {
 
-void trace_reset();  // VOSTEL_SIM_TRACE_MAX read again, the trace emptied
+// VOSTEL_SIM_TRACE_MAX read again; the trace emptied when `fresh` (on a
+// shared board, whose trace a process that joins it finds standing).
+void trace_reset(bool fresh);
 void trace_clear();
 size_t trace_size();
 bool trace_get(size_t index, vboard_event *out);  // index 0: the oldest kept

@@ -5,14 +5,18 @@
  * and an SX1276 wired to them. Programs reach it
  * through the ordinary device paths; tests and tools observe and steer it
  * through these functions (from C++ by linking, from Python with ctypes).
- * Every function is safe to call from any thread. The board is per process:
- * a forked child starts with a copy and goes its own way (its own lock,
- * timers and place on the air, made on first use; the parent's stay as they
- * were); boards in several processes meet only on the air. Unlike hardware,
- * where a parent and its children drive one chip and one set of lines, what
- * a child does to its copy never reaches the parent's; the counts of device
- * calls of every process are kept in a table shared across fork, so that a
- * parent can tell what its children did (vboard_count_process).
+ * Every function is safe to call from any thread. A private board is per
+ * process: a forked child starts with a copy and goes its own way (its own
+ * lock, timers and place on the air, made on first use; the parent's stay
+ * as they were); boards in several processes meet only on the air. Unlike
+ * hardware, where a parent and its children drive one chip and one set of
+ * lines, what a child does to its copy never reaches the parent's; the
+ * counts of device calls of every process are kept in a table shared across
+ * fork, so that a parent can tell what its children did
+ * (vboard_count_process). A shared board (the processes under one
+ * tools/vostel-sim, or those that name one, VOSTEL_SIM_BOARD) is one board
+ * for its processes and their forks, as one machine's is: its lines, chip,
+ * trace and table of counts are theirs in common.
  */
 #ifndef VOSTEL_BOARD_H
 #define VOSTEL_BOARD_H
@@ -62,7 +66,12 @@ void vboard_line_drive(int pin, int level);
 
 /* Trace of everything that crosses the board's device files, in order.
  * It keeps the last VOSTEL_SIM_TRACE_MAX events (default 65536); index 0 is
- * the oldest kept. A GPIO write keeps its first 16 bytes (len is the whole). */
+ * the oldest kept. A GPIO write keeps its first 16 bytes (len is the whole).
+ * On a shared board the trace is the board's: what every process on it does
+ * goes into it, in the order it happened (thread tells whose an event was),
+ * and any of them reads or clears it; a process that joins finds it as it
+ * stands. It keeps at most 65536 events, as many as the VOSTEL_SIM_TRACE_MAX
+ * of the latest reset in any of its processes allows. */
 enum vboard_event_kind {
   VBOARD_EV_REG = 1,        /* register access: reg, value, write */
   VBOARD_EV_GPIO_WRITE = 2, /* write to a sysfs GPIO file: path, data, len */
@@ -88,7 +97,8 @@ size_t vboard_trace_size(void);
 int vboard_trace_get(size_t index, struct vboard_event *out); /* 0, or -1 past the end */
 void vboard_trace_clear(void);
 
-/* Counters since the last reset. A register access by the driver costs
+/* The calling process's counters since its last reset (on a shared board
+ * too: what this process did). A register access by the driver costs
  * 2 LSEEK + 2 WRITE (chip select low and high) + 1 IOCTL through sysfs GPIO,
  * 3 IOCTL (two GPIO_V2_LINE_SET_VALUES and the transfer) through the GPIO
  * character device. */
@@ -118,19 +128,24 @@ enum vboard_counter {
 };
 uint64_t vboard_count(int counter);
 
-/* The counters of process `pid` as vboard_count gives them in that process:
- * of the process that loaded the board, or of any process forked from it or
- * from those, alive or exited (until the table's 256 slots are all taken and
- * one is given to a new process; only slots of processes that are gone and
- * reaped are given again). A forked child's counters start at zero at the
- * fork, so a parent that reads them after the child has exited sees exactly
- * what the child did; a process that executes a program (with the board
- * preloaded) counts on in its slot, so what the program did shows too (the
- * table is named in the environment, VOSTEL_SIM_COUNTS, by its descriptor
- * in the first process's /proc: while that process lives). UINT64_MAX when
- * the board keeps no counts for `pid`
- * (another family of processes, a pid not yet or no longer known); 0 for an
- * unknown counter. */
+/* The counters of process `pid` as vboard_count gives them in that process,
+ * alive or exited, from the table that the calling process counts in:
+ *   - on a shared board, the board's: every process on it, whichever runner
+ *     started it or whether it joined by name, counts there from its board's
+ *     first use on, with what it counted before carried over;
+ *   - on a private board, its family's: the process that loaded the board
+ *     and every process forked from it or from those (the table is named in
+ *     the environment, VOSTEL_SIM_COUNTS, by its descriptor in the first
+ *     process's /proc: while that process lives); one of them that joins a
+ *     shared board leaves it for the board's.
+ * A process's slot stays until the table's 256 slots are all taken and one
+ * is given to a new process (only slots of processes that are gone are
+ * given again). A forked child's counters start at zero at the fork, so a
+ * parent that reads them after the child has exited sees exactly what the
+ * child did; a process that executes a program (with the board preloaded)
+ * counts on in its slot, so what the program did shows too. UINT64_MAX when
+ * that table keeps no counts for `pid` (a process of another family or
+ * board, a pid not yet or no longer known); 0 for an unknown counter. */
 uint64_t vboard_count_process(int pid, int counter);
 
 /* A packet arrives over the air now, as if sent by a matching radio: it is

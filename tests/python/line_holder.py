@@ -1,6 +1,7 @@
 """One process's part in the shared-board tests: it takes a line, looks at one,
 or drives one, with the plain system calls a program makes (sysfs files, the
-GPIO character device's uAPI v2 ioctls), and says what it saw, one line each.
+GPIO character device's uAPI v2 ioctls, the spidev device), or reads its
+board's trace and counts, and says what it saw, one line each.
 
   line_holder.py request OFFSET   requests the header chip's line as an input
                                   with both edges (consumer "holder"), says
@@ -27,6 +28,23 @@ GPIO character device's uAPI v2 ioctls), and says what it saw, one line each.
   line_holder.py info OFFSET      says "used CONSUMER" or "unused"
   line_holder.py listed OFFSET    says whether /sys/class/gpio lists the line
   line_holder.py drive OFFSET LEVEL   an outside source drives the line
+  line_holder.py transfer LEN     makes one SPI transfer of LEN bytes (a read
+                                  of the spidev device), says its pid
+  line_holder.py fork-transfer LEN
+                                  uses its board, forks a child that makes
+                                  the transfer, and says "CHILD|TRACE" of its
+                                  own trace once the child ended
+  line_holder.py exec-transfer LEN NAME
+                                  makes the transfer, then executes transfer
+                                  LEN on the board NAME
+  line_holder.py trace            says its board's trace: KIND/THREAD/LEN per
+                                  event, oldest first
+  line_holder.py trace-clear | reset
+                                  clears its board's trace, or resets the
+                                  board, and says "cleared" or "reset"
+  line_holder.py counts PID       says "open N read N close N" of what
+                                  process PID did, as its board keeps it, or
+                                  "unknown"
 
 A holder ends when its standard input closes, or after a minute.
 """
@@ -183,8 +201,31 @@ def line_info(offset):
     return "used " + consumer.rstrip(b"\0").decode("ascii")
 
 
+def transfer(length):
+    """One SPI transfer on the radio's bus."""
+    fd = os.open("/dev/spidev0.0", os.O_RDWR)
+    try:
+        os.read(fd, length)
+    finally:
+        os.close(fd)
+
+
+def trace_text():
+    import vboard
+    return " ".join("%d/%d/%d" % (e.kind, e.thread, e.len) for e in vboard.trace())
+
+
+def counts_text(pid):
+    import vboard
+    counts = [vboard.count_process(pid, name) for name in ("OPEN", "READ", "CLOSE")]
+    if None in counts:
+        return "unknown"
+    return "open %d read %d close %d" % tuple(counts)
+
+
 def main(argv):
-    what, offset = argv[1], int(argv[2])
+    what = argv[1]
+    offset = int(argv[2]) if len(argv) > 2 else None
     if what == "request":
         hold_request(offset)
     elif what == "export":
@@ -236,6 +277,34 @@ def main(argv):
         board = ctypes.CDLL(os.environ["VOSTEL_SIM_LIB"])
         board.vboard_line_drive(base() + offset, int(argv[3]))
         say("driven")
+    elif what == "transfer":
+        transfer(offset)
+        say(str(os.getpid()))
+    elif what == "fork-transfer":
+        import vboard
+        vboard.trace_size()  # the board is built before the fork
+        pid = os.fork()
+        if pid == 0:
+            transfer(offset)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        say("%d|%s" % (pid, trace_text()))
+    elif what == "exec-transfer":
+        transfer(offset)
+        env = dict(os.environ, VOSTEL_SIM_BOARD=argv[3])
+        os.execve(sys.executable, [sys.executable, argv[0], "transfer", str(offset)], env)
+    elif what == "trace":
+        say(trace_text())
+    elif what == "trace-clear":
+        import vboard
+        vboard.trace_clear()
+        say("cleared")
+    elif what == "reset":
+        import vboard
+        vboard.reset()
+        say("reset")
+    elif what == "counts":
+        say(counts_text(offset))
     else:
         raise SystemExit("unknown: " + what)
 

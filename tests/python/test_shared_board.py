@@ -5,7 +5,9 @@ Processes that name one board (VOSTEL_SIM_BOARD), or that one runner started
 that one holds (a line request, a sysfs export) is busy for the others, line
 info shows its holder's consumer, an edge reaches the holder's descriptor
 whichever process made it, and a process that dies releases its requests
-(its exports stay, as sysfs keeps them). Each case runs on both GPIO faces
+(its exports stay, as sysfs keeps them). The board's trace takes what each
+of its processes does and any of them reads it; the counts of each are read
+from any other. Each case runs on both GPIO faces
 where it applies; the holders are tests/python/line_holder.py, one process
 each, so that each side is a program of its own.
 
@@ -50,6 +52,8 @@ def faces():
 
 
 def board_env(name=None, **extra):
+    """The environment of a process on the board `name` (None: a board of
+    its own); `extra` sets variables, or unsets those given as None."""
     env = dict(os.environ)
     env.pop("VOSTEL_SIM_SHARE", None)
     env.pop("VOSTEL_SIM_BOARD_SEGMENT", None)
@@ -57,13 +61,17 @@ def board_env(name=None, **extra):
         env["VOSTEL_SIM_BOARD"] = name
     else:
         env.pop("VOSTEL_SIM_BOARD", None)
-    env.update(extra)
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
     return env
 
 
-def looks(name, *args):
+def looks(name, *args, **extra):
     """One look at the board `name` by a process of its own: its one line."""
-    out = subprocess.check_output([sys.executable, HOLDER] + [str(a) for a in args], env=board_env(name),
+    out = subprocess.check_output([sys.executable, HOLDER] + [str(a) for a in args], env=board_env(name, **extra),
                                   universal_newlines=True)
     return out.strip()
 
@@ -77,6 +85,16 @@ def chip(name, *steps):
 
 def hex_of(text):
     return binascii.hexlify(text.encode()).decode()
+
+
+# A process started as under a runner of its own: not in the family whose
+# table of counts this suite's processes share.
+ANOTHER_FAMILY = {"VOSTEL_SIM_COUNTS": None}
+
+
+def transfers(*pid_and_len):
+    """The trace that `looks(..., "trace")` says of these SPI transfers."""
+    return " ".join("%d/%d/%d" % (vboard.EV_SPI, int(pid), n) for pid, n in pid_and_len)
 
 
 class Holder(object):
@@ -306,6 +324,50 @@ class OneChipServesEveryProcessOnTheBoard(SharedBoardCase):
         self.assertEqual(chip(self.name, "--api", "w", 0x11, 0x00, "w", 0x0E, 0x00, "w", 0x0D, 0x00,
                               "fifo", hex_of("back"), "w", 0x22, 4, "tx", "wait", 0x12, 0x08), ["sending", "ok"])
         self.assertEqual(receiver.call(op="take", timeout=10000).get("hex"), hex_of("back"))
+
+
+class TheTraceIsTheBoards(SharedBoardCase):
+    def test_what_each_process_does_goes_into_one_trace_that_the_others_read(self):
+        first = looks(self.name, "transfer", 3)
+        second = looks(self.name, "transfer", 5)
+        self.assertEqual(looks(self.name, "trace"), transfers((first, 3), (second, 5)))
+        self.assertEqual(looks(None, "trace"), "")  # a board of its own
+
+    def test_a_clear_or_a_reset_in_one_process_empties_it_for_the_others(self):
+        for how, said in (("trace-clear", "cleared"), ("reset", "reset")):
+            pid = looks(self.name, "transfer", 3)
+            self.assertEqual(looks(self.name, "trace"), transfers((pid, 3)), how)
+            self.assertEqual(looks(self.name, how), said)
+            self.assertEqual(looks(self.name, "trace"), "", how)
+
+    def test_a_forked_child_traces_into_it_on_a_shared_board_and_into_its_copy_on_a_private_one(self):
+        for name in (self.name, None):
+            child, trace = looks(name, "fork-transfer", 3).split("|")
+            self.assertEqual(trace, transfers((child, 3)) if name else "", name)
+
+    def test_it_keeps_what_the_latest_reset_in_any_process_allows(self):
+        pids = [looks(self.name, "transfer", n) for n in (1, 2, 3)]
+        kept = transfers((pids[1], 2), (pids[2], 3))
+        self.assertEqual(looks(self.name, "trace", VOSTEL_SIM_TRACE_MAX="2"), kept)
+        # A reset that allows more brings back nothing dropped; one that
+        # allows none keeps nothing, not even its own process's events.
+        self.assertEqual(looks(self.name, "trace"), kept)
+        looks(self.name, "transfer", 4, VOSTEL_SIM_TRACE_MAX="0")
+        self.assertEqual(looks(self.name, "trace"), "")
+
+
+class TheCountsOfEveryProcessOnTheBoardAreReadFromAnyOfThem(SharedBoardCase):
+    def test_a_process_of_another_runner_reads_them_and_one_with_a_board_of_its_own_does_not(self):
+        pid = looks(self.name, "transfer", 3)  # in this suite's family
+        self.assertEqual(looks(self.name, "counts", pid, **ANOTHER_FAMILY), "open 1 read 1 close 1")
+        self.assertIsNone(vboard.count_process(int(pid), "READ"), "this process has a board of its own")
+
+    def test_a_program_executed_on_the_board_counts_on_from_what_its_process_did_before(self):
+        # One transfer on a board of its own (or on the board), then one on
+        # the board by the program the process executed.
+        for first_board in (None, self.name):
+            pid = looks(first_board, "exec-transfer", 3, self.name)
+            self.assertEqual(looks(self.name, "counts", pid, **ANOTHER_FAMILY), "open 2 read 2 close 2", first_board)
 
 
 @unittest.skipIf(EMULATED, "the runner serves a cross build's board only to the programs of its emulator")

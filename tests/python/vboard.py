@@ -209,7 +209,8 @@ def trace_size():
 
 
 def trace():
-    """Every event since the last reset or trace_clear, oldest first."""
+    """Every event since the last reset or trace_clear, oldest first (on a
+    shared board, of every process on it)."""
     out = []
     ev = _Event()
     i = 0
@@ -264,9 +265,10 @@ def count(counter):
 
 
 def count_process(pid, counter):
-    """A counter of process `pid` (this one, or one forked from the process
-    that loaded the board, even after it exited); a forked child's counters
-    start at zero at the fork. None when the board keeps no counts for pid."""
+    """A counter of process `pid`, even after it exited: on a shared board,
+    of any process on it; on a private one, of this process or one forked
+    from the process that loaded the board. A forked child's counters start
+    at zero at the fork. None when the board keeps no counts for pid."""
     n = int(_count_process(pid, _counter(counter)))
     return None if n == (1 << 64) - 1 else n
 
