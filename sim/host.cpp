@@ -115,11 +115,12 @@ void *clock_main(void *) {
     const uint64_t now = now_us();
     if (!host) wait = span(kStandbyLookUs);
     else if (next != UINT64_MAX) wait = span(next > now ? next - now : 0);
+    Clock *clock = g_clock;  // a reset sets the pointer again, under the lock
     unlock();
-    g_clock->sleepers.fetch_add(1);
-    long r = share_futex(&g_clock->bell, FUTEX_WAIT, seen, (host && next == UINT64_MAX) ? nullptr : &wait);
+    clock->sleepers.fetch_add(1);
+    long r = share_futex(&clock->bell, FUTEX_WAIT, seen, (host && next == UINT64_MAX) ? nullptr : &wait);
     look = !host && r < 0 && errno == ETIMEDOUT;
-    g_clock->sleepers.fetch_sub(1);
+    clock->sleepers.fetch_sub(1);
     lock();
   }
   return nullptr;
