@@ -80,7 +80,7 @@ file(GLOB suite_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.
 # The suites that take longest start first, so that on two cores none of
 # them starts last and runs alone (ctest starts the highest COST first; it
 # learns the costs itself only from an earlier run of the same build).
-set(longest_suites test_waits_and_signals test_stress test_faults test_air_monitor test_wait_callback)
+set(longest_suites test_waits_and_signals test_stress test_faults test_shared_board test_air_monitor test_wait_callback)
 foreach(entry IN LISTS modules)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 2 ver)
