@@ -457,8 +457,8 @@ void report_sent(const Frame &f, double airtime_us, uint64_t planned_end_us, con
   transport_report(text, report_transmission(text, sizeof text, me, settings_of(f), t, f.payload, f.len, to));
 }
 
-// What only the antenna does: the host sends the frames the other processes
-// left in the outbox, and listens on the air for them.
+// Only the host's antenna is on the air: another process leaves its frame
+// in the outbox, and the host sends it.
 void post(const Frame &f, double airtime_us, uint64_t planned_end_us) {
   Radio &a = air();
   if (a.out_tail - a.out_head >= static_cast<uint32_t>(kOutbox)) a.out_head++;  // the oldest never goes

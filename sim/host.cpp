@@ -9,8 +9,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
-#include <time.h>
-
 #include <atomic>
 
 #include "host.h"
@@ -87,17 +85,10 @@ bool fire_due(uint64_t *next) {
   return true;
 }
 
-struct timespec span(uint64_t us) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(us / 1000000);
-  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-  return ts;
-}
-
-// A process that is not the host takes over when there is none, or when
-// its look finds the host's process gone.
-bool standby_takes_over(bool look) {
-  if (g_leaving) return false;
+// Whether the clock and antenna are nobody's: no host yet, or it left, or
+// this process's slot is the host's (a process gone before it), or, when
+// `look` is allowed, the host's process is gone.
+bool host_gone(bool look) {
   const int h = g_clock->host;
   return h == 0 || h == share_me() + 1 || (look && !share_alive(h - 1));
 }
@@ -107,14 +98,14 @@ void *clock_main(void *) {
   lock();
   for (;;) {
     const uint32_t seen = g_clock->bell.load();
-    if (!am_host() && standby_takes_over(look)) take_over();
+    if (!am_host() && !g_leaving && host_gone(look)) take_over();
     uint64_t next = UINT64_MAX;
     const bool host = am_host();
     if (host && fire_due(&next)) continue;
     struct timespec wait;
     const uint64_t now = now_us();
-    if (!host) wait = span(kStandbyLookUs);
-    else if (next != UINT64_MAX) wait = span(next > now ? next - now : 0);
+    if (!host) wait = timespec_of_us(kStandbyLookUs);
+    else if (next != UINT64_MAX) wait = timespec_of_us(next > now ? next - now : 0);
     Clock *clock = g_clock;  // a reset sets the pointer again, under the lock
     unlock();
     clock->sleepers.fetch_add(1);
@@ -150,8 +141,8 @@ void clock_at(ChipTimer kind, uint64_t when_us, uint64_t arg) {
   t.when_us = when_us;
   t.arg = arg;
   t.on = 1;
-  if (host_claim()) ensure_thread();
-  host_standby();
+  host_claim();
+  ensure_thread();  // the host's fires it; another's stands by
   ring();
 }
 
@@ -159,9 +150,7 @@ void host_handle(HostJob job, void (*fn)()) { g_job[job] = fn; }
 
 bool host_claim() {
   if (am_host()) return true;
-  if (g_leaving) return false;  // what it still does goes to whoever takes over
-  const int h = g_clock->host;
-  if (h != 0 && h != share_me() + 1 && share_alive(h - 1)) return false;
+  if (g_leaving || !host_gone(true)) return false;  // a leaving process's work goes to whoever takes over
   take_over();
   return true;
 }

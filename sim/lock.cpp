@@ -83,6 +83,13 @@ uint64_t now_us() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+struct timespec timespec_of_us(uint64_t us) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  return ts;
+}
+
 uint64_t thread_id() {
   if (!t_tid) t_tid = static_cast<uint64_t>(real().syscall(SYS_gettid));
   return t_tid;

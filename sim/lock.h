@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 namespace vsim {
 
@@ -27,6 +28,7 @@ void lock_before_fork();
 void lock_after_fork_parent();
 void lock_after_fork_child();
 uint64_t now_us();     // CLOCK_MONOTONIC, shared by every process on the machine
+struct timespec timespec_of_us(uint64_t us);  // a time or a span in microseconds, as a timespec
 uint64_t thread_id();  // kernel tid of the caller
 
 // Starts a detached board thread that takes no signals.

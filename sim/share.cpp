@@ -107,10 +107,6 @@ void (*g_release)(int slot);
 void (*g_deliver[NOTE_KINDS])(const Note &n);
 void (*g_leave)();
 
-long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout = nullptr) {
-  return share_futex(word, op, val, timeout);
-}
-
 // The state and start time of `pid` from /proc/<pid>/stat (fields 3 and
 // 22, after the command's closing parenthesis); false when there is none.
 // Read relative to /proc, the same way for this process as for the others:
@@ -431,7 +427,7 @@ void *notifier_main(void *) {
     look = false;
     if (me.bell.load() == seen) {
       const bool watches = me.info.load() != 0;
-      long r = futex(&me.bell, FUTEX_WAIT, seen, watches ? &kDeathLook : nullptr);
+      long r = share_futex(&me.bell, FUTEX_WAIT, seen, watches ? &kDeathLook : nullptr);
       look = watches && r < 0 && errno == ETIMEDOUT;
     }
     me.sleeping.store(0);
@@ -545,7 +541,7 @@ void share_send(uint64_t mask, const Note &n) {
     s.notes[s.tail % kRing] = n;
     s.tail++;
     s.bell.fetch_add(1);
-    if (s.sleeping.load()) futex(&s.bell, FUTEX_WAKE, 1);
+    if (s.sleeping.load()) share_futex(&s.bell, FUTEX_WAKE, 1, nullptr);
   }
 }
 

@@ -40,8 +40,8 @@ bool share_named();
 // lines (gpio_lines.cpp), the chip's registers and FIFO (sx1276.cpp), the
 // radio's view of the air (air_radio.cpp), the chip's clock and who keeps
 // it (host.cpp), the trace, the counts and the spidev devices' settings
-// (spidev.cpp). Each is zeroed when made;
-// nullptr and 0 bytes on a private board.
+// (spidev.cpp). Each is zeroed when made; nullptr and 0 bytes on a private
+// board.
 enum ShareArea { AREA_LINES, AREA_CHIP, AREA_RADIO, AREA_CLOCK, AREA_TRACE, AREA_COUNTS, AREA_SPIDEV, AREA_KINDS };
 void *share_area(ShareArea area, size_t *bytes);
 // Under the lock: true for the first process to ask on this board, which

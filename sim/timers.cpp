@@ -36,13 +36,6 @@ void init_cond() {
   pthread_condattr_destroy(&attr);
 }
 
-struct timespec to_timespec(uint64_t us) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(us / 1000000);
-  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-  return ts;
-}
-
 void *timer_main(void *) {
   pthread_mutex_t *mutex = board_mutex();
   lock_taken(pthread_mutex_lock(mutex));
@@ -57,7 +50,7 @@ void *timer_main(void *) {
       if (ts[i].when_us < ts[first].when_us) first = i;
     uint64_t now = now_us();
     if (ts[first].when_us > now) {
-      struct timespec until = to_timespec(ts[first].when_us);
+      struct timespec until = timespec_of_us(ts[first].when_us);
       lock_taken(pthread_cond_timedwait(&g->cond, mutex, &until));
       continue;
     }
